@@ -1,0 +1,38 @@
+#pragma once
+// RAII ownership of an FFTW plan.
+//
+// Size convention: image arrays are column-major with M contiguous rows, so FFTW, which takes its
+// sizes slowest-first, is given (N, M): the column count first, the row count second. Transforms
+// are unnormalised in both directions: forward then backward multiplies by M*N.
+//
+// FFTW's planner is not re-entrant; plan creation and destruction are serialised here so that
+// solves may run on several threads. Executing a plan needs no lock.
+
+#include "kernels/arrays.h"
+
+namespace glim {
+
+class FftPlan {
+public:
+    // Two-dimensional complex DFT of an M x N image: fftw_plan_dft_2d(N, M, ...). `sign` is
+    // FFTW_FORWARD or FFTW_BACKWARD. With FFTW_ESTIMATE the planner leaves the arrays alone.
+    static FftPlan complex2d(std::int32_t rows, std::int32_t columns, Complex* input,
+                             Complex* output, int sign, unsigned flags);
+
+    FftPlan(FftPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
+    FftPlan& operator=(FftPlan&& other) noexcept;
+    FftPlan(const FftPlan&) = delete;
+    FftPlan& operator=(const FftPlan&) = delete;
+    ~FftPlan();
+
+    // Runs the plan on the arrays it was made for.
+    void execute() const { fftw_execute(plan_); }
+    // Runs the plan on other arrays of the same size and alignment (FFTW's new-array execute).
+    void execute(Complex* input, Complex* output) const { fftw_execute_dft(plan_, input, output); }
+
+private:
+    explicit FftPlan(fftw_plan plan) : plan_(plan) {}
+    fftw_plan plan_ = nullptr;
+};
+
+} // namespace glim

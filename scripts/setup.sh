@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages glim builds and tests with, where they are missing.
+# Usage: scripts/setup.sh
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config
+    libfftw3-dev
+    googletest libgtest-dev
+    octave octave-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

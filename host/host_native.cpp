@@ -1,13 +1,12 @@
 #include "host/console.h"
 #include "host/error.h"
+#include "host/format.h"
 #include "host/host.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <utility>
-#include <vector>
 
 namespace glim::host {
 namespace {
@@ -23,32 +22,16 @@ ScopedConsole::~ScopedConsole() {
 }
 
 void print(const char* format, ...) {
-    char small[512];
     std::va_list args;
     va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(small, sizeof small, format, args);
+    emitFormatted(format, args, [](std::string_view text, const char*) {
+        if (currentSink) {
+            currentSink(text);
+        } else {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+    });
     va_end(args);
-    if (length < 0) {
-        va_end(again);
-        return;
-    }
-    std::string_view text;
-    std::vector<char> large;
-    if (static_cast<std::size_t>(length) < sizeof small) {
-        text = std::string_view(small, static_cast<std::size_t>(length));
-    } else {
-        large.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(large.data(), large.size(), format, again);
-        text = std::string_view(large.data(), static_cast<std::size_t>(length));
-    }
-    va_end(again);
-    if (currentSink) {
-        currentSink(text);
-    } else {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    }
 }
 
 void* allocate(std::size_t bytes) {

@@ -1,0 +1,68 @@
+#pragma once
+// One complete restoration, as GLIM_c computes it, callable from any front end.
+//
+// Given an observed M x N image u0 and filters psi_0 ... psi_{m-1}, the solve finds coefficient
+// fields lambda_i minimising  sum_i phi_i(lambda_i) + H_eps(grad u)  with
+// u = u0 + sum_i psi_i (*) lambda_i  (circular convolution), by a primal-dual iteration with
+// extrapolation, and returns u, the gap / primal / dual histories, the fields and the dual field.
+// All arrays are column-major (kernels/arrays.h).
+
+#include "kernels/arrays.h"
+
+#include <cstddef>
+
+namespace glim {
+
+// Views of the caller's inputs; nothing is copied.
+struct Problem {
+    std::int32_t rows = 0;         // M
+    std::int32_t columns = 0;      // N
+    std::int32_t filterCount = 0;  // m
+    const double* image = nullptr; // M*N doubles
+    double epsilon = 0.0;          // Huber parameter; 0 is plain total variation, < 0 drops it
+    const double* penaltyTypes = nullptr; // m codes: 1 absolute, 2 quadratic, 3 bound
+    const double* filters = nullptr;      // M*N*m doubles, filter i at i*M*N
+    const double* alphas = nullptr;       // m weights
+    std::int32_t maxIterations = 0;       // nit >= 1: nit - 1 iterations at most
+    double precision = 0.0;               // stop when gap[k] < precision * gap[0]
+    double bound = 0.0;                   // C
+};
+
+// Where the results go. `restored` is required (M*N doubles). A history left null is kept in
+// working storage and discarded; `lambdas` (M*N*m) and `dualField` (M*N*2: q1 then q2) are
+// written only when given.
+struct Results {
+    double* restored = nullptr;
+    double* gapHistory = nullptr;
+    double* primalHistory = nullptr;
+    double* dualHistory = nullptr;
+    double* lambdas = nullptr;
+    double* dualField = nullptr;
+};
+
+struct SolveReport {
+    std::int32_t lastIteration = 0; // the last iteration run; 0 when nit == 1
+    bool converged = false;         // the gap test passed at lastIteration
+};
+
+// The literal engine follows the kernel chain operation by operation and plans each transform
+// just before it runs.
+enum class Engine { reference };
+
+// Throws InputError, naming the argument, for a problem the solve cannot work on: an empty image,
+// sizes the 32-bit element counts cannot hold, no filter, nit < 1, missing arrays, or filters the
+// gradient cannot see (every filter zero, or constant on an image of at least 2 x 2: the operator
+// norm is then 0 and the step sizes are not finite).
+void checkProblem(const Problem& problem);
+
+// The iteration budget from the double a caller passed: truncated toward zero. Throws InputError
+// for NaN, infinities and values outside the 32-bit range, whose conversion is undefined.
+std::int32_t iterationBudget(double maxIterations);
+
+// Runs the solve. Checks the problem first (checkProblem), allocates all working storage before
+// the set-up and releases it before returning or throwing. Console lines go through the host
+// layer: "Primal0 : ... -- Dual0 :...", and on an early stop "Stopping criterion satisfied ...".
+SolveReport solve(const Problem& problem, const Results& results,
+                  Engine engine = Engine::reference);
+
+} // namespace glim

@@ -1,0 +1,33 @@
+#pragma once
+// Owner of a solve's working storage. All of it is obtained in the constructor, in a fixed order,
+// and given back in the destructor, in a fixed order; a failed allocation releases what was
+// already held and throws AllocationError. Complex image arrays and the per-filter pointer arrays
+// of complex fields come from fftw_malloc, real arrays and the pointer array of the weights from
+// the host allocator; each goes back through its own allocator.
+
+#include "solver/state.h"
+
+#include <cstddef>
+
+namespace glim {
+
+class Workspace {
+public:
+    // Storage for an M x N image and m filters, bound into `state` (whose sizes must be set).
+    // Histories that `state` does not already point at get nit doubles of host storage here.
+    explicit Workspace(SolverState& state);
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+private:
+    void allocate();
+    void release() noexcept;
+
+    SolverState& s_;
+    std::size_t n_;
+    // Histories that belong to this workspace rather than to the caller.
+    double* ownHistory_[3] = {nullptr, nullptr, nullptr};
+};
+
+} // namespace glim

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # The main job: sets up a Debian 12 machine, builds glim, and restores the bundled striped sample
-# with GLIM_c in Octave. The pictures go to out/.
+# with the glim tool, writing the restored image, a picture and the convergence record to out/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 mkdir -p "$root/out"
-cd "$root"
-octave-cli --no-gui --norc --no-window-system -q --eval \
-    "addpath('$root/build/octave'); addpath('$root/examples'); outDir = '$root/out'; destripe_sample" \
-    2> >(grep -v "ignoring const execution_exception" >&2)
+"$root/build/cli/glim" denoise "$root/examples/striped_sample.png" -o "$root/out/restored_sample.png" \
+    --picture "$root/out/picture.png" --record "$root/out/record.json" --verbose
+echo "Wrote $root/out/restored_sample.png, $root/out/picture.png and $root/out/record.json"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libfftw3-dev
+    libfftw3-dev libcli11-dev libtiff-dev libpng-dev
     googletest libgtest-dev
     octave octave-dev
 )

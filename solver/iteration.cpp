@@ -101,7 +101,7 @@ void extrapolate(SolverState& s) {
 
 } // namespace
 
-IterationOutcome iterate(SolverState& s) {
+IterationOutcome iterate(SolverState& s, const std::function<void(std::int32_t)>& onIteration) {
     IterationOutcome outcome{0, false};
     for (s.iteration = 1; s.iteration < s.maxIterations; ++s.iteration) {
         const std::int32_t k = s.iteration;
@@ -120,8 +120,13 @@ IterationOutcome iterate(SolverState& s) {
             if (s.gapHistory[k] < s.precision * s.gapHistory[0]) {
                 host::print("Stopping criterion satisfied after %i iterations -- Successful\n", k);
                 outcome.converged = true;
-                break;
             }
+        }
+        if (onIteration) {
+            onIteration(k);
+        }
+        if (outcome.converged) {
+            break;
         }
     }
     return outcome;

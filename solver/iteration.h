@@ -14,6 +14,8 @@
 
 #include "solver/state.h"
 
+#include <functional>
+
 namespace glim {
 
 struct IterationOutcome {
@@ -21,7 +23,8 @@ struct IterationOutcome {
     bool converged;             // the gap test passed at lastIteration
 };
 
-// Runs from the state the set-up leaves (nit > 1).
-IterationOutcome iterate(SolverState& s);
+// Runs from the state the set-up leaves (nit > 1). `onIteration`, when set, is called with k
+// at the end of every iteration.
+IterationOutcome iterate(SolverState& s, const std::function<void(std::int32_t)>& onIteration = {});
 
 } // namespace glim

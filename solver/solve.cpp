@@ -82,7 +82,7 @@ void checkProblem(const Problem& p) {
     }
 }
 
-SolveReport solve(const Problem& problem, const Results& results, Engine) {
+SolveReport solve(const Problem& problem, const Results& results, const SolveOptions& options) {
     checkProblem(problem);
     if (results.restored == nullptr) {
         reject("GLIM_c:missingOutput", "the restored image needs storage");
@@ -112,7 +112,7 @@ SolveReport solve(const Problem& problem, const Results& results, Engine) {
     setUp(s);
     SolveReport report;
     if (s.maxIterations > 1) {
-        const IterationOutcome outcome = iterate(s);
+        const IterationOutcome outcome = iterate(s, options.onIteration);
         report.lastIteration = outcome.lastIteration;
         report.converged = outcome.converged;
     }

@@ -10,6 +10,7 @@
 #include "kernels/arrays.h"
 
 #include <cstddef>
+#include <functional>
 
 namespace glim {
 
@@ -59,10 +60,16 @@ void checkProblem(const Problem& problem);
 // for NaN, infinities and values outside the 32-bit range, whose conversion is undefined.
 std::int32_t iterationBudget(double maxIterations);
 
+struct SolveOptions {
+    Engine engine = Engine::reference;
+    // Called after every iteration k = 1, 2, ... (after its evaluation, if any). An exception
+    // thrown from it ends the solve; the working storage is released as it passes.
+    std::function<void(std::int32_t iteration)> onIteration;
+};
+
 // Runs the solve. Checks the problem first (checkProblem), allocates all working storage before
 // the set-up and releases it before returning or throwing. Console lines go through the host
 // layer: "Primal0 : ... -- Dual0 :...", and on an early stop "Stopping criterion satisfied ...".
-SolveReport solve(const Problem& problem, const Results& results,
-                  Engine engine = Engine::reference);
+SolveReport solve(const Problem& problem, const Results& results, const SolveOptions& options = {});
 
 } // namespace glim

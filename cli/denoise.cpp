@@ -1,0 +1,309 @@
+#include "cli/denoise.h"
+
+#include "cli/intensity.h"
+#include "cli/picture.h"
+#include "cli/progress.h"
+#include "cli/record.h"
+#include "host/console.h"
+#include "host/error.h"
+#include "io/image_io.h"
+#include "solver/solve.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace glim::cli {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+struct Stopped : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::exists(b, ec)) {
+        return std::filesystem::equivalent(a, b, ec);
+    }
+    return false;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Working storage of one solve in bytes per pixel, with the slice buffers of the tool.
+double bytesPerPixel(std::size_t filterCount) {
+    const double m = static_cast<double>(filterCount);
+    return 16.0 * (4.0 + 6.0 * m) + 8.0 * (14.0 + m) + 8.0 * 4.0;
+}
+
+int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int workers = s.jobs > 0 ? s.jobs : cores;
+    workers = std::min(workers, std::max(info.pages, 1));
+    if (s.jobs > 0) {
+        return workers;
+    }
+    // Keep the working storage of the slices under way within three quarters of free memory.
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) {
+        const double perSlice = bytesPerPixel(filterCount) * info.rows * double(info.columns);
+        const double budget = 0.75 * double(pages) * double(pageSize);
+        const int fit = static_cast<int>(budget / std::max(perSlice, 1.0));
+        workers = std::max(1, std::min(workers, fit));
+    }
+    return workers;
+}
+
+struct Job {
+    explicit Job(const DenoiseSettings& settings) : s(settings) {}
+    const DenoiseSettings& s;
+    io::ImageInfo info;
+    std::unique_ptr<io::ImageReader> reader;
+    std::unique_ptr<io::ImageWriter> writer;
+    std::vector<double> filters, penaltyTypes, alphas;
+    std::int32_t pictureSlice = -1;
+
+    std::mutex readMutex;
+    std::mutex writeMutex;
+    std::condition_variable written;
+    std::int32_t nextToWrite = 0;
+    std::map<std::int32_t, std::vector<double>> finished; // pages waiting for their turn
+    std::atomic<std::int32_t> nextToRead{0};
+    std::vector<SliceRecord> records;
+    std::vector<double> pictureInput, pictureRestored;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+};
+
+// The solve of one page: scale, restore, scale back.
+std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>& observed,
+                                SliceRecord& record, Progress& progress, int worker) {
+    const DenoiseSettings& s = job.s;
+    const std::size_t n = observed.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!std::isfinite(observed[j])) {
+            throw std::runtime_error(s.input + ": page " + std::to_string(page + 1) +
+                                     " holds a value that is not finite (NaN or infinity)");
+        }
+    }
+    const double scale = s.scale > 0.0 ? s.scale : robustRange(observed.data(), n);
+    std::vector<double> image(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        image[j] = observed[j] / scale;
+    }
+
+    Problem p;
+    p.rows = job.info.rows;
+    p.columns = job.info.columns;
+    p.filterCount = static_cast<std::int32_t>(job.alphas.size());
+    p.image = image.data();
+    p.epsilon = s.epsilon;
+    p.penaltyTypes = job.penaltyTypes.data();
+    p.filters = job.filters.data();
+    p.alphas = job.alphas.data();
+    p.maxIterations = s.iterations;
+    p.precision = s.precision;
+    p.bound = s.bound;
+
+    const std::size_t budget = static_cast<std::size_t>(s.iterations);
+    std::vector<double> restored(n), gap(budget), primal(budget), dual(budget);
+    Results r;
+    r.restored = restored.data();
+    r.gapHistory = gap.data();
+    r.primalHistory = primal.data();
+    r.dualHistory = dual.data();
+
+    SolveOptions options;
+    options.onIteration = [&](std::int32_t k) {
+        if (stopRequested.load(std::memory_order_relaxed) ||
+            job.failed.load(std::memory_order_relaxed)) {
+            throw Stopped();
+        }
+        progress.iteration(worker, k);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::string console;
+    SolveReport report;
+    {
+        host::ScopedConsole capture([&](std::string_view text) { console.append(text); });
+        report = solve(p, r, options);
+    }
+    record.slice = page;
+    record.lastIteration = report.lastIteration;
+    record.converged = report.converged;
+    record.scale = scale;
+    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record.console = console;
+    collectHistory(record, gap.data(), primal.data(), dual.data(), s.iterations);
+    if (s.verbose) {
+        std::fprintf(stderr, "slice %d: %s", page + 1, console.c_str());
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        restored[j] *= scale;
+    }
+    return restored;
+}
+
+void work(Job& job, Progress& progress, int worker) {
+    const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
+    try {
+        for (;;) {
+            const std::int32_t page = job.nextToRead.fetch_add(1);
+            if (page >= job.info.pages || job.failed.load()) {
+                return;
+            }
+            // Stay at most a few pages ahead of the writer, so memory stays bounded.
+            {
+                std::unique_lock lock(job.writeMutex);
+                job.written.wait(lock, [&] {
+                    return page < job.nextToWrite + 2 * int(std::thread::hardware_concurrency()) ||
+                           job.failed.load();
+                });
+            }
+            std::vector<double> observed(n);
+            {
+                std::lock_guard lock(job.readMutex);
+                job.reader->readPage(page, observed.data());
+            }
+            SliceRecord record;
+            std::vector<double> restored =
+                restorePage(job, page, observed, record, progress, worker);
+            progress.sliceDone(worker);
+
+            std::lock_guard lock(job.writeMutex);
+            job.records[static_cast<std::size_t>(page)] = std::move(record);
+            if (page == job.pictureSlice) {
+                job.pictureInput = observed;
+                job.pictureRestored = restored;
+            }
+            job.finished.emplace(page, std::move(restored));
+            while (!job.finished.empty() && job.finished.begin()->first == job.nextToWrite) {
+                job.writer->writePage(job.finished.begin()->second.data());
+                job.finished.erase(job.finished.begin());
+                ++job.nextToWrite;
+            }
+            job.written.notify_all();
+        }
+    } catch (...) {
+        std::lock_guard lock(job.writeMutex);
+        if (!job.failure) {
+            job.failure = std::current_exception();
+        }
+        job.failed.store(true);
+        job.written.notify_all();
+    }
+}
+
+std::string describe(const std::exception& e) {
+    if (const auto* g = dynamic_cast<const glim::Error*>(&e)) {
+        return g->what() + std::string(" (") + g->id() + ")";
+    }
+    return e.what();
+}
+
+} // namespace
+
+void requestStop() { stopRequested.store(true); }
+
+int denoise(const DenoiseSettings& s) {
+    try {
+        if (sameFile(s.input, s.output) && !s.overwriteInput) {
+            throw std::runtime_error(s.output +
+                                     ": is the input; give --overwrite-input to replace it");
+        }
+        if (!s.record.empty() && !endsWith(s.record, ".json") && !endsWith(s.record, ".csv")) {
+            throw std::runtime_error(s.record + ": a record is written as .json or .csv");
+        }
+        if (!s.picture.empty() && !endsWith(s.picture, ".png")) {
+            throw std::runtime_error(s.picture + ": the picture is written as .png");
+        }
+
+        Job job(s);
+        job.reader = io::ImageReader::open(s.input, s.channel);
+        job.info = job.reader->info();
+        job.info.channels = 1;
+        const std::vector<FilterSpec> specs = s.filters.empty() ? defaultFilterSet() : s.filters;
+        for (const FilterSpec& spec : specs) {
+            std::vector<double> f = buildFilter(spec, job.info.rows, job.info.columns);
+            job.filters.insert(job.filters.end(), f.begin(), f.end());
+            job.penaltyTypes.push_back(spec.penalty);
+            job.alphas.push_back(spec.alpha);
+        }
+        if (s.pictureSlice >= job.info.pages) {
+            throw std::runtime_error("--picture-slice " + std::to_string(s.pictureSlice + 1) +
+                                     ": the input has " + std::to_string(job.info.pages) +
+                                     " page(s)");
+        }
+        job.pictureSlice = s.picture.empty() ? -1
+                           : s.pictureSlice >= 0 ? s.pictureSlice
+                                                 : job.info.pages / 2;
+        job.records.resize(static_cast<std::size_t>(job.info.pages));
+        job.writer = io::ImageWriter::create(s.output, job.info);
+
+        const int workers = chooseWorkers(s, job.info, specs.size());
+        {
+            Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages, s.iterations,
+                              workers);
+            std::vector<std::thread> threads;
+            for (int w = 0; w < workers; ++w) {
+                threads.emplace_back(work, std::ref(job), std::ref(progress), w);
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+        }
+        if (job.failure) {
+            std::rethrow_exception(job.failure);
+        }
+        job.writer->commit();
+        if (!s.record.empty()) {
+            writeRecord(s.record, job.records);
+        }
+        if (!s.picture.empty()) {
+            const SliceRecord& r = job.records[static_cast<std::size_t>(job.pictureSlice)];
+            PictureData d;
+            d.rows = job.info.rows;
+            d.columns = job.info.columns;
+            d.input = job.pictureInput.data();
+            d.restored = job.pictureRestored.data();
+            d.iterations = r.iterations;
+            d.gap = r.gap;
+            d.title = std::filesystem::path(s.input).filename().string() +
+                      (job.info.pages > 1 ? "  slice " + std::to_string(job.pictureSlice + 1) +
+                                                " of " + std::to_string(job.info.pages)
+                                          : "");
+            writePicture(s.picture, d);
+        }
+        if (!s.quiet) {
+            int converged = 0;
+            for (const SliceRecord& r : job.records) {
+                converged += r.converged ? 1 : 0;
+            }
+            std::fprintf(stderr, "glim: wrote %s (%d page(s), %d stopped on the gap test)\n",
+                         s.output.c_str(), job.info.pages, converged);
+        }
+        return 0;
+    } catch (const Stopped&) {
+        std::fprintf(stderr, "glim: interrupted; nothing written\n");
+        return 130;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "glim: %s\n", describe(e).c_str());
+        return 1;
+    }
+}
+
+} // namespace glim::cli

@@ -1,0 +1,38 @@
+#pragma once
+// `glim denoise`: restores every page of an image file and writes the result in the input's
+// sample type and size.
+
+#include "cli/filter_spec.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glim::cli {
+
+struct DenoiseSettings {
+    std::string input, output;
+    std::vector<FilterSpec> filters; // empty: defaultFilterSet()
+    double epsilon = 0.0;
+    std::int32_t iterations = 0;
+    double precision = 0.0;
+    double bound = 0.0;
+    double scale = 0.0;      // intensity units per solver unit; 0 = per slice, robust range
+    int jobs = 0;            // 0 = every core
+    int channel = -1;        // -1: grey images only
+    bool quiet = false;
+    bool verbose = false;
+    bool overwriteInput = false;
+    std::string record;      // .json or .csv, or empty
+    std::string picture;     // .png, or empty
+    std::int32_t pictureSlice = -1; // -1: the middle slice
+};
+
+// Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error);
+// nothing is left under the output's name unless every page was written.
+int denoise(const DenoiseSettings& settings);
+
+// Set by SIGINT / SIGTERM: the run stops at the next iteration and writes nothing.
+void requestStop();
+
+} // namespace glim::cli

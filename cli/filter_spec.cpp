@@ -1,0 +1,168 @@
+#include "cli/filter_spec.h"
+
+#include "filters/defaults.h"
+#include "filters/filters.h"
+#include "io/image_io.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+namespace glim::cli {
+namespace {
+
+[[noreturn]] void bad(const std::string& text, const std::string& why) {
+    throw std::invalid_argument("--filter '" + text + "': " + why);
+}
+
+double number(const std::string& text, const std::string& key, const std::string& value) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size() || errno == ERANGE ||
+        !std::isfinite(v)) {
+        bad(text, key + "=" + value + " is not a finite number");
+    }
+    return v;
+}
+
+double positive(const std::string& text, const std::string& key, const std::string& value) {
+    const double v = number(text, key, value);
+    if (!(v > 0.0)) {
+        bad(text, key + " must be positive; it is " + value);
+    }
+    return v;
+}
+
+int penaltyCode(const std::string& text, const std::string& value) {
+    if (value == "1" || value == "abs" || value == "absolute") {
+        return 1;
+    }
+    if (value == "2" || value == "quadratic") {
+        return 2;
+    }
+    if (value == "3" || value == "bound") {
+        return 3;
+    }
+    bad(text, "penalty=" + value + " is not one of 1/abs, 2/quadratic, 3/bound");
+}
+
+} // namespace
+
+FilterSpec defaultSpec(FilterSpec::Kind kind) {
+    FilterSpec s;
+    s.kind = kind;
+    switch (kind) {
+    case FilterSpec::Kind::dirac:
+        s.alpha = glim::defaults::diracAlpha;
+        break;
+    case FilterSpec::Kind::line:
+        s.width = glim::defaults::lineWidth;
+        s.length = glim::defaults::lineLength;
+        s.alpha = glim::defaults::lineAlpha;
+        break;
+    case FilterSpec::Kind::gabor:
+        s.width = glim::defaults::gaborWidth;
+        s.length = glim::defaults::gaborLength;
+        s.period = glim::defaults::gaborPeriod;
+        s.alpha = glim::defaults::gaborAlpha;
+        break;
+    case FilterSpec::Kind::file:
+        s.alpha = glim::defaults::lineAlpha;
+        break;
+    }
+    return s;
+}
+
+FilterSpec parseFilterSpec(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const std::string kindName = text.substr(0, colon);
+    FilterSpec spec;
+    if (kindName == "dirac") {
+        spec = defaultSpec(FilterSpec::Kind::dirac);
+    } else if (kindName == "line") {
+        spec = defaultSpec(FilterSpec::Kind::line);
+    } else if (kindName == "gabor") {
+        spec = defaultSpec(FilterSpec::Kind::gabor);
+    } else if (kindName == "file") {
+        spec = defaultSpec(FilterSpec::Kind::file);
+    } else {
+        bad(text, "unknown kind '" + kindName + "' (dirac, line, gabor, file)");
+    }
+    spec.text = text;
+
+    std::string_view rest =
+        colon == std::string::npos ? std::string_view{} : std::string_view(text).substr(colon + 1);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            bad(text, "expected key=value, found '" + std::string(item) + "'");
+        }
+        const std::string key(item.substr(0, equals));
+        const std::string value(item.substr(equals + 1));
+        const bool line = spec.kind == FilterSpec::Kind::line;
+        const bool gabor = spec.kind == FilterSpec::Kind::gabor;
+        if (key == "alpha") {
+            spec.alpha = positive(text, key, value);
+        } else if (key == "penalty") {
+            spec.penalty = penaltyCode(text, value);
+        } else if (key == "angle" && (line || gabor)) {
+            spec.angle = number(text, key, value);
+        } else if (key == "width" && (line || gabor)) {
+            spec.width = positive(text, key, value);
+        } else if (key == "length" && (line || gabor)) {
+            spec.length = positive(text, key, value);
+        } else if (key == "period" && gabor) {
+            spec.period = positive(text, key, value);
+        } else if (key == "path" && spec.kind == FilterSpec::Kind::file) {
+            if (value.empty()) {
+                bad(text, "path= is empty");
+            }
+            spec.path = value;
+        } else {
+            bad(text, "'" + key + "' is not a parameter of " + kindName);
+        }
+    }
+    if (spec.kind == FilterSpec::Kind::file && spec.path.empty()) {
+        bad(text, "a file filter needs path=FILE");
+    }
+    return spec;
+}
+
+std::vector<FilterSpec> defaultFilterSet() {
+    FilterSpec line = defaultSpec(FilterSpec::Kind::line);
+    line.text = "line (default)";
+    FilterSpec dirac = defaultSpec(FilterSpec::Kind::dirac);
+    dirac.text = "dirac (default)";
+    return {line, dirac};
+}
+
+std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns) {
+    try {
+        switch (spec.kind) {
+        case FilterSpec::Kind::dirac:
+            return filters::dirac(rows, columns);
+        case FilterSpec::Kind::line:
+            return filters::line(rows, columns, spec.angle, spec.width, spec.length);
+        case FilterSpec::Kind::gabor:
+            return filters::gabor(rows, columns, spec.angle, spec.period, spec.width, spec.length);
+        case FilterSpec::Kind::file: {
+            auto reader = io::ImageReader::open(spec.path, 0);
+            const io::ImageInfo& info = reader->info();
+            std::vector<double> pattern(std::size_t(info.rows) * std::size_t(info.columns));
+            reader->readPage(0, pattern.data());
+            return filters::fromPattern(pattern.data(), info.rows, info.columns, rows, columns);
+        }
+        }
+    } catch (const filters::FilterError& e) {
+        bad(spec.text, e.what());
+    }
+    bad(spec.text, "unknown kind");
+}
+
+} // namespace glim::cli

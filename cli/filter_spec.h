@@ -1,0 +1,43 @@
+#pragma once
+// Filter descriptions as users write them on the command line:
+//
+//   KIND[:key=value[,key=value...]]
+//   dirac                        white noise
+//   line   angle width length    straight stripes (angle in degrees, 0 = vertical; width and
+//                                length are full widths at half maximum in pixels)
+//   gabor  angle period width length    periodic stripes of `period` pixels
+//   file   path                  a pattern read from an image file (first page), centred
+// and for every kind `alpha` (weight) and `penalty` (1 or abs, 2 or quadratic, 3 or bound).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glim::cli {
+
+struct FilterSpec {
+    enum class Kind { dirac, line, gabor, file };
+    Kind kind = Kind::line;
+    double angle = 0.0;
+    double width = 1.0;
+    double length = 64.0;
+    double period = 8.0;
+    std::string path;
+    double alpha = 1.0;
+    int penalty = 2;
+    std::string text; // as the user wrote it, for messages
+};
+
+// The defaults a filter of each kind starts from before its key=value pairs apply.
+FilterSpec defaultSpec(FilterSpec::Kind kind);
+
+// Throws std::invalid_argument with a message that names the faulty part.
+FilterSpec parseFilterSpec(const std::string& text);
+
+// The filter set used when none is given: vertical stripes and white noise.
+std::vector<FilterSpec> defaultFilterSet();
+
+// The M x N filter of a description (unit norm, centred at (0, 0) with wrap-around).
+std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns);
+
+} // namespace glim::cli

@@ -1,0 +1,181 @@
+// glim: remove stripes and other stationary noise from images and image stacks.
+
+#include "filters/defaults.h"
+#include "cli/denoise.h"
+#include "cli/filter_spec.h"
+#include "io/image_io.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* scalingHelp = R"(Intensities: every slice is divided by its robust range - the 99.9th minus the 0.1th
+percentile of its values - before the solve and multiplied back after it, so the weights
+alpha, epsilon and the bound are in units of that range and behave the same for 8-bit, 16-bit
+or float data, whatever the exposure. --scale VALUE divides by VALUE instead.
+Output: the input's sample type and size. Integer types are rounded to nearest and values
+outside the type's range are clipped to it; float types are written as computed.
+Filters (repeat --filter; default: %DEFAULTS%):
+  dirac[:alpha=A,penalty=P]                         white noise
+  line[:angle=DEG,width=PX,length=PX,alpha=A,penalty=P]
+                                                    straight stripes; angle 0 = vertical,
+                                                    width/length = full width at half maximum
+  gabor[:angle=DEG,period=PX,width=PX,length=PX,alpha=A,penalty=P]
+                                                    periodic stripes of the given period
+  file:path=IMAGE[,alpha=A,penalty=P]               a pattern from an image, centred
+  penalty: 1 (abs), 2 (quadratic, default), 3 (bound)
+Exit status: 0 done, 1 failed (nothing written), 2 bad command line, 130 interrupted.)";
+
+// The help text with the default filter set spelled out.
+std::string helpText() {
+    namespace d = glim::defaults;
+    char set[256];
+    std::snprintf(set, sizeof set, "line:angle=0,width=%g,length=%g,alpha=%g and dirac:alpha=%g",
+                  d::lineWidth, d::lineLength, d::lineAlpha, d::diracAlpha);
+    std::string text = scalingHelp;
+    text.replace(text.find("%DEFAULTS%"), 10, set);
+    return text;
+}
+
+void onSignal(int) { glim::cli::requestStop(); }
+
+std::vector<glim::cli::FilterSpec> parseFilters(const std::vector<std::string>& texts) {
+    std::vector<glim::cli::FilterSpec> specs;
+    for (const std::string& t : texts) {
+        specs.push_back(glim::cli::parseFilterSpec(t));
+    }
+    return specs;
+}
+
+std::pair<int, int> parseSize(const std::string& text) {
+    int rows = 0, columns = 0;
+    char x = 0, tail = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &rows, &x, &columns, &tail) != 3 ||
+        (x != 'x' && x != 'X') || rows <= 0 || columns <= 0) {
+        throw std::invalid_argument("--size '" + text + "': expected ROWSxCOLUMNS, e.g. 512x512");
+    }
+    return {rows, columns};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    namespace d = glim::defaults;
+    CLI::App app{"glim removes stripes, scan lines and other stationary noise from grey images."};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "glim 0.1.0");
+
+    glim::cli::DenoiseSettings s;
+    s.epsilon = d::epsilon;
+    s.iterations = d::iterations;
+    s.precision = d::precision;
+    s.bound = d::bound;
+    std::vector<std::string> filterTexts;
+    std::string scaleText = "auto";
+    int pictureSlice = 0;
+
+    CLI::App* denoise = app.add_subcommand("denoise", "Restore an image or every page of a stack");
+    const std::string footer = helpText();
+    denoise->footer(footer);
+    denoise->add_option("input", s.input, "Image file: TIFF (pages = slices) or PNG")
+        ->required()
+        ->check(CLI::ExistingFile);
+    denoise->add_option("-o,--output", s.output, "Restored image (.tif, .tiff or .png)")
+        ->required();
+    denoise->add_option("-f,--filter", filterTexts, "Noise pattern, repeatable (see below)");
+    denoise->add_option("--epsilon", s.epsilon, "Huber parameter (0: plain total variation)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    denoise->add_option("--iterations", s.iterations, "Iteration budget per slice")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000000));
+    denoise->add_option("--precision", s.precision,
+                        "Stop when the duality gap falls below this fraction of its start")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    denoise->add_option("--bound", s.bound, "Bound on every noise coefficient")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    denoise->add_option("--scale", scaleText, "auto, or the intensity that counts as 1")
+        ->capture_default_str();
+    denoise->add_option("-j,--jobs", s.jobs, "Slices restored at once (default: every core)")
+        ->check(CLI::Range(1, 4096));
+    denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
+        ->check(CLI::Range(0, 65535));
+    denoise->add_flag("-q,--quiet", s.quiet, "No progress bar and no summary");
+    denoise->add_flag("-v,--verbose", s.verbose, "Print the solver's console lines per slice");
+    denoise->add_flag("--overwrite-input", s.overwriteInput, "Allow the output to be the input");
+    denoise->add_option("--record", s.record,
+                        "Write the gap, primal and dual histories per slice (.json or .csv)");
+    denoise->add_option("--picture", s.picture,
+                        "Write input | restored | removed noise and the gap history (.png)");
+    denoise->add_option("--picture-slice", pictureSlice,
+                        "Slice shown in the picture, from 1 (default: the middle one)")
+        ->check(CLI::Range(1, 1 << 30));
+
+    std::vector<std::string> shapeTexts;
+    std::string sizeText, filterOutput;
+    CLI::App* filter = app.add_subcommand("filter", "Write filters as a float TIFF, one per page");
+    filter->footer(footer);
+    filter->add_option("spec", shapeTexts, "Filter descriptions (as for denoise --filter)")
+        ->required();
+    filter->add_option("--size", sizeText, "ROWSxCOLUMNS of the image the filters are for")
+        ->required();
+    filter->add_option("-o,--output", filterOutput, "Output file (.tif)")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+
+    try {
+        if (*denoise) {
+            s.filters = parseFilters(filterTexts);
+            if (scaleText != "auto") {
+                std::size_t used = 0;
+                double v = 0.0;
+                try {
+                    v = std::stod(scaleText, &used);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used != scaleText.size() || !(v > 0.0) || !std::isfinite(v)) {
+                    throw std::invalid_argument("--scale '" + scaleText +
+                                                "': expected auto or a positive number");
+                }
+                s.scale = v;
+            }
+            s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
+            std::signal(SIGINT, onSignal);
+            std::signal(SIGTERM, onSignal);
+            return glim::cli::denoise(s);
+        }
+        const auto [rows, columns] = parseSize(sizeText);
+        const std::vector<glim::cli::FilterSpec> specs = parseFilters(shapeTexts);
+        glim::io::ImageInfo info;
+        info.rows = rows;
+        info.columns = columns;
+        info.pages = static_cast<std::int32_t>(specs.size());
+        info.channels = 1;
+        info.type = glim::io::SampleType::float64;
+        auto writer = glim::io::ImageWriter::create(filterOutput, info);
+        for (const auto& spec : specs) {
+            writer->writePage(glim::cli::buildFilter(spec, rows, columns).data());
+        }
+        writer->commit();
+        return 0;
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "glim: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "glim: %s\n", e.what());
+        return 1;
+    }
+}

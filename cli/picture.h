@@ -1,0 +1,23 @@
+#pragma once
+// A picture of a restoration a person can open: input | restored | removed noise side by side,
+// above a plot of the relative duality gap against the iteration, as an 8-bit grey PNG.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glim::cli {
+
+struct PictureData {
+    std::int32_t rows = 0, columns = 0; // M, N of the slice
+    const double* input = nullptr;      // M x N column-major, the observed slice
+    const double* restored = nullptr;   // M x N column-major
+    std::vector<std::int32_t> iterations; // evaluation iterations 0, 10, 20, ...
+    std::vector<double> gap;              // the gap at those iterations
+    std::string title;                    // e.g. the file name and slice
+};
+
+// Writes the picture to `path` (atomically). Throws std::runtime_error / io::IoError.
+void writePicture(const std::string& path, const PictureData& data);
+
+} // namespace glim::cli

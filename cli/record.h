@@ -1,0 +1,32 @@
+#pragma once
+// The convergence record of a run: per slice, the gap, primal and dual values at the iterations
+// where they were evaluated (0, 10, 20, ...), written as JSON or CSV.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glim::cli {
+
+struct SliceRecord {
+    std::int32_t slice = 0;
+    std::int32_t lastIteration = 0;
+    bool converged = false;
+    double scale = 1.0;
+    double seconds = 0.0;
+    std::vector<std::int32_t> iterations; // 0, 10, 20, ... up to the last evaluation
+    std::vector<double> gap, primal, dual;
+    std::string console;                  // the solver's console lines
+};
+
+// The evaluated entries of full histories of `budget` entries (index 1 is a placeholder, and
+// entries that were never evaluated are left out).
+void collectHistory(SliceRecord& record, const double* gap, const double* primal,
+                    const double* dual, std::int32_t budget);
+
+// Writes `records` to `path`, JSON when it ends in .json, CSV when in .csv (one row per slice and
+// evaluation: slice,iteration,gap,primal,dual). Atomic: a temporary file renamed into place.
+// Throws std::runtime_error naming the file.
+void writeRecord(const std::string& path, const std::vector<SliceRecord>& records);
+
+} // namespace glim::cli

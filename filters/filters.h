@@ -1,0 +1,60 @@
+#pragma once
+// Noise patterns for the solver's filter stack. Every filter is an M x N column-major image
+// (kernels/arrays.h) centred at (0, 0) with circular wrap-around: the value for a displacement of
+// dy rows down and dx columns right sits at ((dy mod M), (dx mod N)); displacements are taken as
+// the nearest periodic image, in (-M/2, M/2] x (-N/2, N/2]. Every filter is normalised to unit
+// Euclidean norm (each value divided by the square root of the sum of squares, summed in
+// ascending index order), so the weights alpha mean the same whatever the filter.
+//
+// The Gaussian patterns are point-symmetric, f(dy, dx) = f(-dy, -dx) with wrap-around, except on
+// the row dy = M/2 of an even M and the column dx = N/2 of an even N when the pattern is oblique:
+// there the mirrored displacement lies outside the window and is not evaluated.
+//
+// Orientation: `angle` in degrees, 0 = along the columns (a vertical line: vertical stripes),
+// 90 = along the rows (horizontal). With a = dy cos(angle) + dx sin(angle) along the pattern and
+// b = -dy sin(angle) + dx cos(angle) across it, a line at 90 degrees on an N x M image is the
+// transpose of the line at 0 degrees on an M x N image. sin and cos are exact at multiples of 45
+// degrees, so that rule, the diagonal symmetry at 45 degrees and the equality of angles 180
+// degrees apart hold bitwise.
+//
+// Failures: FilterError, with a message naming the parameter and its value, for a size <= 0,
+// rows*columns > 2^31 - 1, a width, length or period that is not a positive finite number, a
+// non-finite angle, and the pattern refusals below, all found before anything is allocated but
+// the pattern's sum of squares; std::bad_alloc when the filter's storage cannot be had.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace glim::filters {
+
+class FilterError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// 1 at (0, 0): white noise.
+std::vector<double> dirac(std::int32_t rows, std::int32_t columns);
+
+// An elongated Gaussian exp(-a^2/(2 sl^2) - b^2/(2 sw^2)) whose full widths at half maximum are
+// `length` along and `width` across (s = fwhm / (2 sqrt(2 ln 2))): straight stripes. Evaluated as
+// exp(-0.5 (ta^2 + tb^2)) with ta = a / length * k, tb = b / width * k, k = 2 sqrt(2 ln 2).
+std::vector<double> line(std::int32_t rows, std::int32_t columns, double angle, double width,
+                         double length);
+
+// A Gabor pattern: the Gaussian envelope of `line` times cos(2 pi b / period), oscillating across
+// the orientation: periodic stripes of that period (two at right angles make a mesh). The phase is
+// taken as 2 pi (fmod(b, period) / period), finite for every positive period.
+std::vector<double> gabor(std::int32_t rows, std::int32_t columns, double angle, double period,
+                          double width, double length);
+
+// A pattern given as an image (h x w, column-major), its centre pixel (h/2, w/2 in integer
+// division) moved to (0, 0) with wrap-around into an M x N image, then normalised. Refused when
+// larger than the image (h > M or w > N), with a non-finite value, without a non-zero value, or
+// when its sum of squares underflows to 0 or overflows.
+std::vector<double> fromPattern(const double* pattern, std::int32_t patternRows,
+                                std::int32_t patternColumns, std::int32_t rows,
+                                std::int32_t columns);
+
+} // namespace glim::filters

@@ -1,0 +1,171 @@
+#include "io/image_io.h"
+
+#include "io/formats.h"
+#include "io/posix_file.h"
+#include "io/samples.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glim::io {
+
+const char* name(SampleType type) {
+    switch (type) {
+    case SampleType::uint8:
+        return "uint8";
+    case SampleType::int8:
+        return "int8";
+    case SampleType::uint16:
+        return "uint16";
+    case SampleType::int16:
+        return "int16";
+    case SampleType::uint32:
+        return "uint32";
+    case SampleType::int32:
+        return "int32";
+    case SampleType::float32:
+        return "float32";
+    case SampleType::float64:
+        return "float64";
+    }
+    return "unknown";
+}
+
+double toSample(double v, SampleType type) {
+    return detail::visitType(
+        type, [v](auto x) { return static_cast<double>(detail::toStored<decltype(x)>(v)); });
+}
+
+namespace detail {
+
+std::string where(const std::string& path, std::int64_t page, std::int64_t pages) {
+    if (pages <= 1) {
+        return path;
+    }
+    return path + " (page " + std::to_string(page + 1) + " of " + std::to_string(pages) + ")";
+}
+
+void checkPageSize(const std::string& where, std::uint64_t rows, std::uint64_t columns) {
+    const std::string size = std::to_string(columns) + " x " + std::to_string(rows) + " pixels";
+    if (rows == 0 || columns == 0) {
+        throw IoError(where + ": the image is empty (" + size + ")");
+    }
+    // Both come from 32-bit fields, so the product cannot overflow.
+    if (rows * columns > static_cast<std::uint64_t>(maxPixelsPerPage)) {
+        throw IoError(where + ": the image is too large (" + size + "; at most " +
+                      std::to_string(maxPixelsPerPage) + " pixels per page)");
+    }
+}
+
+void checkChannel(const std::string& path, int channels, int channel, const std::string& kind) {
+    const std::string range = channels == 1 ? "channel 0" : "0 to " + std::to_string(channels - 1);
+    if (channel < -1) {
+        throw IoError(path + ": channel " + std::to_string(channel) +
+                      " does not exist; channels are numbered from 0");
+    }
+    if (channel == -1 && channels > 1) {
+        throw IoError(path + ": has " + std::to_string(channels) + " samples per pixel" +
+                      (kind.empty() ? "" : " (" + kind + ")") + "; choose one with --channel (" +
+                      range + ")");
+    }
+    if (channel >= channels) {
+        throw IoError(path + ": has no channel " + std::to_string(channel) + ": it has " +
+                      std::to_string(channels) + " sample" + (channels == 1 ? "" : "s") +
+                      " per pixel (" + range + ")");
+    }
+}
+
+} // namespace detail
+
+std::unique_ptr<ImageReader> ImageReader::open(const std::string& path, int channel) {
+    detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        throw IoError(path + ": cannot open: " + detail::errnoText(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw IoError(path + ": is a directory, not an image file");
+    }
+
+    unsigned char magic[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof magic) {
+        const ssize_t n =
+            ::pread(fd.get(), magic + got, sizeof magic - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw IoError(path + ": cannot read: " + detail::errnoText(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+
+    // Classic TIFF has 42 after the byte-order mark, BigTIFF 43; both byte orders.
+    const bool tiff =
+        got >= 4 && ((std::memcmp(magic, "II*\0", 4) == 0 || std::memcmp(magic, "MM\0*", 4) == 0 ||
+                      std::memcmp(magic, "II+\0", 4) == 0 || std::memcmp(magic, "MM\0+", 4) == 0));
+    const bool png = got == 8 && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0;
+    if (tiff) {
+        return detail::openTiff(path, std::move(fd), channel);
+    }
+    if (png) {
+        return detail::openPng(path, std::move(fd), channel);
+    }
+    throw IoError(path + ": not a TIFF or PNG file" + (got == 0 ? " (it is empty)" : ""));
+}
+
+std::unique_ptr<ImageWriter> ImageWriter::create(const std::string& path, const ImageInfo& info,
+                                                 const WriteOptions& options) {
+    if (info.rows < 0 || info.columns < 0) {
+        throw IoError(path + ": negative image size");
+    }
+    detail::checkPageSize(path, static_cast<std::uint64_t>(info.rows),
+                          static_cast<std::uint64_t>(info.columns));
+    if (info.pages < 1) {
+        throw IoError(path + ": an image needs at least one page");
+    }
+
+    const std::size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (base.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        throw IoError(path + ": is a directory; give a file name");
+    }
+    const std::size_t dot = base.rfind('.');
+    std::string extension = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
+    for (char& ch : extension) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    if (extension == ".tif" || extension == ".tiff") {
+        return detail::createTiff(path, info, options);
+    }
+    if (extension == ".png") {
+        if (info.type != SampleType::uint8 && info.type != SampleType::uint16) {
+            throw IoError(path +
+                          ": PNG holds only 8 or 16-bit unsigned samples (uint8, uint16), "
+                          "not " +
+                          name(info.type) + "; write a .tif file");
+        }
+        if (info.pages != 1) {
+            throw IoError(path + ": PNG holds one page, not " + std::to_string(info.pages) +
+                          "; write a .tif file");
+        }
+        return detail::createPng(path, info);
+    }
+    throw IoError(path + ": " +
+                  (extension.empty() ? "no file name extension"
+                                     : "unknown image file extension '" + extension + "'") +
+                  "; use .tif, .tiff or .png");
+}
+
+} // namespace glim::io

@@ -1,0 +1,99 @@
+#pragma once
+// Reading and writing grey-level images and multi-page stacks: TIFF (libtiff) and PNG (libpng).
+//
+// A page is handed over as an M x N column-major array of doubles (kernels/arrays.h): M is the
+// image height (rows, y downwards), N its width (columns, x to the right), element (r, c) at
+// r + M*c. Sample values are converted to double exactly; on writing they are converted back to
+// the file's sample type as documented at `toSample`.
+//
+// Every failure is an IoError whose message starts with the file's path; messages number pages
+// from 1 ("page 3 of 200"), the API from 0. libtiff and libpng never print: their messages end up
+// in the IoError text. (glim_io replaces libtiff's process-wide handlers, which print on stderr,
+// the first time it touches a TIFF; its own handlers are per file, so readers and writers on
+// different threads keep their messages apart.)
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace glim::io {
+
+// A file that cannot be read or written as asked: the message names the file and the problem.
+class IoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class SampleType { uint8, int8, uint16, int16, uint32, int32, float32, float64 };
+
+// "uint8", "float32", ...
+const char* name(SampleType type);
+
+// The file's sample value nearest to v: integers round half away from zero and saturate at the
+// type's limits (NaN becomes 0, +-infinity the limit); float32 rounds to nearest (overflowing to
+// +-infinity as IEEE conversion does), float64 is exact.
+double toSample(double v, SampleType type);
+
+struct ImageInfo {
+    std::int32_t rows = 0;     // M, height
+    std::int32_t columns = 0;  // N, width
+    std::int32_t pages = 0;    // 1 for a 2-D image
+    std::int32_t channels = 0; // samples per pixel in the file (1 for grey); ignored on writing
+    SampleType type = SampleType::uint8;
+};
+
+// Images larger than this (per page, rows * columns) are refused before anything is allocated.
+inline constexpr std::int64_t maxPixelsPerPage = std::int64_t{1} << 30;
+
+class ImageReader {
+public:
+    // Opens `path` (format from its content, not its name) and reads its header; for a TIFF, the
+    // header of every page, which must all agree in size, samples per pixel and type. `channel`
+    // picks one sample of a colour or multi-channel image (0-based); -1 accepts grey images only
+    // and refuses others with a message that suggests choosing a channel.
+    //
+    // TIFF: 8, 16, 32-bit integer (signed or not) and 32, 64-bit float samples, any number per
+    // pixel, strips or tiles, contiguous or separate planes, BigTIFF, any compression libtiff
+    // decodes; pages flagged as reduced-resolution previews are skipped. Refused: other bit
+    // depths, palette and complex images. Sample values are taken as stored (a MinIsWhite image
+    // is not inverted). PNG: 1, 2, 4-bit grey is scaled to 8 bits; a palette image needs a
+    // channel and is expanded to RGB (RGBA when it has transparency); 16-bit samples are uint16.
+    static std::unique_ptr<ImageReader> open(const std::string& path, int channel = -1);
+    virtual ~ImageReader() = default;
+
+    virtual const ImageInfo& info() const = 0;
+    // Page `page` (0-based) into `out`, rows * columns doubles, column-major. Pages may be read
+    // in any order; reading is not thread-safe (one reader per thread).
+    virtual void readPage(std::int32_t page, double* out) = 0;
+};
+
+enum class Compression {
+    none,
+    deflate, // TIFF: zlib with the horizontal predictor for integer samples
+};
+
+struct WriteOptions {
+    Compression compression = Compression::none; // TIFF only; PNG is always deflate-compressed
+};
+
+class ImageWriter {
+public:
+    // Creates `path` for `info.pages` pages of the given size and type, format from the name's
+    // extension (.tif / .tiff, .png, any case); each page has one sample per pixel (grey). The
+    // data go to a temporary file beside `path` (".<name>.XXXXXX"); commit() renames it into
+    // place, and a writer destroyed without commit() removes it, so `path` never holds a partial
+    // image. PNG holds one page of uint8 or uint16 only. A TIFF whose data would exceed about
+    // 3.9 GiB is written as BigTIFF.
+    static std::unique_ptr<ImageWriter> create(const std::string& path, const ImageInfo& info,
+                                               const WriteOptions& options = {});
+    virtual ~ImageWriter() = default;
+
+    // The next page, in order, rows * columns doubles, column-major, converted with toSample.
+    virtual void writePage(const double* page) = 0;
+    // Finishes the file (all pages written), flushes it to disk and renames it to `path`. After
+    // any failure the writer is unusable and `path` is left as it was.
+    virtual void commit() = 0;
+};
+
+} // namespace glim::io

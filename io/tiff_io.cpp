@@ -1,0 +1,606 @@
+// TIFF through libtiff's C API, one TIFF* per reader or writer. Each TIFF* gets its own error
+// handler (TIFFOpenOptions), which collects libtiff's messages for the IoError text; warnings
+// (unknown tags, odd but readable values) never fail a read and are dropped.
+
+#include "io/formats.h"
+#include "io/samples.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+namespace glim::io::detail {
+namespace {
+
+// What libtiff reported about one TIFF*. Filled from C callbacks, which must not throw.
+struct TiffMessages {
+    std::string path; // the IoError names the file; libtiff's own mention of it is dropped
+    std::string errors;
+};
+
+int recordError(TIFF*, void* user, const char*, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    try {
+        auto* messages = static_cast<TiffMessages*>(user);
+        std::string message = text;
+        const std::string prefix = messages->path + ": ";
+        if (message.compare(0, prefix.size(), prefix) == 0) {
+            message.erase(0, prefix.size());
+        }
+        std::string& errors = messages->errors;
+        if (errors.size() < 1000 && errors.find(message) == std::string::npos) {
+            errors += errors.empty() ? "" : "; ";
+            errors += message;
+        }
+    } catch (...) {
+    }
+    return 1; // handled: the process-wide handlers are not called
+}
+
+int dropWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+// libtiff reports a few errors without a TIFF* (allocation failures before the handle exists);
+// those go to its process-wide handler, which would print on stderr. This one keeps the last
+// such message of the calling thread instead.
+thread_local char orphanError[512];
+
+void recordOrphanError(const char*, const char* format, va_list args) {
+    std::vsnprintf(orphanError, sizeof orphanError, format, args);
+}
+
+void installProcessHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(recordOrphanError);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+std::unique_ptr<TIFFOpenOptions, OptionsDeleter> makeOptions(TiffMessages& messages) {
+    installProcessHandlers();
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (!options) {
+        throw std::bad_alloc();
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), recordError, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropWarning, nullptr);
+    return options;
+}
+
+// Starts an operation: forgets earlier messages.
+void clear(TiffMessages& messages) {
+    messages.errors.clear();
+    orphanError[0] = '\0';
+}
+
+// ": <libtiff's messages>", or "" when it said nothing.
+std::string reported(const TiffMessages& messages) {
+    if (!messages.errors.empty()) {
+        return ": " + messages.errors;
+    }
+    return orphanError[0] != '\0' ? std::string(": ") + orphanError : std::string();
+}
+
+std::unique_ptr<unsigned char[]> allocateBytes(std::uint64_t size, const std::string& where) {
+    try {
+        if (size > SIZE_MAX) {
+            throw std::bad_alloc();
+        }
+        // Not value-initialised: the pages of a large buffer are touched only as they fill.
+        return std::unique_ptr<unsigned char[]>(new unsigned char[static_cast<std::size_t>(size)]);
+    } catch (const std::bad_alloc&) {
+        throw IoError(where + ": not enough memory for " + std::to_string(size) +
+                      " bytes of image data");
+    }
+}
+
+// The layout of one page as the reader needs it; the pages of a stack share width, length,
+// samples per pixel and type.
+struct PageFormat {
+    std::uint32_t width = 0, length = 0;
+    std::uint16_t samples = 1;
+    SampleType type = SampleType::uint8;
+    bool colour = false;
+    bool separate = false; // PlanarConfig 2: one plane per sample
+    bool tiled = false;
+    std::uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
+};
+
+std::string describe(const PageFormat& f) {
+    return std::to_string(f.width) + " x " + std::to_string(f.length) + " pixels, " +
+           std::to_string(f.samples) + (f.samples == 1 ? " sample" : " samples") +
+           " per pixel of " + name(f.type);
+}
+
+// Reads and checks the current directory's layout, before anything is allocated for it.
+PageFormat inspect(TIFF* tif, const std::string& where) {
+    PageFormat f;
+    std::uint32_t depth = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &f.length);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);
+    checkPageSize(where, f.length, f.width);
+    if (depth > 1) {
+        throw IoError(where + ": volumetric TIFF (ImageDepth " + std::to_string(depth) +
+                      ") is not supported; store the slices as pages");
+    }
+
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE;
+    std::uint16_t bits = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &f.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        throw IoError(where + ": is a palette (indexed-colour) image, which glim does not read; "
+                              "convert it to grey or RGB");
+    }
+    if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV) {
+        throw IoError(where + ": LogL / LogLuv images are not supported");
+    }
+    if (format == SAMPLEFORMAT_COMPLEXINT || format == SAMPLEFORMAT_COMPLEXIEEEFP) {
+        throw IoError(where + ": has complex samples, which glim does not read");
+    }
+    // SampleFormat "void" (untyped) is read as unsigned, as most readers do.
+    const bool isFloat = format == SAMPLEFORMAT_IEEEFP;
+    const bool isSigned = format == SAMPLEFORMAT_INT;
+    if (isFloat && bits == 32) {
+        f.type = SampleType::float32;
+    } else if (isFloat && bits == 64) {
+        f.type = SampleType::float64;
+    } else if (!isFloat && bits == 8) {
+        f.type = isSigned ? SampleType::int8 : SampleType::uint8;
+    } else if (!isFloat && bits == 16) {
+        f.type = isSigned ? SampleType::int16 : SampleType::uint16;
+    } else if (!isFloat && bits == 32) {
+        f.type = isSigned ? SampleType::int32 : SampleType::uint32;
+    } else {
+        throw IoError(where + ": has " + std::to_string(bits) + "-bit " +
+                      (isFloat ? "floating-point" : "integer") +
+                      " samples; glim reads 8, 16, 32-bit integers and 32, 64-bit floats");
+    }
+    if (f.samples == 0) {
+        throw IoError(where + ": has no samples per pixel");
+    }
+
+    if (photometric == PHOTOMETRIC_YCBCR) {
+        if (compression == COMPRESSION_JPEG) {
+            // The JPEG codec converts to RGB itself, undoing the chroma subsampling.
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        } else {
+            std::uint16_t h = 1, v = 1;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+            if (planar == PLANARCONFIG_CONTIG && (h != 1 || v != 1)) {
+                throw IoError(where + ": YCbCr with chroma subsampling is not supported");
+            }
+        }
+    }
+    f.colour = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ||
+               photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_CIELAB ||
+               photometric == PHOTOMETRIC_ICCLAB || photometric == PHOTOMETRIC_ITULAB;
+    f.separate = planar == PLANARCONFIG_SEPARATE && f.samples > 1;
+
+    // The decoded row of one strip or tile must be exactly what the loops below walk through.
+    const std::uint64_t sampleBytes = bytesPerSample(f.type);
+    const std::uint64_t perPixel = f.separate ? 1 : f.samples;
+    f.tiled = TIFFIsTiled(tif) != 0;
+    std::uint64_t rowBytes = 0, expected = 0;
+    if (f.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tileLength);
+        const std::uint64_t tilePixels = std::uint64_t{f.tileWidth} * f.tileLength;
+        if (tilePixels == 0 ||
+            tilePixels > std::max<std::uint64_t>(std::uint64_t{f.width} * f.length, 1u << 24)) {
+            throw IoError(where + ": invalid tile size " + std::to_string(f.tileWidth) + " x " +
+                          std::to_string(f.tileLength));
+        }
+        rowBytes = TIFFTileRowSize64(tif);
+        expected = f.tileWidth * perPixel * sampleBytes;
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &f.rowsPerStrip);
+        f.rowsPerStrip = std::clamp<std::uint32_t>(f.rowsPerStrip, 1, f.length);
+        rowBytes = TIFFScanlineSize64(tif);
+        expected = f.width * perPixel * sampleBytes;
+    }
+    if (rowBytes != expected) {
+        throw IoError(where + ": unsupported sample layout (" + std::to_string(rowBytes) +
+                      " bytes per row where " + std::to_string(expected) + " were expected)");
+    }
+    return f;
+}
+
+bool sameShape(const PageFormat& a, const PageFormat& b) {
+    return a.width == b.width && a.length == b.length && a.samples == b.samples && a.type == b.type;
+}
+
+class TiffReader final : public ImageReader {
+public:
+    TiffReader(const std::string& path, int channel) : path_(path), channel_(channel) {
+        messages_.path = path;
+    }
+
+    // `fd` is handed to libtiff, which closes it with the TIFF*.
+    void openFile(UniqueFd fd) {
+        auto options = makeOptions(messages_);
+        clear(messages_);
+        // "m": read(), not mmap(): a file shrinking under a mapping would raise SIGBUS.
+        tif_.reset(TIFFFdOpenExt(fd.get(), path_.c_str(), "rm", options.get()));
+        if (!tif_) {
+            throw IoError(path_ + ": not a readable TIFF file" + reported(messages_));
+        }
+        fd.release();
+
+        const tdir_t directories = TIFFNumberOfDirectories(tif_.get());
+        if (!messages_.errors.empty()) {
+            throw IoError(path_ + ": cannot read the list of pages" + reported(messages_));
+        }
+        const std::int64_t count = std::min<std::int64_t>(directories, INT32_MAX);
+        bool lastKept = false;
+        for (std::int64_t d = 0; d < count; ++d) {
+            const std::string where = detail::where(path_, d, count);
+            if (d > 0 && !TIFFReadDirectory(tif_.get())) {
+                throw IoError(where + ": cannot read the page's header" + reported(messages_));
+            }
+            // Previews (reduced-resolution images) are not slices of the stack.
+            std::uint32_t subfile = 0;
+            lastKept = !TIFFGetField(tif_.get(), TIFFTAG_SUBFILETYPE, &subfile) ||
+                       (subfile & FILETYPE_REDUCEDIMAGE) == 0;
+            if (!lastKept) {
+                continue;
+            }
+            const PageFormat format = inspect(tif_.get(), where);
+            if (offsets_.empty()) {
+                first_ = format;
+            } else if (!sameShape(format, first_)) {
+                throw IoError(where + ": has " + describe(format) + ", but the first page has " +
+                              describe(first_) + "; the pages of a stack must agree");
+            }
+            offsets_.push_back(TIFFCurrentDirOffset(tif_.get()));
+        }
+        if (offsets_.empty()) {
+            throw IoError(path_ + ": has no full-resolution page");
+        }
+        // The scan left the last directory current.
+        current_ = lastKept ? static_cast<std::int32_t>(offsets_.size() - 1) : -1;
+
+        info_.rows = static_cast<std::int32_t>(first_.length);
+        info_.columns = static_cast<std::int32_t>(first_.width);
+        info_.pages = static_cast<std::int32_t>(offsets_.size());
+        info_.channels = first_.samples;
+        info_.type = first_.type;
+        checkChannel(path_, info_.channels, channel_, first_.colour ? "colour" : "");
+    }
+
+    const ImageInfo& info() const override { return info_; }
+
+    void readPage(std::int32_t page, double* out) override {
+        if (page < 0 || page >= info_.pages) {
+            throw IoError(path_ + ": has no page " + std::to_string(std::int64_t{page} + 1) +
+                          " (it has " + std::to_string(info_.pages) + ")");
+        }
+        const std::string where = detail::where(path_, page, info_.pages);
+        clear(messages_);
+        if (page != current_) {
+            current_ = -1;
+            if (!TIFFSetSubDirectory(tif_.get(), offsets_[static_cast<std::size_t>(page)])) {
+                throw IoError(where + ": cannot read the page's header" + reported(messages_));
+            }
+            current_ = page;
+        }
+        const PageFormat format = inspect(tif_.get(), where);
+        if (!sameShape(format, first_)) {
+            throw IoError(where + ": has changed since the file was opened");
+        }
+        const int channel = std::max(channel_, 0);
+        visitType(format.type, [&](auto x) {
+            using T = decltype(x);
+            if (format.tiled) {
+                readTiles<T>(format, channel, out, where);
+            } else {
+                readStrips<T>(format, channel, out, where);
+            }
+        });
+        // Some decoders report damaged data and fill in what is missing; the page is not
+        // trusted then.
+        if (!messages_.errors.empty()) {
+            throw IoError(where + ": damaged image data" + reported(messages_));
+        }
+    }
+
+private:
+    // Strips hold rowsPerStrip whole rows (the last one fewer); with separate planes, plane p
+    // holds strips p * stripsPerPlane ... (p + 1) * stripsPerPlane - 1.
+    template <class T>
+    void readStrips(const PageFormat& f, int channel, double* out, const std::string& where) {
+        const std::size_t perPixel = f.separate ? 1 : f.samples;
+        const std::size_t rowBytes = std::size_t{f.width} * perPixel * sizeof(T);
+        const std::uint32_t stripsPerPlane = (f.length + f.rowsPerStrip - 1) / f.rowsPerStrip;
+        const std::uint32_t firstStrip = f.separate ? stripsPerPlane * std::uint32_t(channel) : 0;
+        const std::size_t first = f.separate ? 0 : std::size_t(channel) * sizeof(T);
+        const std::ptrdiff_t M = f.length;
+        auto buffer = allocateBytes(std::uint64_t{f.rowsPerStrip} * rowBytes, where);
+        for (std::uint32_t s = 0; s < stripsPerPlane; ++s) {
+            const std::uint32_t row0 = s * f.rowsPerStrip;
+            const std::uint32_t rows = std::min(f.rowsPerStrip, f.length - row0);
+            const tmsize_t wanted = static_cast<tmsize_t>(rows * rowBytes);
+            if (TIFFReadEncodedStrip(tif_.get(), firstStrip + s, buffer.get(), wanted) != wanted) {
+                throw IoError(where + ": cannot read strip " + std::to_string(firstStrip + s) +
+                              reported(messages_));
+            }
+            unpack<T>(buffer.get() + first, rowBytes, perPixel * sizeof(T), rows, f.width,
+                      out + row0, M);
+        }
+    }
+
+    // Tiles cover the page in a grid, the right and bottom ones padded beyond its edges.
+    template <class T>
+    void readTiles(const PageFormat& f, int channel, double* out, const std::string& where) {
+        const std::size_t perPixel = f.separate ? 1 : f.samples;
+        const std::size_t rowBytes = std::size_t{f.tileWidth} * perPixel * sizeof(T);
+        const std::size_t first = f.separate ? 0 : std::size_t(channel) * sizeof(T);
+        const tsample_t plane = static_cast<tsample_t>(f.separate ? channel : 0);
+        const std::ptrdiff_t M = f.length;
+        const tmsize_t tileBytes = static_cast<tmsize_t>(f.tileLength * rowBytes);
+        auto buffer = allocateBytes(static_cast<std::uint64_t>(tileBytes), where);
+        for (std::uint32_t y = 0; y < f.length; y += f.tileLength) {
+            for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
+                const ttile_t tile = TIFFComputeTile(tif_.get(), x, y, 0, plane);
+                if (TIFFReadEncodedTile(tif_.get(), tile, buffer.get(), tileBytes) != tileBytes) {
+                    throw IoError(where + ": cannot read tile " + std::to_string(tile) +
+                                  reported(messages_));
+                }
+                const std::uint32_t rows = std::min(f.tileLength, f.length - y);
+                const std::uint32_t columns = std::min(f.tileWidth, f.width - x);
+                unpack<T>(buffer.get() + first, rowBytes, perPixel * sizeof(T), rows, columns,
+                          out + y + M * std::ptrdiff_t{x}, M);
+            }
+        }
+    }
+
+    std::string path_;
+    int channel_;
+    ImageInfo info_;
+    PageFormat first_;
+    TiffMessages messages_; // outlives tif_, whose handler writes into it
+    TiffHandle tif_;
+    std::vector<std::uint64_t> offsets_; // directory offset of each page
+    std::int32_t current_ = -1;          // the page whose directory is current
+};
+
+// Classic TIFF addresses at most 4 GiB; its data, the strip tables and the directories of every
+// page are estimated generously (deflate may grow incompressible data by a fraction of a percent).
+bool needsBigTiff(const ImageInfo& info, std::uint32_t rowsPerStrip) {
+    const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
+    const std::uint64_t strips = (std::uint64_t(info.rows) + rowsPerStrip - 1) / rowsPerStrip;
+    const std::uint64_t perPage = pixels * bytesPerSample(info.type) + 16 * strips + 512;
+    const std::uint64_t limit = std::uint64_t{39} * (std::uint64_t{1} << 30) / 10; // 3.9 GiB
+    return std::uint64_t(info.pages) > (limit - 16) / perPage; // pages * perPage + 16 > limit
+}
+
+class TiffWriter final : public ImageWriter {
+public:
+    TiffWriter(const std::string& path, const ImageInfo& info, const WriteOptions& options)
+        : info_(info), options_(options), temp_(path) {
+        messages_.path = path;
+        const std::size_t rowBytes = std::size_t(info.columns) * bytesPerSample(info.type);
+        // Strips of about 256 KiB: few enough for a short strip table, small enough to convert.
+        rowsPerStrip_ = static_cast<std::uint32_t>(
+            std::clamp<std::size_t>((std::size_t{1} << 18) / rowBytes, 1, std::size_t(info.rows)));
+        if (options.compression == Compression::deflate &&
+            !TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)) {
+            throw IoError(path + ": this libtiff cannot write deflate-compressed TIFF");
+        }
+        buffer_ = allocateBytes(std::uint64_t{rowsPerStrip_} * rowBytes, path);
+
+        auto openOptions = makeOptions(messages_);
+        clear(messages_);
+        const char* mode = needsBigTiff(info, rowsPerStrip_) ? "w8" : "w";
+        tif_.reset(TIFFClientOpenExt(path.c_str(), mode, this, readProc, writeProc, seekProc,
+                                     closeProc, sizeProc, mapProc, unmapProc, openOptions.get()));
+        if (!tif_) {
+            throw failure("cannot start the TIFF file");
+        }
+    }
+
+    ~TiffWriter() override {
+        // Whatever libtiff still wants to flush into the abandoned file is not written.
+        abandoned_ = true;
+        tif_.reset();
+    }
+
+    void writePage(const double* page) override {
+        const std::string& path = temp_.target();
+        if (failed_ || !tif_) {
+            throw IoError(path + ": cannot write more: " +
+                          (failed_ ? "an earlier write failed" : "already committed"));
+        }
+        if (written_ == info_.pages) {
+            throw IoError(path + ": all " + std::to_string(info_.pages) +
+                          " pages are already written");
+        }
+        failed_ = true; // until the page is complete
+        clear(messages_);
+        TIFF* tif = tif_.get();
+        const SampleType type = info_.type;
+        const bool isFloat = type == SampleType::float32 || type == SampleType::float64;
+        const bool isSigned =
+            type == SampleType::int8 || type == SampleType::int16 || type == SampleType::int32;
+        const bool deflate = options_.compression == Compression::deflate;
+        bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(info_.columns)) &&
+                  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(info_.rows)) &&
+                  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, int(8 * bytesPerSample(type))) &&
+                  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+                  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                               isFloat    ? SAMPLEFORMAT_IEEEFP
+                               : isSigned ? SAMPLEFORMAT_INT
+                                          : SAMPLEFORMAT_UINT) &&
+                  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+                  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+                  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_) &&
+                  TIFFSetField(tif, TIFFTAG_COMPRESSION,
+                               deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE) &&
+                  TIFFSetField(tif, TIFFTAG_SOFTWARE, "glim");
+        if (ok && deflate && !isFloat) {
+            ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        }
+        if (ok && info_.pages > 1) {
+            ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        }
+        if (ok && info_.pages > 1 && info_.pages <= 0xffff) { // PageNumber holds 16-bit numbers
+            ok = TIFFSetField(tif, TIFFTAG_PAGENUMBER, written_, info_.pages);
+        }
+        if (!ok) {
+            throw failure("cannot write" + pageText());
+        }
+
+        const std::uint32_t rows = std::uint32_t(info_.rows);
+        const std::size_t columns = std::size_t(info_.columns);
+        const std::ptrdiff_t M = info_.rows;
+        visitType(type, [&](auto x) {
+            using T = decltype(x);
+            const std::size_t rowBytes = columns * sizeof(T);
+            for (std::uint32_t row0 = 0, s = 0; row0 < rows; row0 += rowsPerStrip_, ++s) {
+                const std::uint32_t n = std::min(rowsPerStrip_, rows - row0);
+                pack<T>(page + row0, M, n, columns, buffer_.get());
+                const tmsize_t bytes = static_cast<tmsize_t>(n * rowBytes);
+                if (TIFFWriteEncodedStrip(tif, s, buffer_.get(), bytes) != bytes) {
+                    throw failure("cannot write" + pageText());
+                }
+            }
+        });
+        if (!TIFFWriteDirectory(tif)) {
+            throw failure("cannot write" + pageText());
+        }
+        ++written_;
+        failed_ = false;
+    }
+
+    void commit() override {
+        const std::string& path = temp_.target();
+        if (failed_ || !tif_) {
+            throw IoError(path + ": cannot commit: " +
+                          (failed_ ? "an earlier write failed" : "already committed"));
+        }
+        if (written_ != info_.pages) {
+            throw IoError(path + ": cannot commit: " + std::to_string(written_) + " of " +
+                          std::to_string(info_.pages) + " pages written");
+        }
+        failed_ = true;
+        clear(messages_);
+        const bool flushed = TIFFFlush(tif_.get()) != 0;
+        tif_.reset();
+        if (!flushed || writeError_ != 0 || !messages_.errors.empty()) {
+            throw failure("cannot finish the file");
+        }
+        temp_.commit();
+        failed_ = false;
+    }
+
+private:
+    // " (page 2 of 3)" while writing page 2 of a stack.
+    std::string pageText() const {
+        return info_.pages > 1
+                   ? " page " + std::to_string(written_ + 1) + " of " + std::to_string(info_.pages)
+                   : "";
+    }
+
+    // An IoError for a libtiff call that failed; a failed write() is the better explanation.
+    IoError failure(const std::string& what) const {
+        const std::string cause =
+            writeError_ != 0 ? ": " + errnoText(writeError_) : reported(messages_);
+        return IoError(temp_.target() + ": " + what + cause);
+    }
+
+    static TiffWriter& self(thandle_t handle) { return *static_cast<TiffWriter*>(handle); }
+
+    static tmsize_t readProc(thandle_t handle, void* data, tmsize_t size) {
+        for (;;) {
+            const ssize_t n = ::read(self(handle).temp_.fd(), data, static_cast<std::size_t>(size));
+            if (n >= 0 || errno != EINTR) {
+                return n;
+            }
+        }
+    }
+
+    static tmsize_t writeProc(thandle_t handle, void* data, tmsize_t size) {
+        TiffWriter& w = self(handle);
+        if (w.abandoned_) {
+            return -1;
+        }
+        const int error = writeAll(w.temp_.fd(), data, static_cast<std::size_t>(size));
+        if (error != 0) {
+            if (w.writeError_ == 0) {
+                w.writeError_ = error;
+            }
+            return -1;
+        }
+        return size;
+    }
+
+    static toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
+        const off_t at = ::lseek(self(handle).temp_.fd(), static_cast<off_t>(offset), whence);
+        return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
+    }
+
+    static int closeProc(thandle_t) { return 0; } // the TempFile owns the descriptor
+
+    static toff_t sizeProc(thandle_t handle) {
+        struct stat st {};
+        return ::fstat(self(handle).temp_.fd(), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+    }
+
+    static int mapProc(thandle_t, void**, toff_t*) { return 0; }
+    static void unmapProc(thandle_t, void*, toff_t) {}
+
+    ImageInfo info_;
+    WriteOptions options_;
+    TempFile temp_;
+    TiffMessages messages_; // outlives tif_, whose handler writes into it
+    int writeError_ = 0;    // errno of the first failed write()
+    bool abandoned_ = false;
+    std::uint32_t rowsPerStrip_ = 1;
+    std::unique_ptr<unsigned char[]> buffer_; // one strip
+    TiffHandle tif_;
+    std::int32_t written_ = 0;
+    bool failed_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<ImageReader> openTiff(const std::string& path, UniqueFd fd, int channel) {
+    auto reader = std::make_unique<TiffReader>(path, channel);
+    reader->openFile(std::move(fd));
+    return reader;
+}
+
+std::unique_ptr<ImageWriter> createTiff(const std::string& path, const ImageInfo& info,
+                                        const WriteOptions& options) {
+    return std::make_unique<TiffWriter>(path, info, options);
+}
+
+} // namespace glim::io::detail

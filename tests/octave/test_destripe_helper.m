@@ -1,0 +1,134 @@
+function test_destripe_helper
+% glim_destripe: the solve runs on image / s with the robust range s and comes back multiplied by
+% s, so it reduces stripes on a 12-bit image, gives the same result for a scaled copy up to the
+% factor, treats every accepted class alike, hands its options to GLIM_c, and refuses bad inputs.
+  addpath(fullfile(fileparts(mfilename('fullpath')), '..', '..', 'octave'));
+  glim_test_assert(exist('glim_filter') == 3, ...
+                   'glim_filter.mex is not on the path (build the target glim_filter_mex)');
+  [clean, noisy] = striped_image();
+  check_restoration(clean, noisy);
+  check_scale_independence(noisy);
+  check_plumbing();
+  check_refusals();
+end
+
+% A 128 x 160 scene in 0 .. 4000 (shading, a bright disc, a dark block) with vertical stripes
+% that are not made from glim's filters: a random offset per column (standard deviation 120),
+% modulated slowly along the column, plus white noise of standard deviation 15; rounded to uint16.
+function [clean, noisy] = striped_image()
+  M = 128;
+  N = 160;
+  [c, r] = meshgrid(0:N-1, 0:M-1);
+  clean = 800 + 1500 * (r / (M - 1)) + 600 * sin(2 * pi * c / N);
+  clean(hypot(r - 45, c - 50) < 25) = 3600;
+  clean(r >= 80 & r < 115 & c >= 90 & c < 140) = 300;
+  randn('state', 7);
+  rand('state', 7);
+  offsets = 120 * randn(1, N);
+  profile = 1 + 0.3 * sin(2 * pi * (r / M) * 1.5 + 2 * pi * rand(1, N));
+  stripes = profile .* repmat(offsets, M, 1);
+  noisy = uint16(round(min(max(clean + stripes + 15 * randn(M, N), 0), 4000)));
+end
+
+function [restored, info] = quiet(varargin)
+  evalc('[restored, info] = glim_destripe(varargin{:});');
+end
+
+function check_restoration(clean, noisy)
+  d = struct('kind', {'line', 'dirac'}, 'angle', {0, []}, 'width', {1, []}, ...
+             'length', {30, []}, 'alpha', {300, 300});
+  [restored, info] = quiet(noisy, d);
+  glim_test_assert(isa(restored, 'double') && isequal(size(restored), size(noisy)), ...
+                   'restored is %s %s', class(restored), mat2str(size(restored)));
+  psnr = @(x) 10 * log10(4000 ^ 2 / mean((double(x(:)) - clean(:)) .^ 2));
+  before = psnr(noisy);
+  after = psnr(restored);
+  printf('PSNR %.2f dB -> %.2f dB (scale %g, %d iterations)\n', before, after, info.scale, ...
+         info.iterations);
+  % Measured: 30.82 dB -> 41.81 dB, a gain of 11.0 dB.
+  glim_test_assert(after >= before + 8, 'PSNR %.2f dB -> %.2f dB: gain below 8 dB', before, after);
+end
+
+% Multiplying the integer image by 10 multiplies s by 10 exactly, so image / s is the same to the
+% bit and only the final product with s rounds differently.
+function check_scale_independence(noisy)
+  [r1, info1] = quiet(noisy);
+  [r10, info10] = quiet(double(noisy) * 10);
+  glim_test_assert(info10.scale == 10 * info1.scale, 'scales %.17g and %.17g', info1.scale, ...
+                   info10.scale);
+  glim_test_assert(isequal(info10.gapHistory, info1.gapHistory) && ...
+                   info10.iterations == info1.iterations, 'the scaled solve differs');
+  err = max(abs(r10(:) - 10 * r1(:))) / max(abs(10 * r1(:)));
+  glim_test_assert(err <= 1e-9, 'scaled copy: relative difference %.3g', err);
+end
+
+function check_plumbing
+  % Nearest rank on the 1000 values 0 .. 999: entries round(0.999) + 1 = 2 and
+  % round(998.001) + 1 = 999 of the sorted values, 1 and 998, so s = 997.
+  [~, info] = quiet(uint16(reshape(0:999, 40, 25)), [], struct('maxIterations', 1));
+  glim_test_assert(info.scale == 997, 'scale of 0 .. 999 is %.17g, expected 997', info.scale);
+  [~, info] = quiet(7 * ones(12, 9), [], struct('maxIterations', 1));
+  glim_test_assert(info.scale == 1, 'scale of a flat image is %.17g, expected 1', info.scale);
+
+  % The result is GLIM_c on image / s, multiplied by s, with the options in their places.
+  randn('state', 3);
+  img = round(100 + 40 * randn(32, 40) + 60 * repmat(randn(1, 40), 32, 1));
+  img = min(max(img, 0), 255);
+  d = {struct('kind', 'line', 'angle', 0, 'width', 2, 'length', 20, 'alpha', 50), ...
+       struct('kind', 'dirac', 'alpha', 80, 'penalty', 1)};
+  options = struct('epsilon', 0.05, 'maxIterations', 21, 'precision', 0, 'bound', 0.5);
+  [restored, info] = quiet(img, d, options);
+  s = info.scale;
+  [filters, penaltyTypes, alphas] = glim_filters(32, 40, d);
+  [expected, gapH, ~, ~, lambdas] = evalc_glim(img / s, 0.05, penaltyTypes, filters, alphas, ...
+                                                21, 0, 0.5);
+  glim_test_assert(isequal(restored, expected * s) && isequal(info.gapHistory, gapH) && ...
+                   isequal(info.lambdas, lambdas), 'glim_destripe differs from GLIM_c on image / s');
+  % Budget 21: iterations 1 .. 20, evaluated at 10 and 20; precision 0 never stops early.
+  glim_test_assert(numel(info.gapHistory) == 21 && info.iterations == 20, ...
+                   '%d history entries, iterations %d', numel(info.gapHistory), info.iterations);
+
+  % Every accepted class gives the same result as its double values.
+  for type = {'uint8', 'uint16', 'single'}
+    [r, info] = quiet(cast(img, type{1}), d, options);
+    glim_test_assert(isa(r, 'double') && isequal(r, restored) && info.scale == s, ...
+                     '%s input differs from double', type{1});
+  end
+end
+
+function [restored, gapH, primalH, dualH, lambdas] = evalc_glim(varargin)
+  evalc('[restored, gapH, primalH, dualH, lambdas] = GLIM_c(varargin{:});');
+end
+
+function check_refusals
+  img = magic(8);
+  cases = {
+    {int32(img)}, 'glim_destripe:badImage'
+    {img + 1i}, 'glim_destripe:badImage'
+    {ones(4, 4, 2)}, 'glim_destripe:badImage'
+    {zeros(0, 3)}, 'glim_destripe:badImage'
+    {img, [], struct('maxIterations', 0)}, 'glim_destripe:badOption'
+    {img, [], struct('epsilon', -1)}, 'glim_destripe:badOption'
+    {img, [], struct('bound', NaN)}, 'glim_destripe:badOption'
+    {img, [], struct('iterations', 5)}, 'glim_destripe:badOption'
+    {img, [], 5}, 'glim_destripe:badOption'
+    {img, struct('kind', 'dirac')}, 'glim_filters:badAlpha'
+  };
+  for i = 1:size(cases, 1)
+    [args, id] = cases{i, :};
+    err = [];
+    try
+      evalc('glim_destripe(args{:});');
+    catch err
+    end
+    glim_test_assert(~isempty(err) && strcmp(err.identifier, id), 'case %d: %s, expected %s', ...
+                     i, error_name(err), id);
+  end
+end
+
+function id = error_name(err)
+  id = 'accepted';
+  if ~isempty(err)
+    id = err.identifier;
+  end
+end

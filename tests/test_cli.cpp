@@ -1,0 +1,283 @@
+// End-to-end runs of the glim tool on small generated files.
+
+#include "io/image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef GLIM_EXECUTABLE
+#error "GLIM_EXECUTABLE must name the glim binary"
+#endif
+
+namespace glim {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status;
+    std::string output; // standard error and standard output
+};
+
+ToolRun glim(const std::string& arguments) {
+    const std::string command = std::string(GLIM_EXECUTABLE) + " " + arguments + " 2>&1";
+    ToolRun run{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string bytesOf(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A smooth scene with a block, and the same scene with vertical stripes (white noise convolved
+// with a vertical line of 15 rows) and a little white noise. Values span about `range`.
+struct Scene {
+    int M, N;
+    std::vector<double> clean, striped;
+};
+
+Scene scene(int M, int N, double range, unsigned seed) {
+    Scene s{M, N, std::vector<double>(std::size_t(M) * N), std::vector<double>(std::size_t(M) * N)};
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> white(s.clean.size());
+    for (double& v : white)
+        v = gauss(rng);
+    for (int c = 0; c < N; ++c)
+        for (int r = 0; r < M; ++r) {
+            const bool block = r > M / 4 && r < M / 2 && c > N / 3 && c < 2 * N / 3;
+            const double clean = range * (0.2 + 0.3 * r / M + 0.1 * c / N + (block ? 0.3 : 0.0));
+            double stripe = 0.0;
+            for (int k = -7; k <= 7; ++k)
+                stripe += white[std::size_t(((r - k) % M + M) % M) + std::size_t(M) * c];
+            s.clean[r + std::size_t(M) * c] = clean;
+            s.striped[r + std::size_t(M) * c] =
+                clean + range * (0.08 * stripe / std::sqrt(15.0) + 0.005 * gauss(rng));
+        }
+    return s;
+}
+
+void write(const fs::path& path, io::SampleType type, int M, int N,
+           const std::vector<const std::vector<double>*>& pages) {
+    io::ImageInfo info;
+    info.rows = M;
+    info.columns = N;
+    info.pages = int(pages.size());
+    info.channels = 1;
+    info.type = type;
+    auto w = io::ImageWriter::create(path.string(), info);
+    for (const auto* page : pages)
+        w->writePage(page->data());
+    w->commit();
+}
+
+struct Read {
+    io::ImageInfo info;
+    std::vector<std::vector<double>> pages;
+};
+
+Read read(const fs::path& path) {
+    auto r = io::ImageReader::open(path.string());
+    Read out{r->info(), {}};
+    for (int p = 0; p < out.info.pages; ++p) {
+        out.pages.emplace_back(std::size_t(out.info.rows) * out.info.columns);
+        r->readPage(p, out.pages.back().data());
+    }
+    return out;
+}
+
+double psnr(const std::vector<double>& u, const std::vector<double>& clean, double peak) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < u.size(); ++j)
+        s += (u[j] - clean[j]) * (u[j] - clean[j]);
+    return 10.0 * std::log10(peak * peak / (s / u.size()));
+}
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("glim-cli-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+// Each file kind the tool is for, restored with the defaults alone: same type and size, and the
+// stripes reduced against the clean scene.
+TEST_F(Tool, DefaultsRestoreEachFileKindInItsOwnType) {
+    struct Kind {
+        const char* name;
+        io::SampleType type;
+        double range;
+        int pages;
+    } kinds[] = {{"png8.png", io::SampleType::uint8, 200.0, 1},
+                 {"tiff16.tif", io::SampleType::uint16, 4000.0, 1},
+                 {"stack.tif", io::SampleType::float32, 1.0, 3}};
+    for (const Kind& k : kinds) {
+        std::vector<Scene> scenes;
+        std::vector<const std::vector<double>*> pages;
+        for (int p = 0; p < k.pages; ++p)
+            scenes.push_back(scene(64, 80, k.range, 10u + p));
+        for (const Scene& s : scenes)
+            pages.push_back(&s.striped);
+        write(dir / k.name, k.type, 64, 80, pages);
+        const std::string out = at(std::string("out-") + k.name);
+        const ToolRun run = glim("denoise -q " + at(k.name) + " -o " + out);
+        ASSERT_EQ(run.status, 0) << run.output;
+        const Read restored = read(out);
+        EXPECT_EQ(restored.info.type, k.type) << k.name;
+        EXPECT_EQ(restored.info.rows, 64);
+        EXPECT_EQ(restored.info.columns, 80);
+        ASSERT_EQ(restored.info.pages, k.pages);
+        const Read observed = read(dir / k.name);
+        for (int p = 0; p < k.pages; ++p) {
+            const double before = psnr(observed.pages[p], scenes[p].clean, k.range);
+            const double after = psnr(restored.pages[p], scenes[p].clean, k.range);
+            std::printf("%s page %d: PSNR %.2f -> %.2f dB\n", k.name, p + 1, before, after);
+            EXPECT_GT(after, before + 3.0) << k.name << " page " << p + 1;
+        }
+    }
+}
+
+TEST_F(Tool, SameBytesWhateverTheNumberOfJobs) {
+    std::vector<Scene> scenes;
+    std::vector<const std::vector<double>*> pages;
+    for (int p = 0; p < 5; ++p)
+        scenes.push_back(scene(40, 36, 1000.0, 30u + p));
+    for (const Scene& s : scenes)
+        pages.push_back(&s.striped);
+    write(dir / "in.tif", io::SampleType::uint16, 40, 36, pages);
+    ASSERT_EQ(glim("denoise -q -j 1 " + at("in.tif") + " -o " + at("one.tif")).status, 0);
+    ASSERT_EQ(glim("denoise -q -j 3 " + at("in.tif") + " -o " + at("three.tif")).status, 0);
+    EXPECT_EQ(bytesOf(dir / "one.tif"), bytesOf(dir / "three.tif"));
+    EXPECT_FALSE(bytesOf(dir / "one.tif").empty());
+}
+
+TEST_F(Tool, RecordAndPictureOnRequest) {
+    const Scene s = scene(48, 40, 4000.0, 3u);
+    write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&s.striped, &s.striped});
+    const ToolRun run = glim("denoise -q " + at("in.tif") + " -o " + at("out.tif") + " --record " +
+                         at("rec.json") + " --picture " + at("pic.png"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string json = bytesOf(dir / "rec.json");
+    EXPECT_NE(json.find("\"slice\":0"), std::string::npos) << json.substr(0, 300);
+    EXPECT_NE(json.find("\"slice\":1"), std::string::npos);
+    EXPECT_NE(json.find("\"gap\":["), std::string::npos);
+    EXPECT_NE(json.find("Primal0 : "), std::string::npos);
+    const Read picture = read(dir / "pic.png");
+    EXPECT_EQ(picture.info.type, io::SampleType::uint8);
+    EXPECT_GT(picture.info.columns, 3 * 40);
+
+    ASSERT_EQ(glim("denoise -q " + at("in.tif") + " -o " + at("out2.tif") + " --record " +
+                   at("rec.csv"))
+                  .status,
+              0);
+    std::ifstream csv(dir / "rec.csv");
+    std::string header, first;
+    std::getline(csv, header);
+    std::getline(csv, first);
+    EXPECT_EQ(header, "slice,iteration,gap,primal,dual");
+    EXPECT_EQ(first.rfind("0,0,", 0), 0u) << first;
+}
+
+// Each refusal: a one-line message naming the problem, exit status non-zero, nothing written.
+TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
+    const Scene s = scene(16, 16, 200.0, 4u);
+    write(dir / "in.png", io::SampleType::uint8, 16, 16, {&s.striped});
+    std::ofstream(dir / "garbage.tif") << "this is not an image";
+    const std::string in = at("in.png"), out = at("out.png");
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"denoise " + at("missing.tif") + " -o " + out, 2, "missing.tif"},
+        {"denoise " + at("garbage.tif") + " -o " + out, 1, "not a TIFF or PNG"},
+        {"denoise " + in + " -o " + at("out.bmp"), 1, "out.bmp"},
+        {"denoise " + in + " -o " + out + " --filter wave", 2, "unknown kind 'wave'"},
+        {"denoise " + in + " -o " + out + " --filter line:length=-3", 2, "length"},
+        {"denoise " + in + " -o " + out + " --filter line:alpha=0", 2, "alpha"},
+        {"denoise " + in + " -o " + out + " --filter dirac:alpha=-1", 2, "alpha"},
+        {"denoise " + in + " -o " + out + " --filter line:angle=x", 2, "angle"},
+        {"denoise " + in + " -o " + out + " --filter line:colour=1", 2, "colour"},
+        {"denoise " + in + " -o " + out + " --filter dirac:penalty=7", 2, "penalty"},
+        {"denoise " + in + " -o " + out + " --iterations 0", 2, "iterations"},
+        {"denoise " + in + " -o " + out + " --bound -1", 2, "bound"},
+        {"denoise " + in + " -o " + out + " --scale zero", 2, "scale"},
+        {"denoise " + in + " -o " + out + " --record " + at("rec.txt"), 1, "rec.txt"},
+        {"denoise " + in + " -o " + in, 1, "--overwrite-input"},
+        {"denoise " + in + " -o " + at("no/such/dir/out.png"), 1, "out.png"},
+        {"filter line --size 0x5 -o " + at("f.tif"), 2, "--size"},
+    };
+    const std::string original = bytesOf(in);
+    for (const Case& c : cases) {
+        const ToolRun run = glim(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+        EXPECT_FALSE(fs::exists(out)) << c.arguments;
+    }
+    EXPECT_EQ(bytesOf(in), original);
+    // Nothing else was left in the folder: no temporary files either.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+        ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
+TEST_F(Tool, OverwritesTheInputOnlyWhenAsked) {
+    const Scene s = scene(24, 20, 200.0, 5u);
+    write(dir / "in.png", io::SampleType::uint8, 24, 20, {&s.striped});
+    const std::string before = bytesOf(dir / "in.png");
+    const ToolRun run = glim("denoise -q --overwrite-input " + at("in.png") + " -o " + at("in.png"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(bytesOf(dir / "in.png"), before);
+}
+
+TEST_F(Tool, WritesTheFilterStack) {
+    const ToolRun run = glim("filter line:angle=0 line:angle=90 dirac --size 12x12 -o " + at("f.tif"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const Read f = read(dir / "f.tif");
+    ASSERT_EQ(f.info.pages, 3);
+    for (const auto& page : f.pages) {
+        double norm = 0.0;
+        for (double v : page)
+            norm += v * v;
+        EXPECT_NEAR(norm, 1.0, 1e-12);
+    }
+    // The line at 90 degrees is the transpose of the one at 0 on a square image.
+    for (int r = 0; r < 12; ++r)
+        for (int c = 0; c < 12; ++c)
+            EXPECT_NEAR(f.pages[0][r + 12 * c], f.pages[1][c + 12 * r], 1e-15);
+}
+
+} // namespace
+} // namespace glim

@@ -1,0 +1,989 @@
+// Image files: round trips through the writer and the reader, files made independently with
+// libtiff / libpng for the reader's layouts and orientation, refusals, and the writer's
+// all-or-nothing file replacement.
+
+#include "io/image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <png.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+namespace {
+
+using glim::io::ImageInfo;
+using glim::io::ImageReader;
+using glim::io::ImageWriter;
+using glim::io::IoError;
+using glim::io::SampleType;
+using glim::io::toSample;
+namespace fs = std::filesystem;
+
+constexpr SampleType allTypes[] = {SampleType::uint8,   SampleType::int8,   SampleType::uint16,
+                                   SampleType::int16,   SampleType::uint32, SampleType::int32,
+                                   SampleType::float32, SampleType::float64};
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+bool sameBits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void putBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The message of the IoError `f` throws ("" when it throws none).
+std::string failureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const IoError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<double> readPage(const std::string& path, int channel = -1, std::int32_t page = 0) {
+    auto reader = ImageReader::open(path, channel);
+    const ImageInfo& info = reader->info();
+    std::vector<double> out(std::size_t(info.rows) * std::size_t(info.columns));
+    reader->readPage(page, out.data());
+    return out;
+}
+
+class IoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/glim_test_io.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sample conversion
+
+TEST(ToSample, RoundsHalfAwayFromZeroSaturatesAndMapsNaN) {
+    // The float32 overflow threshold is FLT_MAX + half an ulp (2^103): below it IEEE rounds to
+    // FLT_MAX, at it the tie goes to the even neighbour, infinity.
+    const double floatMax = FLT_MAX;
+    struct Case {
+        double v;
+        SampleType type;
+        double expected;
+    } cases[] = {
+        {2.5, SampleType::uint8, 3},
+        {-2.5, SampleType::int8, -3},
+        {0.49999999999999994, SampleType::uint8, 0}, // floor(v + 0.5) would give 1
+        {254.5, SampleType::uint8, 255},
+        {255.5, SampleType::uint8, 255},
+        {-0.5, SampleType::uint8, 0},
+        {-1e9, SampleType::int8, -128},
+        {32767.5, SampleType::int16, 32767},
+        {-32768.5, SampleType::int16, -32768},
+        {65535.4, SampleType::uint16, 65535},
+        {4294967294.5, SampleType::uint32, 4294967295.0},
+        {-2147483648.5, SampleType::int32, -2147483648.0},
+        {2147483646.5, SampleType::int32, 2147483647.0},
+        {nan, SampleType::uint16, 0},
+        {nan, SampleType::int32, 0},
+        {inf, SampleType::uint32, 4294967295.0},
+        {-inf, SampleType::int32, -2147483648.0},
+        {-inf, SampleType::uint8, 0},
+        {0.1, SampleType::float32, double(0.1f)},
+        {1e-50, SampleType::float32, 0},
+        {0x1.fffffefffffffp127, SampleType::float32, floatMax},
+        {0x1.ffffffp127, SampleType::float32, inf},
+        {-1e300, SampleType::float32, -inf},
+        {-inf, SampleType::float32, -inf},
+        {nan, SampleType::float32, nan},
+        {0.1, SampleType::float64, 0.1},
+        {-0.0, SampleType::float64, -0.0},
+        {5e-324, SampleType::float64, 5e-324},
+    };
+    for (const Case& c : cases) {
+        const double got = toSample(c.v, c.type);
+        EXPECT_TRUE(sameBits(got, c.expected)) << glim::io::name(c.type) << " of " << c.v << ": "
+                                               << got << ", expected " << c.expected;
+    }
+}
+
+TEST(ToSample, Names) {
+    const char* names[] = {"uint8",  "int8",  "uint16",  "int16",
+                           "uint32", "int32", "float32", "float64"};
+    for (std::size_t i = 0; i < std::size(allTypes); ++i) {
+        EXPECT_STREQ(glim::io::name(allTypes[i]), names[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trips
+
+std::pair<double, double> rangeOf(SampleType type) {
+    switch (type) {
+    case SampleType::uint8:
+        return {0, 255};
+    case SampleType::int8:
+        return {-128, 127};
+    case SampleType::uint16:
+        return {0, 65535};
+    case SampleType::int16:
+        return {-32768, 32767};
+    case SampleType::uint32:
+        return {0, 4294967295.0};
+    case SampleType::int32:
+        return {-2147483648.0, 2147483647.0};
+    case SampleType::float32:
+        return {-FLT_MAX, FLT_MAX};
+    case SampleType::float64:
+        break;
+    }
+    return {-DBL_MAX, DBL_MAX};
+}
+
+// What the writer is given at (r, c) of page p: a value that encodes the position (so a
+// transposed or mirrored page cannot pass), the type's limits in two corners, and values that
+// the conversion rounds, saturates or maps (NaN, 1e300, -2.5, a subnormal, -0).
+double pattern(SampleType type, std::int32_t r, std::int32_t c, std::int32_t p, std::int32_t M,
+               std::int32_t N) {
+    const auto [low, high] = rangeOf(type);
+    if (r == 0 && c == 0) {
+        return low;
+    }
+    if (r == M - 1 && c == N - 1) {
+        return high;
+    }
+    if (c == 0 && r <= 5) {
+        const double special[] = {0, nan, 1e300, -2.5, 1e-310, -0.0};
+        return special[r];
+    }
+    const double position = r + 10.0 * c + 70.0 * p; // at most 4 + 60 + 140 for 5 x 7 x 3
+    const bool isFloat = type == SampleType::float32 || type == SampleType::float64;
+    return (type == SampleType::int8 ? position - 100 : position) + (isFloat ? 0.1 : 0);
+}
+
+struct RoundTrip {
+    const char* file;
+    SampleType type;
+    std::int32_t pages;
+    glim::io::Compression compression;
+};
+
+void checkRoundTrip(const std::string& path, const RoundTrip& t) {
+    const std::int32_t M = 6, N = 7;
+    ImageInfo info;
+    info.rows = M;
+    info.columns = N;
+    info.pages = t.pages;
+    info.channels = 3; // ignored: pages are grey
+    info.type = t.type;
+    {
+        auto writer = ImageWriter::create(path, info, {t.compression});
+        std::vector<double> page(std::size_t(M) * N);
+        for (std::int32_t p = 0; p < t.pages; ++p) {
+            for (std::int32_t c = 0; c < N; ++c) {
+                for (std::int32_t r = 0; r < M; ++r) {
+                    page[std::size_t(r + M * c)] = pattern(t.type, r, c, p, M, N);
+                }
+            }
+            writer->writePage(page.data());
+        }
+        writer->commit();
+    }
+
+    auto reader = ImageReader::open(path);
+    const ImageInfo& got = reader->info();
+    EXPECT_EQ(got.rows, M);
+    EXPECT_EQ(got.columns, N);
+    EXPECT_EQ(got.pages, t.pages);
+    EXPECT_EQ(got.channels, 1);
+    EXPECT_EQ(got.type, t.type);
+    std::vector<double> page(std::size_t(M) * N);
+    // Out of order on purpose: the first page first (opening left the last one current), then
+    // backwards.
+    std::vector<std::int32_t> order = {0};
+    for (std::int32_t p = t.pages - 1; p > 0; --p) {
+        order.push_back(p);
+    }
+    for (std::int32_t p : order) {
+        reader->readPage(p, page.data());
+        for (std::int32_t c = 0; c < N; ++c) {
+            for (std::int32_t r = 0; r < M; ++r) {
+                const double expected = toSample(pattern(t.type, r, c, p, M, N), t.type);
+                ASSERT_TRUE(sameBits(page[std::size_t(r + M * c)], expected))
+                    << "page " << p << " (" << r << ", " << c
+                    << "): " << page[std::size_t(r + M * c)] << ", expected " << expected;
+            }
+        }
+    }
+}
+
+TEST_F(IoTest, EveryTypeRoundTripsThroughTiffBitExactly) {
+    for (SampleType type : allTypes) {
+        for (const RoundTrip& t :
+             {RoundTrip{"page.tif", type, 1, glim::io::Compression::none},
+              RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate}}) {
+            SCOPED_TRACE(std::string(glim::io::name(type)) + " " + t.file);
+            checkRoundTrip(file(t.file), t);
+        }
+    }
+}
+
+TEST_F(IoTest, Uint8AndUint16RoundTripThroughPngBitExactly) {
+    for (SampleType type : {SampleType::uint8, SampleType::uint16}) {
+        SCOPED_TRACE(glim::io::name(type));
+        checkRoundTrip(file("image.png"), {"image.png", type, 1, glim::io::Compression::none});
+    }
+}
+
+// The file itself, read by libtiff / libpng: width is the column count, scanline r holds row r.
+TEST_F(IoTest, WrittenFilesAreRowMajorWithWidthN) {
+    const std::int32_t M = 5, N = 7;
+    ImageInfo info{M, N, 1, 1, SampleType::uint8};
+    std::vector<double> page(std::size_t(M) * N);
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            page[std::size_t(r + M * c)] = r + 10 * c;
+        }
+    }
+    for (const char* name : {"image.tif", "image.png"}) {
+        auto writer = ImageWriter::create(file(name), info);
+        writer->writePage(page.data());
+        writer->commit();
+    }
+
+    TIFF* tif = TIFFOpen(file("image.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::uint32_t width = 0, length = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    EXPECT_EQ(width, std::uint32_t(N));
+    EXPECT_EQ(length, std::uint32_t(M));
+    std::vector<unsigned char> line(std::size_t(TIFFScanlineSize(tif)));
+    for (std::int32_t r = 0; r < M; ++r) {
+        ASSERT_EQ(TIFFReadScanline(tif, line.data(), std::uint32_t(r)), 1);
+        for (std::int32_t c = 0; c < N; ++c) {
+            EXPECT_EQ(line[std::size_t(c)], r + 10 * c) << "TIFF (" << r << ", " << c << ")";
+        }
+    }
+    TIFFClose(tif);
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, file("image.png").c_str()));
+    EXPECT_EQ(image.width, std::uint32_t(N));
+    EXPECT_EQ(image.height, std::uint32_t(M));
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    for (std::int32_t r = 0; r < M; ++r) {
+        for (std::int32_t c = 0; c < N; ++c) {
+            EXPECT_EQ(pixels[std::size_t(r * N + c)], r + 10 * c)
+                << "PNG (" << r << ", " << c << ")";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files made with libtiff directly
+
+struct TiffPage {
+    std::uint32_t width = 7, length = 5;
+    std::uint16_t samples = 1, bits = 8, format = SAMPLEFORMAT_UINT;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
+    std::uint16_t compression = COMPRESSION_NONE;
+    bool tiled = false;
+    std::uint32_t rowsPerStrip = 0; // 0: one strip
+    std::uint32_t subfile = 0;
+};
+
+// Sample s of pixel (r, c): distinct per position and sample, negative for signed types,
+// fractional for floats.
+double layoutValue(const TiffPage& p, std::uint32_t r, std::uint32_t c, int s) {
+    const double v = (r * 131 + c * 7 + std::uint32_t(s) * 41) % 251;
+    if (p.format == SAMPLEFORMAT_IEEEFP) {
+        return v - 100.25;
+    }
+    return p.format == SAMPLEFORMAT_INT ? v - 125 : v;
+}
+
+void putSample(unsigned char* at, const TiffPage& p, double v) {
+    auto put = [at](auto x) { std::memcpy(at, &x, sizeof x); };
+    const bool isSigned = p.format == SAMPLEFORMAT_INT;
+    if (p.format == SAMPLEFORMAT_IEEEFP) {
+        p.bits == 32 ? put(float(v)) : put(v);
+    } else if (p.bits == 8) {
+        isSigned ? put(std::int8_t(v)) : put(std::uint8_t(v));
+    } else if (p.bits == 16) {
+        isSigned ? put(std::int16_t(v)) : put(std::uint16_t(v));
+    } else if (p.bits == 32) {
+        isSigned ? put(std::int32_t(v)) : put(std::uint32_t(v));
+    }
+}
+
+bool writable(const TiffPage& p) {
+    return p.format != SAMPLEFORMAT_IEEEFP ? (p.bits == 8 || p.bits == 16 || p.bits == 32)
+                                           : (p.bits == 32 || p.bits == 64);
+}
+
+// One directory per page, samples from layoutValue (zeros for layouts the reader refuses).
+void writeTiff(const std::string& path, const std::vector<TiffPage>& pages,
+               const char* mode = "w") {
+    TIFF* tif = TIFFOpen(path.c_str(), mode);
+    ASSERT_NE(tif, nullptr);
+    for (const TiffPage& p : pages) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.length);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.samples);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, p.format);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.planar);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
+        if (p.subfile != 0) {
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, p.subfile);
+        }
+        if (p.samples == 4) {
+            const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+        }
+        std::vector<std::uint16_t> map(std::size_t{1} << std::min<int>(p.bits, 16));
+        if (p.photometric == PHOTOMETRIC_PALETTE) {
+            TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+        }
+        const bool separate = p.planar == PLANARCONFIG_SEPARATE;
+        const std::uint32_t perPixel = separate ? 1 : p.samples;
+        const std::size_t bytes = p.bits / 8;
+        // One block (strip or tile) at a time: x0, y0 its corner, w x h its size.
+        auto block = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h,
+                         int plane, std::vector<unsigned char>& data) {
+            std::fill(data.begin(), data.end(), 0);
+            if (!writable(p)) {
+                return;
+            }
+            for (std::uint32_t y = 0; y < h && y0 + y < p.length; ++y) {
+                for (std::uint32_t x = 0; x < w && x0 + x < p.width; ++x) {
+                    for (std::uint32_t k = 0; k < perPixel; ++k) {
+                        const int s = separate ? plane : int(k);
+                        putSample(&data[((y * w + x) * perPixel + k) * bytes], p,
+                                  layoutValue(p, y0 + y, x0 + x, s));
+                    }
+                }
+            }
+        };
+        const int planes = separate ? p.samples : 1;
+        if (p.tiled) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+            std::vector<unsigned char> data(std::size_t(TIFFTileSize(tif)));
+            for (int plane = 0; plane < planes; ++plane) {
+                for (std::uint32_t y = 0; y < p.length; y += 16) {
+                    for (std::uint32_t x = 0; x < p.width; x += 16) {
+                        block(x, y, 16, 16, plane, data);
+                        const ttile_t t = TIFFComputeTile(tif, x, y, 0, tsample_t(plane));
+                        ASSERT_GT(TIFFWriteEncodedTile(tif, t, data.data(), tmsize_t(data.size())),
+                                  0);
+                    }
+                }
+            }
+        } else {
+            const std::uint32_t rows = p.rowsPerStrip == 0 ? p.length : p.rowsPerStrip;
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+            std::vector<unsigned char> data(std::size_t(TIFFStripSize(tif)));
+            const std::uint32_t strips = (p.length + rows - 1) / rows;
+            for (int plane = 0; plane < planes; ++plane) {
+                for (std::uint32_t s = 0; s < strips; ++s) {
+                    block(0, s * rows, p.width, rows, plane, data);
+                    const std::uint32_t n = std::min(rows, p.length - s * rows);
+                    const tmsize_t size = writable(p) ? tmsize_t(n * p.width * perPixel * bytes)
+                                                      : TIFFVStripSize(tif, n);
+                    ASSERT_GT(TIFFWriteEncodedStrip(tif, s + std::uint32_t(plane) * strips,
+                                                    data.data(), size),
+                              0);
+                }
+            }
+        }
+        ASSERT_TRUE(TIFFWriteDirectory(tif));
+    }
+    TIFFClose(tif);
+}
+
+TEST_F(IoTest, ReadsTiffLayouts) {
+    auto page = [](std::uint16_t samples, std::uint16_t bits, std::uint16_t format, bool tiled,
+                   std::uint16_t planar, std::uint16_t compression) {
+        TiffPage p;
+        p.width = 37; // partial tiles and strips on both edges
+        p.length = 20;
+        p.samples = samples;
+        p.bits = bits;
+        p.format = format;
+        p.photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        p.tiled = tiled;
+        p.planar = planar;
+        p.compression = compression;
+        p.rowsPerStrip = 3;
+        return p;
+    };
+    const std::uint16_t contig = PLANARCONFIG_CONTIG, separate = PLANARCONFIG_SEPARATE;
+    struct Layout {
+        const char* name;
+        TiffPage page;
+        const char* mode; // "b": big-endian, "8": BigTIFF
+        SampleType type;
+    } layouts[] = {
+        {"RGB uint8 strips, deflate",
+         page(3, 8, SAMPLEFORMAT_UINT, false, contig, COMPRESSION_ADOBE_DEFLATE), "w",
+         SampleType::uint8},
+        {"RGB uint16 separate strips, LZW, big-endian",
+         page(3, 16, SAMPLEFORMAT_UINT, false, separate, COMPRESSION_LZW), "wb",
+         SampleType::uint16},
+        {"RGBA float32 tiles", page(4, 32, SAMPLEFORMAT_IEEEFP, true, contig, COMPRESSION_NONE),
+         "w", SampleType::float32},
+        {"RGB int16 separate tiles, deflate, BigTIFF",
+         page(3, 16, SAMPLEFORMAT_INT, true, separate, COMPRESSION_ADOBE_DEFLATE), "w8",
+         SampleType::int16},
+        {"grey float64 strips, big-endian BigTIFF",
+         page(1, 64, SAMPLEFORMAT_IEEEFP, false, contig, COMPRESSION_NONE), "w8b",
+         SampleType::float64},
+        {"grey int8 tiles, PackBits",
+         page(1, 8, SAMPLEFORMAT_INT, true, contig, COMPRESSION_PACKBITS), "w", SampleType::int8},
+        {"grey uint32 strips, big-endian",
+         page(1, 32, SAMPLEFORMAT_UINT, false, contig, COMPRESSION_NONE), "wb", SampleType::uint32},
+        {"two-sample int32 separate strips",
+         page(2, 32, SAMPLEFORMAT_INT, false, separate, COMPRESSION_NONE), "w", SampleType::int32},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::string path = file("layout.tif");
+        writeTiff(path, {l.page}, l.mode);
+        const TiffPage& p = l.page;
+        for (int channel = l.page.samples == 1 ? -1 : 0; channel < p.samples; ++channel) {
+            auto reader = ImageReader::open(path, channel);
+            const ImageInfo& info = reader->info();
+            ASSERT_EQ(info.rows, std::int32_t(p.length));
+            ASSERT_EQ(info.columns, std::int32_t(p.width));
+            EXPECT_EQ(info.pages, 1);
+            EXPECT_EQ(info.channels, p.samples);
+            EXPECT_EQ(info.type, l.type);
+            std::vector<double> out(std::size_t(p.length) * p.width);
+            reader->readPage(0, out.data());
+            for (std::uint32_t c = 0; c < p.width; ++c) {
+                for (std::uint32_t r = 0; r < p.length; ++r) {
+                    ASSERT_EQ(out[r + p.length * c], layoutValue(p, r, c, std::max(channel, 0)))
+                        << "channel " << channel << " (" << r << ", " << c << ")";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(IoTest, SkipsReducedResolutionPages) {
+    TiffPage full, preview;
+    preview.width = 3;
+    preview.length = 2;
+    preview.subfile = FILETYPE_REDUCEDIMAGE;
+    writeTiff(file("a.tif"), {full, preview, full});
+    auto reader = ImageReader::open(file("a.tif"));
+    EXPECT_EQ(reader->info().pages, 2);
+    std::vector<double> out(std::size_t(full.length) * full.width);
+    reader->readPage(1, out.data());
+    EXPECT_EQ(out[1 + full.length * 2], layoutValue(full, 1, 2, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files made with libpng directly
+
+struct PngFile {
+    std::uint32_t width = 0, height = 0;
+    int bits = 8, colourType = PNG_COLOR_TYPE_GRAY;
+    bool interlaced = false;
+    std::vector<png_color> palette;
+    std::vector<unsigned char> transparency; // tRNS of a palette image
+};
+
+bool encodePng(std::FILE* out, const PngFile* f, png_bytepp rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, out);
+    png_set_IHDR(png, info, f->width, f->height, f->bits, f->colourType,
+                 f->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!f->palette.empty()) {
+        png_set_PLTE(png, info, f->palette.data(), int(f->palette.size()));
+    }
+    if (!f->transparency.empty()) {
+        png_set_tRNS(png, info, f->transparency.data(), int(f->transparency.size()), nullptr);
+    }
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// Sample s of pixel (r, c) is sample(r, c, s), in the file's bit depth; sub-byte samples are
+// packed from the high bits down, 16-bit ones big-endian.
+void writePng(const std::string& path, const PngFile& f, int samples,
+              const std::function<unsigned(std::uint32_t, std::uint32_t, int)>& sample) {
+    const std::size_t rowBytes = (std::size_t(f.width) * samples * f.bits + 7) / 8;
+    std::vector<std::vector<unsigned char>> rows(f.height, std::vector<unsigned char>(rowBytes));
+    std::vector<png_bytep> pointers;
+    for (std::uint32_t r = 0; r < f.height; ++r) {
+        for (std::uint32_t c = 0; c < f.width; ++c) {
+            for (int s = 0; s < samples; ++s) {
+                const unsigned v = sample(r, c, s);
+                const std::size_t k = std::size_t(c) * samples + s;
+                if (f.bits == 16) {
+                    rows[r][2 * k] = static_cast<unsigned char>(v >> 8);
+                    rows[r][2 * k + 1] = static_cast<unsigned char>(v);
+                } else {
+                    const std::size_t bit = k * f.bits;
+                    rows[r][bit / 8] |= static_cast<unsigned char>(v << (8 - f.bits - bit % 8));
+                }
+            }
+        }
+        pointers.push_back(rows[r].data());
+    }
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const bool ok = encodePng(out, &f, pointers.data());
+    std::fclose(out);
+    ASSERT_TRUE(ok);
+}
+
+TEST_F(IoTest, ReadsPngKinds) {
+    const std::vector<png_color> palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+    // The file's samples: (r, c, s) -> value, reduced to the depth; expected read-back below.
+    auto raw = [](int bits) {
+        return [bits](std::uint32_t r, std::uint32_t c, int s) {
+            return unsigned(r * 37 + c * 11 + unsigned(s) * 101 + (bits == 16 ? 40000 : 0)) %
+                   (1u << bits);
+        };
+    };
+    struct Kind {
+        const char* name;
+        PngFile file;
+        int samples;  // in the file
+        int channels; // after reading
+        std::function<double(std::uint32_t, std::uint32_t, int)> expected;
+    };
+    auto png = [](int bits, int colourType, bool interlaced) {
+        PngFile f;
+        f.width = 13;
+        f.height = 9;
+        f.bits = bits;
+        f.colourType = colourType;
+        f.interlaced = interlaced;
+        return f;
+    };
+    auto scaled = [raw](int bits) {
+        return [raw, bits](std::uint32_t r, std::uint32_t c, int s) {
+            return double(raw(bits)(r, c, s) * (bits < 8 ? 255u / ((1u << bits) - 1) : 1u));
+        };
+    };
+    PngFile indexed = png(2, PNG_COLOR_TYPE_PALETTE, false);
+    indexed.palette = palette;
+    PngFile indexedAlpha = png(8, PNG_COLOR_TYPE_PALETTE, true);
+    indexedAlpha.palette = palette;
+    indexedAlpha.transparency = {255, 128, 0};
+    auto index = [](std::uint32_t r, std::uint32_t c, int) { return (r + 2 * c) % 3; };
+    auto fromPalette = [palette, index](std::uint32_t r, std::uint32_t c, int s) {
+        const png_color& colour = palette[index(r, c, 0)];
+        const unsigned char alpha[] = {255, 128, 0};
+        return double(s == 0   ? colour.red
+                      : s == 1 ? colour.green
+                      : s == 2 ? colour.blue
+                               : alpha[index(r, c, 0)]);
+    };
+    const Kind kinds[] = {
+        {"RGB 8", png(8, PNG_COLOR_TYPE_RGB, false), 3, 3, scaled(8)},
+        {"RGBA 16, interlaced", png(16, PNG_COLOR_TYPE_RGBA, true), 4, 4, scaled(16)},
+        {"grey and alpha 8", png(8, PNG_COLOR_TYPE_GRAY_ALPHA, false), 2, 2, scaled(8)},
+        {"grey 16, interlaced", png(16, PNG_COLOR_TYPE_GRAY, true), 1, 1, scaled(16)},
+        {"grey 1", png(1, PNG_COLOR_TYPE_GRAY, false), 1, 1, scaled(1)},
+        {"grey 2", png(2, PNG_COLOR_TYPE_GRAY, true), 1, 1, scaled(2)},
+        {"grey 4", png(4, PNG_COLOR_TYPE_GRAY, false), 1, 1, scaled(4)},
+        {"palette 2", indexed, 1, 3, fromPalette},
+        {"palette 8 with transparency, interlaced", indexedAlpha, 1, 4, fromPalette},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string path = file("kind.png");
+        const bool isPalette = k.file.colourType == PNG_COLOR_TYPE_PALETTE;
+        writePng(path, k.file, k.samples, isPalette ? std::function(index) : raw(k.file.bits));
+        for (int channel = k.channels == 1 ? -1 : 0; channel < k.channels; ++channel) {
+            auto reader = ImageReader::open(path, channel);
+            const ImageInfo& info = reader->info();
+            ASSERT_EQ(info.rows, std::int32_t(k.file.height));
+            ASSERT_EQ(info.columns, std::int32_t(k.file.width));
+            EXPECT_EQ(info.channels, k.channels);
+            EXPECT_EQ(info.type, k.file.bits == 16 ? SampleType::uint16 : SampleType::uint8);
+            std::vector<double> out(std::size_t(info.rows) * std::size_t(info.columns));
+            reader->readPage(0, out.data());
+            reader->readPage(0, out.data()); // a second reading decodes the file again
+            for (std::uint32_t c = 0; c < k.file.width; ++c) {
+                for (std::uint32_t r = 0; r < k.file.height; ++r) {
+                    ASSERT_EQ(out[r + k.file.height * c], k.expected(r, c, std::max(channel, 0)))
+                        << "channel " << channel << " (" << r << ", " << c << ")";
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals when reading
+
+// Sets one entry of the first directory of a little-endian classic TIFF to the LONG `value`.
+void patchTag(std::string& bytes, std::uint16_t tag, std::uint32_t value) {
+    auto u16 = [&](std::size_t at) {
+        return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
+    };
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16;
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = char(v >> (8 * i));
+        }
+    };
+    ASSERT_EQ(bytes.substr(0, 4), std::string("II*\0", 4));
+    const std::size_t ifd = u32(4);
+    for (std::size_t i = 0, n = u16(ifd); i < n; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (u16(entry) == tag) {
+            bytes[entry + 2] = TIFF_LONG;
+            bytes[entry + 3] = 0;
+            put32(entry + 4, 1);
+            put32(entry + 8, value);
+            return;
+        }
+    }
+    FAIL() << "no tag " << tag;
+}
+
+TEST_F(IoTest, RefusesFilesItCannotRead) {
+    using Make = std::function<void(const std::string&)>;
+    auto tiff = [](std::vector<TiffPage> pages) -> Make {
+        return [pages](const std::string& p) { writeTiff(p, pages); };
+    };
+    // A 7 x 5 uint8 TIFF whose first directory then gets the given tag values.
+    auto patched = [](std::vector<std::pair<std::uint16_t, std::uint32_t>> tags) -> Make {
+        return [tags](const std::string& p) {
+            writeTiff(p, {TiffPage{}});
+            std::string bytes = bytesOf(p);
+            for (const auto& [tag, value] : tags) {
+                patchTag(bytes, tag, value);
+            }
+            putBytes(p, bytes);
+        };
+    };
+    auto grey = [](std::uint16_t bits, std::uint16_t format = SAMPLEFORMAT_UINT,
+                   std::uint16_t photometric = PHOTOMETRIC_MINISBLACK) {
+        TiffPage p;
+        p.bits = bits;
+        p.format = format;
+        p.photometric = photometric;
+        return p;
+    };
+    TiffPage rgb;
+    rgb.samples = 3;
+    rgb.photometric = PHOTOMETRIC_RGB;
+    TiffPage narrow;
+    narrow.width = 6;
+    auto png = [](int colourType, int samples) -> Make {
+        return [colourType, samples](const std::string& p) {
+            PngFile f;
+            f.width = 4;
+            f.height = 3;
+            f.colourType = colourType;
+            if (colourType == PNG_COLOR_TYPE_PALETTE) {
+                f.palette = {{1, 2, 3}};
+            }
+            writePng(p, f, samples, [](std::uint32_t, std::uint32_t, int) { return 0u; });
+        };
+    };
+    struct Case {
+        const char* name;
+        Make make; // nullptr: no file at all
+        int channel;
+        bool atOpen; // refused by open(), from the header, before any page is read
+        const char* message;
+    } cases[] = {
+        {"missing file", nullptr, -1, true, "cannot open: No such file or directory"},
+        {"empty file", [](const std::string& p) { putBytes(p, ""); }, -1, true,
+         "not a TIFF or PNG file"},
+        {"garbage", [](const std::string& p) { putBytes(p, "GIF89a, or something else"); }, -1,
+         true, "not a TIFF or PNG file"},
+        {"directory", [](const std::string& p) { fs::create_directory(p); }, -1, true,
+         "is a directory"},
+        {"TIFF cut short",
+         [](const std::string& p) {
+             writeTiff(p, {TiffPage{}});
+             putBytes(p, bytesOf(p).substr(0, 20));
+         },
+         -1, true, "not a readable TIFF file"},
+        {"TIFF strip beyond the end of the file", patched({{TIFFTAG_STRIPOFFSETS, 1000}}), -1,
+         false, "cannot read strip 0"},
+        {"TIFF claiming 100000 x 100000 pixels",
+         patched({{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}}), -1, true,
+         "too large (100000 x 100000 pixels"},
+        // libtiff refuses this one itself; either refusal will do.
+        {"TIFF of zero width", patched({{TIFFTAG_IMAGEWIDTH, 0}}), -1, true, ""},
+        {"1-bit TIFF", tiff({grey(1)}), -1, true, "1-bit integer samples"},
+        {"12-bit TIFF", tiff({grey(12)}), -1, true, "12-bit integer samples"},
+        {"64-bit integer TIFF", tiff({grey(64, SAMPLEFORMAT_INT)}), -1, true,
+         "64-bit integer samples"},
+        {"16-bit float TIFF", tiff({grey(16, SAMPLEFORMAT_IEEEFP)}), -1, true,
+         "16-bit floating-point"},
+        {"palette TIFF", tiff({grey(8, SAMPLEFORMAT_UINT, PHOTOMETRIC_PALETTE)}), 0, true,
+         "palette"},
+        {"complex TIFF", tiff({grey(32, SAMPLEFORMAT_COMPLEXINT)}), -1, true, "complex"},
+        {"stack with a narrower page", tiff({TiffPage{}, TiffPage{}, narrow}), -1, true,
+         "(page 3 of 3): has 6 x 5 pixels"},
+        {"stack with a page of another type", tiff({TiffPage{}, grey(16)}), -1, true,
+         "(page 2 of 2): has 7 x 5 pixels, 1 sample per pixel of uint16"},
+        {"RGB TIFF without a channel", tiff({rgb}), -1, true,
+         "has 3 samples per pixel (colour); choose one with --channel (0 to 2)"},
+        {"RGB TIFF, channel 3", tiff({rgb}), 3, true, "has no channel 3"},
+        {"grey TIFF, channel 1", tiff({TiffPage{}}), 1, true, "has no channel 1"},
+        {"TIFF, channel -2", tiff({TiffPage{}}), -2, true, "channel -2 does not exist"},
+        {"RGB PNG without a channel", png(PNG_COLOR_TYPE_RGB, 3), -1, true,
+         "has 3 samples per pixel (colour); choose one with --channel"},
+        {"grey and alpha PNG, channel 2", png(PNG_COLOR_TYPE_GRAY_ALPHA, 2), 2, true,
+         "has no channel 2"},
+        {"palette PNG without a channel", png(PNG_COLOR_TYPE_PALETTE, 1), -1, true,
+         "palette (indexed-colour) image; choose a colour with --channel (0 to 2)"},
+        {"PNG cut short in its image data",
+         [](const std::string& p) {
+             ImageInfo info{64, 64, 1, 1, SampleType::uint16};
+             std::vector<double> page(64 * 64);
+             for (std::size_t i = 0; i < page.size(); ++i) {
+                 page[i] = double((i * 7919) % 65536);
+             }
+             auto writer = ImageWriter::create(p + ".png", info);
+             writer->writePage(page.data());
+             writer->commit();
+             const std::string bytes = bytesOf(p + ".png");
+             putBytes(p, bytes.substr(0, bytes.size() / 2));
+         },
+         -1, false, "cannot read the image data: unexpected end of file"},
+        {"PNG cut short in its header",
+         [](const std::string& p) {
+             putBytes(p, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+         },
+         -1, true, "not a readable PNG file: unexpected end of file"},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("case.img");
+        fs::remove_all(path);
+        if (c.make) {
+            c.make(path);
+        }
+        std::unique_ptr<ImageReader> reader;
+        const std::string opening = failureOf([&] { reader = ImageReader::open(path, c.channel); });
+        std::string message = opening;
+        if (reader) {
+            std::vector<double> out(std::size_t(reader->info().rows) *
+                                    std::size_t(reader->info().columns));
+            message = failureOf([&] { reader->readPage(0, out.data()); });
+        }
+        EXPECT_EQ(!opening.empty(), c.atOpen) << message;
+        EXPECT_EQ(message.rfind(path, 0), 0u) << message; // names the file first
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // libtiff and libpng kept quiet
+}
+
+TEST_F(IoTest, RefusesPagesOutOfRange) {
+    writeTiff(file("a.tif"), {TiffPage{}, TiffPage{}});
+    auto reader = ImageReader::open(file("a.tif"));
+    std::vector<double> out(7 * 5);
+    EXPECT_NE(failureOf([&] { reader->readPage(2, out.data()); }).find("has no page 3"),
+              std::string::npos);
+    EXPECT_NE(failureOf([&] { reader->readPage(-1, out.data()); }).find("has no page 0"),
+              std::string::npos);
+    EXPECT_NO_THROW(reader->readPage(1, out.data()));
+}
+
+// Readers on several threads keep their own libtiff messages: each thread's broken file has its
+// own width, which libtiff's message shows as the strip size it expected.
+TEST_F(IoTest, ReadersOnSeveralThreads) {
+    const int threads = 4;
+    auto pageOf = [](int t) {
+        TiffPage p;
+        p.width = 7 + std::uint32_t(t);
+        return p;
+    };
+    for (int t = 0; t < threads; ++t) {
+        const std::string bad = file("bad" + std::to_string(t) + ".tif");
+        writeTiff(file("good" + std::to_string(t) + ".tif"), {pageOf(t)});
+        writeTiff(bad, {pageOf(t)});
+        std::string bytes = bytesOf(bad);
+        patchTag(bytes, TIFFTAG_STRIPOFFSETS, 1000);
+        putBytes(bad, bytes);
+    }
+    std::vector<int> faults(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const std::string bad = file("bad" + std::to_string(t) + ".tif");
+            const std::string expected = bad +
+                                         ": cannot read strip 0: Read error at scanline "
+                                         "4294967295; got 0 bytes, expected " +
+                                         std::to_string(5 * (7 + t));
+            for (int i = 0; i < 50; ++i) {
+                const std::vector<double> out = readPage(file("good" + std::to_string(t) + ".tif"));
+                faults[t] += out[3 + 5 * 4] != layoutValue(pageOf(t), 3, 4, 0);
+                faults[t] += failureOf([&] { readPage(bad); }) != expected;
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(faults, std::vector<int>(threads, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+TEST_F(IoTest, WriterWithoutCommitLeavesTheTargetAlone) {
+    const ImageInfo info{4, 3, 2, 1, SampleType::uint16};
+    const std::vector<double> page(12, 1.0);
+    {
+        auto writer = ImageWriter::create(file("new.tif"), info);
+        writer->writePage(page.data());
+        writer->writePage(page.data());
+        EXPECT_EQ(listing().size(), 1u); // the temporary file
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+
+    putBytes(file("old.tif"), "old content");
+    for (int pages = 0; pages <= 2; ++pages) {
+        auto writer = ImageWriter::create(file("old.tif"), info);
+        for (int p = 0; p < pages; ++p) {
+            writer->writePage(page.data());
+        }
+        if (pages < 2) { // committing an incomplete stack fails
+            EXPECT_NE(failureOf([&] {
+                          writer->commit();
+                      }).find(std::to_string(pages) + " of 2 pages written"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(bytesOf(file("old.tif")), "old content");
+    EXPECT_EQ(listing(), std::vector<std::string>{"old.tif"});
+}
+
+TEST_F(IoTest, CommitReplacesTheTargetWithUsualPermissions) {
+    putBytes(file("out.png"), "old content");
+    const ImageInfo info{2, 3, 1, 1, SampleType::uint8};
+    const std::vector<double> page = {1, 2, 3, 4, 5, 6};
+    auto writer = ImageWriter::create(file("out.png"), info);
+    writer->writePage(page.data());
+    EXPECT_NE(failureOf([&] { writer->writePage(page.data()); }).find("one page"),
+              std::string::npos);
+    writer->commit();
+    EXPECT_EQ(readPage(file("out.png")), page);
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.png"});
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(file("out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    ImageInfo stack{2, 3, 1, 1, SampleType::float32};
+    auto tiff = ImageWriter::create(file("out.tif"), stack);
+    tiff->writePage(page.data());
+    EXPECT_NE(
+        failureOf([&] { tiff->writePage(page.data()); }).find("all 1 pages are already written"),
+        std::string::npos);
+    tiff->commit();
+    EXPECT_NE(failureOf([&] { tiff->commit(); }).find("already committed"), std::string::npos);
+    EXPECT_EQ(readPage(file("out.tif")), page);
+}
+
+TEST_F(IoTest, CreateRefusesWhatItCannotWrite) {
+    fs::create_directory(file("sub"));
+    const ImageInfo grey8{4, 3, 1, 1, SampleType::uint8};
+    auto as = [grey8](SampleType type, std::int32_t pages = 1) {
+        ImageInfo info = grey8;
+        info.type = type;
+        info.pages = pages;
+        return info;
+    };
+    const struct Case {
+        std::string path;
+        ImageInfo info;
+        const char* message;
+    } cases[] = {
+        {file("a.jpg"), grey8, "unknown image file extension '.jpg'; use .tif, .tiff or .png"},
+        {file("a"), grey8, "no file name extension"},
+        {file(".tif"), grey8, "no file name extension"},
+        {file("a.png"), as(SampleType::float32),
+         "PNG holds only 8 or 16-bit unsigned samples (uint8, uint16), not float32; write a .tif "
+         "file"},
+        {file("a.png"), as(SampleType::int16), "not int16"},
+        {file("a.png"), as(SampleType::uint8, 2), "PNG holds one page, not 2"},
+        {file("sub"), grey8, "is a directory"},
+        {file("sub/"), grey8, "is a directory"},
+        {file("missing/a.tif"), grey8, "does not exist"},
+        {file("a.tif"), ImageInfo{0, 3, 1, 1, SampleType::uint8}, "empty"},
+        {file("a.tif"), ImageInfo{32769, 32768, 1, 1, SampleType::uint8}, "too large"},
+        {file("a.tif"), as(SampleType::uint8, 0), "at least one page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string message = failureOf([&] { ImageWriter::create(c.path, c.info); });
+        EXPECT_EQ(message.rfind(c.path + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_EQ(listing(), std::vector<std::string>{"sub"});
+    }
+}
+
+} // namespace

@@ -44,10 +44,12 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Working storage of one solve in bytes per pixel, with the slice buffers of the tool.
-double bytesPerPixel(std::size_t filterCount) {
+// Working storage of one solve in bytes per pixel, with the tool's three slice buffers.
+double bytesPerPixel(std::size_t filterCount, Engine engine) {
     const double m = static_cast<double>(filterCount);
-    return 16.0 * (4.0 + 6.0 * m) + 8.0 * (14.0 + m) + 8.0 * 4.0;
+    const double solve = engine == Engine::fast ? 24.0 * m + 56.0
+                                                : 16.0 * (4.0 + 6.0 * m) + 8.0 * (14.0 + m);
+    return solve + 8.0 * 3.0;
 }
 
 int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount) {
@@ -60,7 +62,8 @@ int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size
     // Keep the working storage of the slices under way within three quarters of free memory.
     const long pages = ::sysconf(_SC_AVPHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0) {
-        const double perSlice = bytesPerPixel(filterCount) * info.rows * double(info.columns);
+        const double perSlice =
+            bytesPerPixel(filterCount, s.engine) * info.rows * double(info.columns);
         const double budget = 0.75 * double(pages) * double(pageSize);
         const int fit = static_cast<int>(budget / std::max(perSlice, 1.0));
         workers = std::max(1, std::min(workers, fit));
@@ -76,6 +79,7 @@ struct Job {
     std::unique_ptr<io::ImageWriter> writer;
     std::vector<double> filters, penaltyTypes, alphas;
     std::int32_t pictureSlice = -1;
+    int threadsPerSlice = 1;
 
     std::mutex readMutex;
     std::mutex writeMutex;
@@ -128,6 +132,8 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
     r.dualHistory = dual.data();
 
     SolveOptions options;
+    options.engine = s.engine;
+    options.threads = job.threadsPerSlice;
     options.onIteration = [&](std::int32_t k) {
         if (stopRequested.load(std::memory_order_relaxed) ||
             job.failed.load(std::memory_order_relaxed)) {
@@ -255,6 +261,12 @@ int denoise(const DenoiseSettings& s) {
         job.writer = io::ImageWriter::create(s.output, job.info);
 
         const int workers = chooseWorkers(s, job.info, specs.size());
+        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        // Threads inside one solve pay only on large single images; a stack keeps every core busy
+        // with whole slices.
+        const bool large = double(job.info.rows) * job.info.columns >= 1024.0 * 1024.0;
+        job.threadsPerSlice =
+            s.threads > 0 ? s.threads : job.info.pages == 1 && large ? std::min(cores, 8) : 1;
         {
             Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages, s.iterations,
                               workers);

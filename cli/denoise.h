@@ -3,6 +3,7 @@
 // sample type and size.
 
 #include "cli/filter_spec.h"
+#include "solver/solve.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,8 @@ struct DenoiseSettings {
     double bound = 0.0;
     double scale = 0.0;      // intensity units per solver unit; 0 = per slice, robust range
     int jobs = 0;            // 0 = every core
+    int threads = 0;         // per slice; 0 = up to 8 for one image of 1024 x 1024 or more, else 1
+    Engine engine = Engine::fast;
     int channel = -1;        // -1: grey images only
     bool quiet = false;
     bool verbose = false;

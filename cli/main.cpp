@@ -105,6 +105,14 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     denoise->add_option("-j,--jobs", s.jobs, "Slices restored at once (default: every core)")
         ->check(CLI::Range(1, 4096));
+    denoise->add_option("--threads", s.threads,
+                        "Threads per slice (default: up to 8 for one large image, 1 otherwise)")
+        ->check(CLI::Range(1, 4096));
+    std::string engineText = "fast";
+    denoise->add_option("--engine", engineText,
+                        "fast, or reference: the literal operation-by-operation engine")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"fast", "reference"}));
     denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
         ->check(CLI::Range(0, 65535));
     denoise->add_flag("-q,--quiet", s.quiet, "No progress bar and no summary");
@@ -153,6 +161,7 @@ int main(int argc, char** argv) {
                 s.scale = v;
             }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
+            s.engine = engineText == "reference" ? glim::Engine::reference : glim::Engine::fast;
             std::signal(SIGINT, onSignal);
             std::signal(SIGTERM, onSignal);
             return glim::cli::denoise(s);

@@ -11,15 +11,45 @@ std::mutex& plannerMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// Holds the planner for one plan: the lock, and the thread count asked for, with the process's
+// previous setting restored on the way out.
+class PlannerScope {
+public:
+    explicit PlannerScope(int threads) : lock_(plannerMutex()) {
+        fftw_init_threads(); // once per process; later calls do nothing
+        previous_ = fftw_planner_nthreads();
+        fftw_plan_with_nthreads(threads < 1 ? 1 : threads);
+    }
+    ~PlannerScope() { fftw_plan_with_nthreads(previous_); }
+    PlannerScope(const PlannerScope&) = delete;
+    PlannerScope& operator=(const PlannerScope&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    int previous_ = 1;
+};
 } // namespace
 
 FftPlan FftPlan::complex2d(std::int32_t rows, std::int32_t columns, Complex* input, Complex* output,
-                           int sign, unsigned flags) {
-    fftw_plan plan;
-    {
-        std::lock_guard lock(plannerMutex());
-        plan = fftw_plan_dft_2d(columns, rows, input, output, sign, flags);
-    }
+                           int sign, unsigned flags, int threads) {
+    const PlannerScope planner(threads);
+    return checked(fftw_plan_dft_2d(columns, rows, input, output, sign, flags), rows, columns);
+}
+
+FftPlan FftPlan::realForward2d(std::int32_t rows, std::int32_t columns, double* input,
+                               Complex* output, unsigned flags, int threads) {
+    const PlannerScope planner(threads);
+    return checked(fftw_plan_dft_r2c_2d(columns, rows, input, output, flags), rows, columns);
+}
+
+FftPlan FftPlan::realBackward2d(std::int32_t rows, std::int32_t columns, Complex* input,
+                                double* output, unsigned flags, int threads) {
+    const PlannerScope planner(threads);
+    return checked(fftw_plan_dft_c2r_2d(columns, rows, input, output, flags), rows, columns);
+}
+
+FftPlan FftPlan::checked(fftw_plan plan, std::int32_t rows, std::int32_t columns) {
     if (plan == nullptr) {
         throw Error("GLIM_c:fftPlan", "FFTW could not plan a " + std::to_string(rows) + " x " +
                                           std::to_string(columns) + " transform");

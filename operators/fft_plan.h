@@ -7,6 +7,10 @@
 //
 // FFTW's planner is not re-entrant; plan creation and destruction are serialised here so that
 // solves may run on several threads. Executing a plan needs no lock.
+//
+// Threads: a plan runs on `threads` threads (1, the default, is the calling thread alone). The
+// planner's thread setting is process-wide and a host such as Octave sets its own, so every plan
+// is made with the count asked for here and the host's setting is put back afterwards.
 
 #include "kernels/arrays.h"
 
@@ -17,7 +21,15 @@ public:
     // Two-dimensional complex DFT of an M x N image: fftw_plan_dft_2d(N, M, ...). `sign` is
     // FFTW_FORWARD or FFTW_BACKWARD. With FFTW_ESTIMATE the planner leaves the arrays alone.
     static FftPlan complex2d(std::int32_t rows, std::int32_t columns, Complex* input,
-                             Complex* output, int sign, unsigned flags);
+                             Complex* output, int sign, unsigned flags, int threads = 1);
+    // Real-to-complex forward DFT of an M x N real image onto its half spectrum: the
+    // frequencies (p, q) with 0 <= p <= M/2, stored at p + (M/2 + 1) q; the others are the
+    // complex conjugates of these (X(M-p, N-q) = conj X(p, q)).
+    static FftPlan realForward2d(std::int32_t rows, std::int32_t columns, double* input,
+                                 Complex* output, unsigned flags, int threads = 1);
+    // Complex-to-real backward DFT from such a half spectrum; it overwrites its input.
+    static FftPlan realBackward2d(std::int32_t rows, std::int32_t columns, Complex* input,
+                                  double* output, unsigned flags, int threads = 1);
 
     FftPlan(FftPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
     FftPlan& operator=(FftPlan&& other) noexcept;
@@ -29,9 +41,16 @@ public:
     void execute() const { fftw_execute(plan_); }
     // Runs the plan on other arrays of the same size and alignment (FFTW's new-array execute).
     void execute(Complex* input, Complex* output) const { fftw_execute_dft(plan_, input, output); }
+    void execute(double* input, Complex* output) const {
+        fftw_execute_dft_r2c(plan_, input, output);
+    }
+    void execute(Complex* input, double* output) const {
+        fftw_execute_dft_c2r(plan_, input, output);
+    }
 
 private:
     explicit FftPlan(fftw_plan plan) : plan_(plan) {}
+    static FftPlan checked(fftw_plan plan, std::int32_t rows, std::int32_t columns);
     fftw_plan plan_ = nullptr;
 };
 

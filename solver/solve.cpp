@@ -1,6 +1,7 @@
 #include "solver/solve.h"
 
 #include "host/error.h"
+#include "solver/fast_engine.h"
 #include "solver/iteration.h"
 #include "solver/setup.h"
 #include "solver/workspace.h"
@@ -86,6 +87,9 @@ SolveReport solve(const Problem& problem, const Results& results, const SolveOpt
     checkProblem(problem);
     if (results.restored == nullptr) {
         reject("GLIM_c:missingOutput", "the restored image needs storage");
+    }
+    if (options.engine == Engine::fast) {
+        return solveFast(problem, results, options);
     }
 
     SolverState s;

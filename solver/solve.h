@@ -46,9 +46,13 @@ struct SolveReport {
     bool converged = false;         // the gap test passed at lastIteration
 };
 
-// The literal engine follows the kernel chain operation by operation and plans each transform
-// just before it runs.
-enum class Engine { reference };
+// Two engines compute the same results to rounding (a relative deviation below 1e-9 in every
+// output, and the same stop iteration, on the test cases; about 1e-14 is typical).
+//   reference  follows the kernel chain operation by operation on complex arrays and plans each
+//              complex transform just before it runs;
+//   fast       real arrays, half-size real transforms planned once per call, and fused passes
+//              (solver/fast_engine.h): several times faster, a third of the memory.
+enum class Engine { reference, fast };
 
 // Throws InputError, naming the argument, for a problem the solve cannot work on: an empty image,
 // sizes the 32-bit element counts cannot hold, no filter, nit < 1, missing arrays, or filters the
@@ -61,7 +65,11 @@ void checkProblem(const Problem& problem);
 std::int32_t iterationBudget(double maxIterations);
 
 struct SolveOptions {
-    Engine engine = Engine::reference;
+    Engine engine = Engine::fast;
+    // Threads of the fast engine's transforms and element-wise passes; 1 keeps the whole solve on
+    // the calling thread. The element-wise results do not depend on it; the transforms' rounding
+    // may. The reference engine always runs on the calling thread.
+    int threads = 1;
     // Called after every iteration k = 1, 2, ... (after its evaluation, if any). An exception
     // thrown from it ends the solve; the working storage is released as it passes.
     std::function<void(std::int32_t iteration)> onIteration;

@@ -64,7 +64,7 @@ struct Outcome {
     std::string console;
 };
 
-Outcome run(const Case& c) {
+Outcome run(const Case& c, Engine engine) {
     Outcome o;
     o.restored.assign(c.n(), nan);
     o.gap.assign(c.maxIterations, nan);
@@ -75,7 +75,9 @@ Outcome run(const Case& c) {
     Results r{o.restored.data(), o.gap.data(),     o.primal.data(),
               o.dual.data(),     o.lambdas.data(), o.dualField.data()};
     test::ConsoleCapture console;
-    o.report = solve(c.problem(), r);
+    SolveOptions options;
+    options.engine = engine;
+    o.report = solve(c.problem(), r, options);
     o.console = console.text();
     return o;
 }
@@ -196,12 +198,15 @@ TEST(SetUp, PrintsTheInitialValuesWithANegativeZeroDual) {
     c.epsilon = 0.0;
     // One bright pixel: |grad u| is 3 at (0, 1) and (1, 0), and |(-3, -3)| at (1, 1).
     c.pixel(1, 1) = 3.0;
-    const Outcome o = run(c);
-    const double t = 3.0 + 3.0 + std::sqrt(18.0);
-    EXPECT_EQ(o.console, "Primal0 : 10.24264 -- Dual0 :-0.00000\n");
-    EXPECT_DOUBLE_EQ(o.primal[0], t);
-    EXPECT_TRUE(o.dual[0] == 0.0 && std::signbit(o.dual[0]));
-    EXPECT_EQ(o.gap[0], o.primal[0]);
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        const Outcome o = run(c, engine);
+        const double t = 3.0 + 3.0 + std::sqrt(18.0);
+        EXPECT_EQ(o.console, "Primal0 : 10.24264 -- Dual0 :-0.00000\n");
+        EXPECT_DOUBLE_EQ(o.primal[0], t);
+        EXPECT_TRUE(o.dual[0] == 0.0 && std::signbit(o.dual[0]));
+        EXPECT_EQ(o.gap[0], o.primal[0]);
+    }
 }
 
 TEST(SetUp, OneIterationBudgetRunsNothing) {
@@ -209,15 +214,18 @@ TEST(SetUp, OneIterationBudgetRunsNothing) {
     c.image = randomImage(5, 4, 3, 5.0);
     c.filters = randomImage(5, 8, 4, 1.0);
     c.maxIterations = 1;
-    const Outcome o = run(c);
-    EXPECT_EQ(o.restored, c.image);
-    EXPECT_EQ(o.gap.size(), 1u);
-    EXPECT_EQ(o.gap[0], o.primal[0] - o.dual[0]);
-    for (double v : o.lambdas)
-        EXPECT_EQ(v, 0.0);
-    for (double v : o.dualField)
-        EXPECT_EQ(v, 0.0);
-    EXPECT_EQ(o.report.lastIteration, 0);
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        const Outcome o = run(c, engine);
+        EXPECT_EQ(o.restored, c.image);
+        EXPECT_EQ(o.gap.size(), 1u);
+        EXPECT_EQ(o.gap[0], o.primal[0] - o.dual[0]);
+        for (double v : o.lambdas)
+            EXPECT_EQ(v, 0.0);
+        for (double v : o.dualField)
+            EXPECT_EQ(v, 0.0);
+        EXPECT_EQ(o.report.lastIteration, 0);
+    }
 }
 
 // ------------------------------------------------------------------------------------------
@@ -243,7 +251,8 @@ TEST(Objectives, ConstantImageHasNoVariation) {
         v = 7.25;
     c.filter(0, 0, 0) = 1.0;
     c.epsilon = 0.0;
-    EXPECT_EQ(run(c).primal[0], 0.0);
+    for (Engine engine : {Engine::reference, Engine::fast})
+        EXPECT_EQ(run(c, engine).primal[0], 0.0);
 }
 
 // A dual field exactly at the tolerance is feasible; the next double up is not.
@@ -357,36 +366,42 @@ TEST(Iteration, StepsStayPutUnlessEveryFilterIsExactlyQuadratic) {
 TEST(Iteration, TwoIterationBudgetReturnsTheObservedImage) {
     Case c = stripedCase(8, 7, 1.0, {2, 2});
     c.maxIterations = 2;
-    const Outcome o = run(c);
-    EXPECT_EQ(o.restored, c.image);
-    double moved = 0.0;
-    for (double v : o.lambdas)
-        moved = std::fmax(moved, std::fabs(v));
-    EXPECT_GT(moved, 0.0);
-    EXPECT_EQ(o.report.lastIteration, 1);
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        const Outcome o = run(c, engine);
+        EXPECT_EQ(o.restored, c.image);
+        double moved = 0.0;
+        for (double v : o.lambdas)
+            moved = std::fmax(moved, std::fabs(v));
+        EXPECT_GT(moved, 0.0);
+        EXPECT_EQ(o.report.lastIteration, 1);
+    }
 }
 
 TEST(Iteration, HistoriesHoldEntriesZeroOnePlaceholderAndEveryTenth) {
     Case c = stripedCase(16, 12, 1.0, {2, 2});
     c.maxIterations = 45;
     c.precision = 0.0; // never stops early (the gap would have to be negative)
-    const Outcome o = run(c);
-    EXPECT_FALSE(o.report.converged);
-    EXPECT_EQ(o.report.lastIteration, 44);
-    for (int k = 0; k < 45; ++k) {
-        const bool written = k == 0 || k % 10 == 0;
-        if (k == 1) {
-            EXPECT_EQ(o.gap[k], 100000.0);
-        } else if (written) {
-            EXPECT_NE(o.primal[k], 0.0) << k;
-            EXPECT_EQ(o.gap[k], o.primal[k] - o.dual[k]) << k;
-        } else {
-            EXPECT_EQ(o.gap[k], 0.0) << k;
-            EXPECT_EQ(o.primal[k], 0.0) << k;
-            EXPECT_EQ(o.dual[k], 0.0) << k;
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        const Outcome o = run(c, engine);
+        EXPECT_FALSE(o.report.converged);
+        EXPECT_EQ(o.report.lastIteration, 44);
+        for (int k = 0; k < 45; ++k) {
+            const bool written = k == 0 || k % 10 == 0;
+            if (k == 1) {
+                EXPECT_EQ(o.gap[k], 100000.0);
+            } else if (written) {
+                EXPECT_NE(o.primal[k], 0.0) << k;
+                EXPECT_EQ(o.gap[k], o.primal[k] - o.dual[k]) << k;
+            } else {
+                EXPECT_EQ(o.gap[k], 0.0) << k;
+                EXPECT_EQ(o.primal[k], 0.0) << k;
+                EXPECT_EQ(o.dual[k], 0.0) << k;
+            }
         }
+        EXPECT_EQ(o.console.find("Stopping"), std::string::npos);
     }
-    EXPECT_EQ(o.console.find("Stopping"), std::string::npos);
 }
 
 TEST(Iteration, StopsAtTheFirstEvaluationBelowThePrecisionAndLeavesTheRestZero) {
@@ -394,21 +409,24 @@ TEST(Iteration, StopsAtTheFirstEvaluationBelowThePrecisionAndLeavesTheRestZero) 
     c.alphas = {0.01, 0.1};
     c.maxIterations = 500;
     c.precision = 1e-2;
-    const Outcome o = run(c);
-    ASSERT_TRUE(o.report.converged);
-    const int k = o.report.lastIteration;
-    EXPECT_EQ(k % 10, 0);
-    EXPECT_LT(o.gap[k], c.precision * o.gap[0]);
-    for (int j = 10; j < k; j += 10)
-        EXPECT_GE(o.gap[j], c.precision * o.gap[0]) << j;
-    for (int j = k + 1; j < 500; ++j)
-        EXPECT_EQ(o.gap[j], 0.0) << j;
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "Stopping criterion satisfied after %i iterations -- Successful\n", k);
-    EXPECT_NE(o.console.find(line), std::string::npos) << o.console;
-    // The gap shrinks towards the stop.
-    EXPECT_LT(o.gap[k], o.gap[10]);
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        const Outcome o = run(c, engine);
+        ASSERT_TRUE(o.report.converged);
+        const int k = o.report.lastIteration;
+        EXPECT_EQ(k % 10, 0);
+        EXPECT_LT(o.gap[k], c.precision * o.gap[0]);
+        for (int j = 10; j < k; j += 10)
+            EXPECT_GE(o.gap[j], c.precision * o.gap[0]) << j;
+        for (int j = k + 1; j < 500; ++j)
+            EXPECT_EQ(o.gap[j], 0.0) << j;
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Stopping criterion satisfied after %i iterations -- Successful\n", k);
+        EXPECT_NE(o.console.find(line), std::string::npos) << o.console;
+        // The gap shrinks towards the stop.
+        EXPECT_LT(o.gap[k], o.gap[10]);
+    }
 }
 
 // Removing stripes with the accelerated quadratic scheme brings the image closer to the clean one.
@@ -416,18 +434,21 @@ TEST(Iteration, RestorationRemovesStripes) {
     Case c = stripedCase(48, 40, 1.0, {2, 2});
     c.maxIterations = 500;
     c.precision = 1e-3;
-    const Outcome o = run(c);
-    auto mse = [&](const std::vector<double>& u) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < u.size(); ++j) {
-            const double e = u[j] - cleanPixel(int(j % c.M), int(j / c.M));
-            s += e * e;
-        }
-        return s / u.size();
-    };
-    EXPECT_TRUE(o.report.converged);
-    EXPECT_LT(mse(o.restored), 0.5 * mse(c.image)) // measured: 0.42
-        << "input " << mse(c.image) << " restored " << mse(o.restored);
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        const Outcome o = run(c, engine);
+        auto mse = [&](const std::vector<double>& u) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < u.size(); ++j) {
+                const double e = u[j] - cleanPixel(int(j % c.M), int(j / c.M));
+                s += e * e;
+            }
+            return s / u.size();
+        };
+        EXPECT_TRUE(o.report.converged);
+        EXPECT_LT(mse(o.restored), 0.5 * mse(c.image)) // measured: 0.42
+            << "input " << mse(c.image) << " restored " << mse(o.restored);
+    }
 }
 
 // ------------------------------------------------------------------------------------------

@@ -1,0 +1,545 @@
+#include "solver/fast_engine.h"
+
+#include "host/host.h"
+#include "kernels/reductions.h"
+#include "kernels/storage.h"
+#include "operators/fft_plan.h"
+#include "penalties/penalty_terms.h"
+#include "solver/worker_pool.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace glim {
+namespace {
+
+// A dual field may exceed the unit disc by rounding; beyond this it is infeasible.
+constexpr double feasibilityLimit = 1.0 + 1e-14;
+
+template <typename T> using AlignedArray = Storage<T, detail::FftwAllocator>;
+
+// Per-filter blocks start on 64-byte boundaries, so that every block has the alignment the
+// transform plans were made for.
+std::size_t padded(std::size_t count, std::size_t elementSize) {
+    const std::size_t per = 64 / elementSize;
+    return (count + per - 1) / per * per;
+}
+
+// a / b with the zero-divisor rule of the element-wise division: +inf and a console message.
+inline double divide(double a, double b) {
+    if (b == 0.0) {
+        host::print("Vous essayez de faire une division par 0.\n");
+        return std::numeric_limits<double>::infinity();
+    }
+    return a / b;
+}
+
+class FastSolver {
+public:
+    FastSolver(const Problem& p, const Results& r, int threads)
+        : pool_(threads), p_(p), M_(p.rows), N_(p.columns), m_(p.filterCount),
+          n_(std::size_t(p.rows) * std::size_t(p.columns)), half_(std::size_t(p.rows / 2 + 1)),
+          spectrumSize_(half_ * std::size_t(p.columns)), fieldStride_(padded(n_, sizeof(double))),
+          spectrumStride_(padded(spectrumSize_, sizeof(Complex))),
+          scale_(1.0 / (p.rows * p.columns)), restored_(r.restored), gap_(r.gapHistory),
+          primal_(r.primalHistory), dual_(r.dualHistory) {
+        const std::size_t nit = std::size_t(p.maxIterations);
+        for (double** h : {&gap_, &primal_, &dual_}) {
+            if (*h == nullptr) {
+                ownHistories_.emplace_back(nit);
+                *h = ownHistories_.back().data();
+            }
+        }
+        spectra_ = AlignedArray<Complex>(spectrumStride_ * std::size_t(m_));
+        lambda_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
+        lambdaBar_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
+        correlation_ = AlignedArray<double>(n_);
+        synthesis_ = AlignedArray<double>(n_);
+        divergence_ = AlignedArray<double>(n_);
+        q1_ = AlignedArray<double>(n_);
+        q2_ = AlignedArray<double>(n_);
+        accumulated_ = AlignedArray<Complex>(spectrumSize_);
+        product_ = AlignedArray<Complex>(spectrumSize_);
+        // Planned before any array is filled: a measuring planner would overwrite them.
+        forward_.emplace(
+            FftPlan::realForward2d(M_, N_, divergence_.data(), accumulated_.data(), FFTW_ESTIMATE));
+        backward_.emplace(
+            FftPlan::realBackward2d(M_, N_, product_.data(), correlation_.data(), FFTW_ESTIMATE));
+    }
+
+    SolveReport run(const SolveOptions& options) {
+        setUp();
+        SolveReport report;
+        const std::int32_t nit = p_.maxIterations;
+        for (std::int32_t k = 1; k < nit; ++k) {
+            const bool evaluate = k % 10 == 0;
+            synthesise();
+            dualStep();
+            forward().execute(divergence_.data(), accumulated_.data());
+            const double tau = tau_;
+            updateSteps();
+            double d = 0.0;
+            for (std::int32_t i = 0; i < m_; ++i) {
+                correlate(i);
+                if (evaluate) {
+                    d += conjugate(i);
+                }
+                primalStep(i, tau);
+            }
+            report.lastIteration = k;
+            if (evaluate) {
+                double pSum = 0.0;
+                for (std::int32_t i = 0; i < m_; ++i) {
+                    pSum += penalty::phi([f = lambdaBar(i)](std::int64_t j) { return f[j]; },
+                                         std::int64_t(n_), penalty::typeCode(p_.penaltyTypes[i]),
+                                         p_.alphas[i]);
+                }
+                const double primal = imageTerm() + pSum;
+                const double dual = -dualFieldTerm() - d;
+                primal_[k] = primal;
+                dual_[k] = dual;
+                gap_[k] = primal - dual;
+                if (gap_[k] < p_.precision * gap_[0]) {
+                    host::print("Stopping criterion satisfied after %i iterations -- Successful\n",
+                                k);
+                    report.converged = true;
+                }
+            }
+            if (options.onIteration) {
+                options.onIteration(k);
+            }
+            if (report.converged) {
+                break;
+            }
+        }
+        return report;
+    }
+
+    void handBack(const Results& r) const {
+        if (r.lambdas != nullptr) {
+            for (std::int32_t i = 0; i < m_; ++i) {
+                const double* f = lambdaConst(i);
+                double* out = r.lambdas + std::size_t(i) * n_;
+                for (std::size_t j = 0; j < n_; ++j) {
+                    out[j] = f[j];
+                }
+            }
+        }
+        if (r.dualField != nullptr) {
+            for (std::size_t j = 0; j < n_; ++j) {
+                r.dualField[j] = q1_[j];
+                r.dualField[n_ + j] = q2_[j];
+            }
+        }
+    }
+
+private:
+    double* lambda(std::int32_t i) { return lambda_.data() + std::size_t(i) * fieldStride_; }
+    const double* lambdaConst(std::int32_t i) const {
+        return lambda_.data() + std::size_t(i) * fieldStride_;
+    }
+    double* lambdaBar(std::int32_t i) { return lambdaBar_.data() + std::size_t(i) * fieldStride_; }
+    Complex* spectrum(std::int32_t i) { return spectra_.data() + std::size_t(i) * spectrumStride_; }
+    const FftPlan& forward() const { return *forward_; }
+    const FftPlan& backward() const { return *backward_; }
+
+    void setUp() {
+        const std::int32_t nit = p_.maxIterations;
+        quadraticCount_ = 0;
+        for (std::int32_t i = 0; i < m_; ++i) {
+            if (p_.penaltyTypes[i] == 2.0) {
+                ++quadraticCount_;
+            }
+        }
+        for (std::int32_t k = 0; k < nit; ++k) {
+            gap_[k] = primal_[k] = dual_[k] = 0.0;
+        }
+        for (std::int32_t i = 0; i < m_; ++i) {
+            double* l = lambda(i);
+            double* b = lambdaBar(i);
+            for (std::size_t j = 0; j < n_; ++j) {
+                l[j] = 0.0;
+                b[j] = 0.0;
+            }
+            // The filter through an aligned copy: the plans were made for aligned arrays.
+            const double* f = p_.filters + std::size_t(i) * n_;
+            for (std::size_t j = 0; j < n_; ++j) {
+                correlation_[j] = f[j];
+            }
+            forward().execute(correlation_.data(), spectrum(i));
+        }
+        for (std::size_t j = 0; j < n_; ++j) {
+            q1_[j] = 0.0;
+            q2_[j] = 0.0;
+            // The synthesis of the zero fields is +0, and +0 + u0 turns a -0 pixel into +0.
+            restored_[j] = 0.0 + p_.image[j];
+        }
+
+        // Initial objectives: the penalties and their conjugates at the zero fields.
+        double pSum = 0.0, dSum = 0.0;
+        for (std::int32_t i = 0; i < m_; ++i) {
+            const std::int32_t type = penalty::typeCode(p_.penaltyTypes[i]);
+            const auto zero = [](std::int64_t) { return 0.0; };
+            pSum += penalty::phi(zero, std::int64_t(n_), type, p_.alphas[i]);
+            dSum += penalty::phiStar(zero, std::int64_t(n_), type, p_.bound, p_.alphas[i]);
+        }
+        const double primal0 = imageTerm() + pSum;
+        const double dual0 = -dualFieldTerm() - dSum;
+        host::print("Primal0 : %1.5f -- Dual0 :%1.5f\n", primal0, dual0);
+        primal_[0] = primal0;
+        dual_[0] = dual0;
+        gap_[0] = primal0 - dual0;
+
+        opNorm_ = operatorNorm();
+        if (nit >= 2) {
+            gap_[1] = 100000.0;
+        }
+        alphaMin_ = mini(p_.alphas, m_);
+        if (nit > 1) {
+            tau_ = 1.0 / opNorm_;
+            sigma_ = 1.0 / ((opNorm_ * tau_) * opNorm_);
+            theta_ = 1.0;
+        }
+    }
+
+    // L = sqrt(max (sum_i |psi_i^|^2)(|k1^|^2 + |k2^|^2)) over the half spectrum, which holds
+    // every value of the full one (|X(-xi)| = |X(xi)| for real data).
+    double operatorNorm() {
+        double* kernel = divergence_.data();
+        for (std::size_t j = 0; j < n_; ++j) {
+            kernel[j] = 0.0;
+        }
+        kernel[0] = -1.0;
+        kernel[std::size_t(M_ - 1)] = 1.0;
+        forward().execute(kernel, accumulated_.data());
+        for (std::size_t j = 0; j < n_; ++j) {
+            kernel[j] = 0.0;
+        }
+        kernel[0] = -1.0;
+        kernel[std::size_t(M_) * std::size_t(N_ - 1)] = 1.0;
+        forward().execute(kernel, product_.data());
+
+        double* sum = correlation_.data(); // the half spectrum fits: (M/2 + 1) N <= M N
+        for (std::size_t x = 0; x < spectrumSize_; ++x) {
+            sum[x] = 0.0;
+        }
+        for (std::int32_t i = 0; i < m_; ++i) {
+            const Complex* h = spectrum(i);
+            for (std::size_t x = 0; x < spectrumSize_; ++x) {
+                sum[x] = sum[x] + (h[x][re] * h[x][re] + h[x][im] * h[x][im]);
+            }
+        }
+        for (std::size_t x = 0; x < spectrumSize_; ++x) {
+            const Complex& a = accumulated_[x];
+            const Complex& b = product_[x];
+            sum[x] = sum[x] * ((a[re] * a[re] + a[im] * a[im]) + (b[re] * b[re] + b[im] * b[im]));
+        }
+        double largest = sum[0];
+        for (std::size_t x = 1; x < spectrumSize_; ++x) {
+            if (sum[x] > largest) {
+                largest = sum[x];
+            }
+        }
+        return std::sqrt(largest);
+    }
+
+    // u = u0 + sum_i psi_i (*) lambdaBar_i: the products summed in the Fourier domain, one
+    // inverse transform. The normalisation 1/(MN) rides on each product.
+    void synthesise() {
+        Complex* acc = accumulated_.data();
+        Complex* prod = product_.data();
+        const double s = scale_;
+        for (std::int32_t i = 0; i < m_; ++i) {
+            forward().execute(lambdaBar(i), prod);
+            const Complex* h = spectrum(i);
+            const bool first = i == 0;
+            pool_.forRange(spectrumSize_, [=](std::size_t begin, std::size_t end) {
+                for (std::size_t x = begin; x < end; ++x) {
+                    const double pr = (prod[x][re] * h[x][re] - prod[x][im] * h[x][im]) * s;
+                    const double pi = (prod[x][re] * h[x][im] + prod[x][im] * h[x][re]) * s;
+                    acc[x][re] = first ? pr : acc[x][re] + pr;
+                    acc[x][im] = first ? pi : acc[x][im] + pi;
+                }
+            });
+        }
+        backward().execute(acc, synthesis_.data());
+    }
+
+    // One sweep over the columns: u = synthesis + u0 (column c + 1 just ahead of c), the
+    // ascent q~ = q + sigma grad u, the resolvent q = q~ / max(|q~|, 1 + eps sigma), and the
+    // adjoint gradient of the new q, which for column c needs q of columns c - 1 and c only.
+    void dualStep() {
+        const std::size_t M = std::size_t(M_), N = std::size_t(N_);
+        double* u = restored_;
+        const double* synthesis = synthesis_.data();
+        const double* u0 = p_.image;
+        const double sigma = sigma_;
+        const double floor = p_.epsilon * sigma + 1.0;
+        // With a positive floor the denominator max(|q~|, floor) is never zero (or is NaN), and
+        // the division needs no zero test. The guarded division prints, so it stays on the
+        // calling thread, whose console the caller may be capturing.
+        const bool guarded = !(floor > 0.0);
+        if (guarded || pool_.size() == 1) {
+            for (std::size_t r = 0; r < M; ++r) {
+                u[r] = synthesis[r] + u0[r];
+            }
+            for (std::size_t c = 0; c < N; ++c) {
+                const std::size_t at = c * M;
+                const bool lastColumn = c + 1 == N;
+                if (!lastColumn) {
+                    for (std::size_t r = 0; r < M; ++r) {
+                        u[at + M + r] = synthesis[at + M + r] + u0[at + M + r];
+                    }
+                }
+                if (guarded) {
+                    resolveColumn<true>(u + at, u + at + M, lastColumn, at, sigma, floor);
+                } else {
+                    resolveColumn<false>(u + at, u + at + M, lastColumn, at, sigma, floor);
+                }
+                adjointColumn(c);
+            }
+            return;
+        }
+        // Blocks of columns on several threads. Each block writes u for its own columns and
+        // forms the column after its last one in a scratch column; the adjoint, which reads q2
+        // of the column before, waits until every block has its q.
+        pool_.forRange(N, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> ahead(M);
+            for (std::size_t r = 0; r < M; ++r) {
+                u[begin * M + r] = synthesis[begin * M + r] + u0[begin * M + r];
+            }
+            for (std::size_t c = begin; c < end; ++c) {
+                const std::size_t at = c * M;
+                const bool lastColumn = c + 1 == N;
+                const double* next = nullptr;
+                if (!lastColumn) {
+                    double* target = c + 1 < end ? u + at + M : ahead.data();
+                    for (std::size_t r = 0; r < M; ++r) {
+                        target[r] = synthesis[at + M + r] + u0[at + M + r];
+                    }
+                    next = target;
+                }
+                resolveColumn<false>(u + at, next, lastColumn, at, sigma, floor);
+            }
+        });
+        pool_.forRange(N, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                adjointColumn(c);
+            }
+        });
+    }
+
+    // q of column c from u of columns c and c + 1 (`next`, unused on the last column).
+    template <bool guarded>
+    void resolveColumn(const double* uc, const double* next, bool lastColumn, std::size_t at,
+                       double sigma, double floor) {
+        const std::size_t M = std::size_t(M_);
+        double* q1 = q1_.data() + at;
+        double* q2 = q2_.data() + at;
+        const auto resolve = [&](std::size_t r, double d1, double d2) {
+            const double t1 = d1 * sigma + q1[r];
+            const double t2 = d2 * sigma + q2[r];
+            const double norm = std::sqrt(t1 * t1 + t2 * t2);
+            const double denominator = floor > norm ? floor : norm;
+            if constexpr (guarded) {
+                q1[r] = divide(t1, denominator);
+                q2[r] = divide(t2, denominator);
+            } else {
+                q1[r] = t1 / denominator;
+                q2[r] = t2 / denominator;
+            }
+        };
+        // The differences are 0 on the last row and on the last column.
+        if (lastColumn) {
+            for (std::size_t r = 0; r + 1 < M; ++r) {
+                resolve(r, uc[r + 1] - uc[r], 0.0);
+            }
+            resolve(M - 1, 0.0, 0.0);
+        } else {
+            for (std::size_t r = 0; r + 1 < M; ++r) {
+                resolve(r, uc[r + 1] - uc[r], next[r] - uc[r]);
+            }
+            resolve(M - 1, 0.0, next[M - 1] - uc[M - 1]);
+        }
+    }
+
+    // Column c of D1T q1 + D2T q2: D1T walks the column (last element s(M-2), first -s(0)),
+    // D2T takes q2 of columns c - 1 and c (last column s(c-1), first -s(0)).
+    void adjointColumn(std::size_t c) {
+        const std::size_t M = std::size_t(M_), N = std::size_t(N_);
+        const double* q1 = q1_.data() + c * M;
+        const double* q2 = q2_.data() + c * M;
+        const double* before = q2 - M;
+        double* out = divergence_.data() + c * M;
+        const int columnCase = N == 1 || c == 0 ? 0 : c + 1 == N ? 2 : 1;
+        const auto d2t = [&](std::size_t r) {
+            return columnCase == 0 ? -q2[r] : columnCase == 2 ? before[r] : before[r] - q2[r];
+        };
+        out[0] = -q1[0] + d2t(0);
+        if (M == 1) {
+            return;
+        }
+        if (columnCase == 1) {
+            for (std::size_t r = 1; r + 1 < M; ++r) {
+                out[r] = (q1[r - 1] - q1[r]) + (before[r] - q2[r]);
+            }
+        } else if (columnCase == 2) {
+            for (std::size_t r = 1; r + 1 < M; ++r) {
+                out[r] = (q1[r - 1] - q1[r]) + before[r];
+            }
+        } else {
+            for (std::size_t r = 1; r + 1 < M; ++r) {
+                out[r] = (q1[r - 1] - q1[r]) + -q2[r];
+            }
+        }
+        out[M - 1] = q1[M - 2] + d2t(M - 1);
+    }
+
+    // correlation = psi_i correlated with the adjoint gradient, from its spectrum.
+    void correlate(std::int32_t i) {
+        const Complex* x = accumulated_.data();
+        const Complex* h = spectrum(i);
+        Complex* prod = product_.data();
+        const double s = scale_;
+        pool_.forRange(spectrumSize_, [=](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                prod[k][re] = (x[k][re] * h[k][re] + x[k][im] * h[k][im]) * s;
+                prod[k][im] = (x[k][im] * h[k][re] - x[k][re] * h[k][im]) * s;
+            }
+        });
+        backward().execute(prod, correlation_.data());
+    }
+
+    // phi_i* at -w_i correlation_i, w_i = 1.
+    double conjugate(std::int32_t i) const {
+        const double* c = correlation_.data();
+        return penalty::phiStar([c](std::int64_t j) { return c[j] * -1.0; }, std::int64_t(n_),
+                                penalty::typeCode(p_.penaltyTypes[i]), p_.bound, p_.alphas[i]);
+    }
+
+    // lambda' = prox(lambda - tau correlation), lambdaBar = lambda' + theta (lambda' - lambda),
+    // lambda = lambda', with the tau of this iteration and the theta of its step update.
+    void primalStep(std::int32_t i, double tau) {
+        const penalty::ProxMap map(p_.penaltyTypes[i], tau, p_.bound, p_.alphas[i]);
+        const double minusTau = -tau;
+        const double theta = theta_;
+        double* l = lambda(i);
+        double* bar = lambdaBar(i);
+        const double* c = correlation_.data();
+        const std::size_t n = n_;
+        // The weights are 1 everywhere.
+        map.visit([&](auto element) {
+            pool_.forRange(n, [=](std::size_t begin, std::size_t end) {
+                for (std::size_t j = begin; j < end; ++j) {
+                    const double x = l[j] + c[j] * minusTau;
+                    const double next = element(x, 1.0);
+                    bar[j] = (next - l[j]) * theta + next;
+                    l[j] = next;
+                }
+            });
+        });
+    }
+
+    void updateSteps() {
+        if (quadraticCount_ != m_) {
+            return;
+        }
+        if (p_.epsilon > 0.0) {
+            const double mu = 2.0 * std::sqrt(p_.epsilon * alphaMin_) / opNorm_;
+            tau_ = mu / (2.0 * alphaMin_);
+            sigma_ = mu / (2.0 * p_.epsilon);
+            theta_ = 1.0 / (1.0 + mu);
+        } else {
+            theta_ = 1.0 / std::sqrt(1.0 + 2.0 * alphaMin_ * tau_);
+            tau_ = theta_ * tau_;
+            sigma_ = sigma_ / theta_;
+        }
+    }
+
+    // H_eps of grad u, pixel by pixel in index order.
+    double imageTerm() const {
+        const double eps = p_.epsilon;
+        if (!(eps >= 0.0)) {
+            return 0.0;
+        }
+        const std::size_t M = std::size_t(M_), N = std::size_t(N_);
+        const double* u = restored_;
+        double sum = 0.0;
+        for (std::size_t c = 0; c < N; ++c) {
+            const double* uc = u + c * M;
+            for (std::size_t r = 0; r < M; ++r) {
+                const double d1 = r + 1 < M ? uc[r + 1] - uc[r] : 0.0;
+                const double d2 = c + 1 < N ? uc[r + M] - uc[r] : 0.0;
+                const double s = d1 * d1 + d2 * d2;
+                if (eps == 0.0) {
+                    sum += std::sqrt(s);
+                } else {
+                    const double t = s / eps;
+                    const double root = std::sqrt(s);
+                    const double small = root > t ? t : root;
+                    const double cap = (t > eps ? eps : t) * 0.5;
+                    sum += small - cap;
+                }
+            }
+        }
+        return sum;
+    }
+
+    // G: +inf when max |q| > 1 + 1e-14, else (eps/2) sum |q|^2 - <grad1 u0, q1> - <grad2 u0, q2>.
+    double dualFieldTerm() const {
+        const std::size_t M = std::size_t(M_), N = std::size_t(N_);
+        const double* u0 = p_.image;
+        double largest = 0.0, s0 = 0.0, s1 = 0.0, s2 = 0.0;
+        for (std::size_t c = 0; c < N; ++c) {
+            const std::size_t at = c * M;
+            for (std::size_t r = 0; r < M; ++r) {
+                const std::size_t j = at + r;
+                const double a = q1_[j], b = q2_[j];
+                const double norm = std::sqrt(a * a + b * b);
+                if (j == 0) {
+                    largest = norm;
+                } else if (norm > largest) {
+                    largest = norm;
+                }
+                s0 += norm * norm;
+                const double g1 = r + 1 < M ? u0[j + 1] - u0[j] : 0.0;
+                const double g2 = c + 1 < N ? u0[j + M] - u0[j] : 0.0;
+                s1 += g1 * a;
+                s2 += g2 * b;
+            }
+        }
+        if (largest > feasibilityLimit) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return (p_.epsilon * 0.5 * s0 - s1) - s2;
+    }
+
+    WorkerPool pool_;
+    const Problem& p_;
+    const std::int32_t M_, N_, m_;
+    const std::size_t n_, half_, spectrumSize_, fieldStride_, spectrumStride_;
+    const double scale_;
+    double* restored_;
+    double *gap_, *primal_, *dual_;
+    std::vector<RealArray> ownHistories_;
+    AlignedArray<Complex> spectra_;
+    AlignedArray<double> lambda_, lambdaBar_, correlation_, synthesis_, divergence_, q1_, q2_;
+    AlignedArray<Complex> accumulated_, product_;
+    std::optional<FftPlan> forward_, backward_;
+    std::int32_t quadraticCount_ = 0;
+    double opNorm_ = 0.0, alphaMin_ = 0.0, tau_ = 0.0, sigma_ = 0.0, theta_ = 0.0;
+};
+
+} // namespace
+
+SolveReport solveFast(const Problem& problem, const Results& results, const SolveOptions& options) {
+    FastSolver solver(problem, results, options.threads);
+    const SolveReport report = solver.run(options);
+    solver.handBack(results);
+    return report;
+}
+
+} // namespace glim

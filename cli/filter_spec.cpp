@@ -135,11 +135,19 @@ FilterSpec parseFilterSpec(const std::string& text) {
 }
 
 std::vector<FilterSpec> defaultFilterSet() {
-    FilterSpec line = defaultSpec(FilterSpec::Kind::line);
-    line.text = "line (default)";
+    std::vector<FilterSpec> set;
+    for (const glim::defaults::Line& l : glim::defaults::lines) {
+        FilterSpec line = defaultSpec(FilterSpec::Kind::line);
+        line.width = l.width;
+        line.length = l.length;
+        line.alpha = l.alpha;
+        line.text = "line (default)";
+        set.push_back(line);
+    }
     FilterSpec dirac = defaultSpec(FilterSpec::Kind::dirac);
     dirac.text = "dirac (default)";
-    return {line, dirac};
+    set.push_back(dirac);
+    return set;
 }
 
 std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns) {

@@ -1,8 +1,8 @@
 // glim: remove stripes and other stationary noise from images and image stacks.
 
-#include "filters/defaults.h"
 #include "cli/denoise.h"
 #include "cli/filter_spec.h"
+#include "filters/defaults.h"
 #include "io/image_io.h"
 
 #include <CLI/CLI.hpp>
@@ -14,13 +14,14 @@
 
 namespace {
 
-constexpr const char* scalingHelp = R"(Intensities: every slice is divided by its robust range - the 99.9th minus the 0.1th
+constexpr const char* scalingHelp =
+    R"(Intensities: every slice is divided by its robust range - the 99.9th minus the 0.1th
 percentile of its values - before the solve and multiplied back after it, so the weights
 alpha, epsilon and the bound are in units of that range and behave the same for 8-bit, 16-bit
 or float data, whatever the exposure. --scale VALUE divides by VALUE instead.
 Output: the input's sample type and size. Integer types are rounded to nearest and values
 outside the type's range are clipped to it; float types are written as computed.
-Filters (repeat --filter; default: %DEFAULTS%):
+Filters (repeat --filter). Default: three vertical lines and a dirac:%DEFAULTS%
   dirac[:alpha=A,penalty=P]                         white noise
   line[:angle=DEG,width=PX,length=PX,alpha=A,penalty=P]
                                                     straight stripes; angle 0 = vertical,
@@ -34,15 +35,31 @@ Exit status: 0 done, 1 failed (nothing written), 2 bad command line, 130 interru
 // The help text with the default filter set spelled out.
 std::string helpText() {
     namespace d = glim::defaults;
-    char set[256];
-    std::snprintf(set, sizeof set, "line:angle=0,width=%g,length=%g,alpha=%g and dirac:alpha=%g",
-                  d::lineWidth, d::lineLength, d::lineAlpha, d::diracAlpha);
+    std::string set;
+    for (const d::Line& l : d::lines) {
+        char line[96];
+        std::snprintf(line, sizeof line, "\n    line:angle=0,width=%g,length=%g,alpha=%g", l.width,
+                      l.length, l.alpha);
+        set += line;
+    }
+    char dirac[64];
+    std::snprintf(dirac, sizeof dirac, "\n    dirac:alpha=%g", d::diracAlpha);
+    set += dirac;
+    char kinds[200];
+    std::snprintf(kinds, sizeof kinds,
+                  "\n  what a line leaves out: width=%g, length=%g, alpha=%g; a gabor: width=%g,"
+                  "\n  length=%g, period=%g, alpha=%g; a dirac: alpha=%g",
+                  d::lineWidth, d::lineLength, d::lineAlpha, d::gaborWidth, d::gaborLength,
+                  d::gaborPeriod, d::gaborAlpha, d::diracAlpha);
+    set += kinds;
     std::string text = scalingHelp;
     text.replace(text.find("%DEFAULTS%"), 10, set);
     return text;
 }
 
-void onSignal(int) { glim::cli::requestStop(); }
+void onSignal(int) {
+    glim::cli::requestStop();
+}
 
 std::vector<glim::cli::FilterSpec> parseFilters(const std::vector<std::string>& texts) {
     std::vector<glim::cli::FilterSpec> specs;
@@ -94,8 +111,9 @@ int main(int argc, char** argv) {
     denoise->add_option("--iterations", s.iterations, "Iteration budget per slice")
         ->capture_default_str()
         ->check(CLI::Range(1, 100000000));
-    denoise->add_option("--precision", s.precision,
-                        "Stop when the duality gap falls below this fraction of its start")
+    denoise
+        ->add_option("--precision", s.precision,
+                     "Stop when the duality gap falls below this fraction of its start")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     denoise->add_option("--bound", s.bound, "Bound on every noise coefficient")
@@ -105,12 +123,14 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     denoise->add_option("-j,--jobs", s.jobs, "Slices restored at once (default: every core)")
         ->check(CLI::Range(1, 4096));
-    denoise->add_option("--threads", s.threads,
-                        "Threads per slice (default: up to 8 for one large image, 1 otherwise)")
+    denoise
+        ->add_option("--threads", s.threads,
+                     "Threads per slice (default: up to 8 for one large image, 1 otherwise)")
         ->check(CLI::Range(1, 4096));
     std::string engineText = "fast";
-    denoise->add_option("--engine", engineText,
-                        "fast, or reference: the literal operation-by-operation engine")
+    denoise
+        ->add_option("--engine", engineText,
+                     "fast, or reference: the literal operation-by-operation engine")
         ->capture_default_str()
         ->check(CLI::IsMember({"fast", "reference"}));
     denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
@@ -122,8 +142,9 @@ int main(int argc, char** argv) {
                         "Write the gap, primal and dual histories per slice (.json or .csv)");
     denoise->add_option("--picture", s.picture,
                         "Write input | restored | removed noise and the gap history (.png)");
-    denoise->add_option("--picture-slice", pictureSlice,
-                        "Slice shown in the picture, from 1 (default: the middle one)")
+    denoise
+        ->add_option("--picture-slice", pictureSlice,
+                     "Slice shown in the picture, from 1 (default: the middle one)")
         ->check(CLI::Range(1, 1 << 30));
 
     std::vector<std::string> shapeTexts;

@@ -1,22 +1,33 @@
 #pragma once
 // The defaults of the front ends (the glim tool, the Octave helpers, Python), in units of the
 // image's robust intensity range: the 99.9th minus the 0.1th percentile of a slice. Chosen by
-// measurement on a set of test images (bench/defaults_study.py).
+// measurement (bench/defaults_study.py): the values with the best mean PSNR over a set of test
+// images of several textures and kinds of stripes, nothing tuned per image.
 
 namespace glim::defaults {
 
-inline constexpr double lineWidth = 1.0;
-inline constexpr double lineLength = 31.0;
-inline constexpr double lineAlpha = 30.0;
+// A vertical line at angle 0 with the quadratic penalty.
+struct Line {
+    double width, length, alpha;
+};
+
+// The default filter set: vertical lines of three lengths - short, medium and long stripes - and
+// a Dirac for white noise, every one quadratic.
+inline constexpr Line lines[] = {{0.5, 4.0, 300.0}, {0.5, 23.0, 900.0}, {0.7, 128.0, 500.0}};
 inline constexpr double diracAlpha = 100.0;
+
+// What a filter of each kind starts from when a description leaves a parameter out.
+inline constexpr double lineWidth = 1.0;
+inline constexpr double lineLength = 32.0;
+inline constexpr double lineAlpha = 300.0;
 inline constexpr double gaborWidth = 32.0;
 inline constexpr double gaborLength = 64.0;
 inline constexpr double gaborPeriod = 8.0;
-inline constexpr double gaborAlpha = 30.0;
+inline constexpr double gaborAlpha = 900.0;
 
-inline constexpr double epsilon = 4e-3;
-inline constexpr int iterations = 300;
-inline constexpr double precision = 1e-3;
+inline constexpr double epsilon = 1e-3;
+inline constexpr int iterations = 200;
+inline constexpr double precision = 1e-2;
 inline constexpr double bound = 1.0;
 
 } // namespace glim::defaults

@@ -109,7 +109,9 @@ const KindInfo kinds[] = {
     {"defaults", Kind::defaults, 1, "glim_filter('defaults')"},
 };
 
-// The shared defaults as a scalar struct, in units of the image's robust intensity range.
+// The shared defaults as a scalar struct, in units of the image's robust intensity range; the
+// default filter set is `lines` (one row per vertical line: width, length, alpha) and a Dirac of
+// weight diracAlpha, every one quadratic.
 mxArray* defaultsStruct() {
     namespace d = glim::defaults;
     const std::pair<const char*, double> fields[] = {
@@ -121,14 +123,24 @@ mxArray* defaultsStruct() {
         {"gaborPeriod", d::gaborPeriod}, {"gaborAlpha", d::gaborAlpha},
     };
     constexpr int count = sizeof fields / sizeof fields[0];
-    const char* names[count];
+    const char* names[count + 1];
     for (int f = 0; f < count; ++f) {
         names[f] = fields[f].first;
     }
-    mxArray* s = mxCreateStructMatrix(1, 1, count, names);
+    names[count] = "lines";
+    mxArray* s = mxCreateStructMatrix(1, 1, count + 1, names);
     for (int f = 0; f < count; ++f) {
         mxSetField(s, 0, names[f], mxCreateDoubleScalar(fields[f].second));
     }
+    constexpr mwSize lineCount = sizeof d::lines / sizeof d::lines[0];
+    mxArray* lines = mxCreateDoubleMatrix(lineCount, 3, mxREAL);
+    double* l = mxGetPr(lines);
+    for (mwSize k = 0; k < lineCount; ++k) {
+        l[k] = d::lines[k].width;
+        l[k + lineCount] = d::lines[k].length;
+        l[k + 2 * lineCount] = d::lines[k].alpha;
+    }
+    mxSetField(s, 0, "lines", lines);
     return s;
 }
 

@@ -15,9 +15,9 @@ function [restored, info] = glim_destripe(image, description, options)
 %
 %   Inputs
 %     IMAGE        M x N real image of class uint8, uint16, single or double
-%     DESCRIPTION  struct array or cell array of structs, as for GLIM_FILTERS. Default: a vertical
-%                  line and a dirac, both with the quadratic penalty 2, with the widths, lengths
-%                  and weights of glim_filter('defaults') - the glim tool's defaults
+%     DESCRIPTION  struct array or cell array of structs, as for GLIM_FILTERS. Default: the glim
+%                  tool's - vertical lines of three lengths and a dirac, all with the quadratic
+%                  penalty 2, with the widths, lengths and weights of glim_filter('defaults')
 %     OPTIONS      struct with any of the fields (defaults in brackets)
 %                    epsilon        Huber parameter, scaled units; 0 = total variation
 %                    maxIterations  iteration budget; at most maxIterations - 1 iterations
@@ -51,10 +51,7 @@ function [restored, info] = glim_destripe(image, description, options)
   DEFAULT_MAX_ITERATIONS = d.maxIterations;
   DEFAULT_PRECISION = d.precision;
   DEFAULT_BOUND = d.bound;
-  DEFAULT_LINE_ANGLE = 0;
-  DEFAULT_LINE_WIDTH = d.lineWidth;
-  DEFAULT_LINE_LENGTH = d.lineLength;
-  DEFAULT_LINE_ALPHA = d.lineAlpha;
+  DEFAULT_LINES = d.lines;          % one row per vertical line: width, length, alpha
   DEFAULT_DIRAC_ALPHA = d.diracAlpha;
   DEFAULT_PENALTY = 2;
 
@@ -67,12 +64,13 @@ function [restored, info] = glim_destripe(image, description, options)
           'image must be a non-empty real 2-D uint8, uint16, single or double matrix');
   end
   if nargin < 2 || isempty(description)
-    description = struct('kind', {'line', 'dirac'}, ...
-                         'angle', {DEFAULT_LINE_ANGLE, []}, ...
-                         'width', {DEFAULT_LINE_WIDTH, []}, ...
-                         'length', {DEFAULT_LINE_LENGTH, []}, ...
-                         'alpha', {DEFAULT_LINE_ALPHA, DEFAULT_DIRAC_ALPHA}, ...
-                         'penalty', {DEFAULT_PENALTY, DEFAULT_PENALTY});
+    k = rows(DEFAULT_LINES);
+    description = struct('kind', [repmat({'line'}, 1, k), {'dirac'}], ...
+                         'angle', [repmat({0}, 1, k), {[]}], ...
+                         'width', [num2cell(DEFAULT_LINES(:, 1)'), {[]}], ...
+                         'length', [num2cell(DEFAULT_LINES(:, 2)'), {[]}], ...
+                         'alpha', [num2cell(DEFAULT_LINES(:, 3)'), {DEFAULT_DIRAC_ALPHA}], ...
+                         'penalty', repmat({DEFAULT_PENALTY}, 1, k + 1));
   end
   if nargin < 3 || isempty(options)
     options = struct();

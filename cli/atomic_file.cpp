@@ -4,11 +4,20 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace glim::cli {
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+    // The rename would put a file in place of a directory entry that is not one: a device, a
+    // pipe, a socket (as root, /dev/null itself).
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error(path_ + (S_ISDIR(st.st_mode)
+                                              ? ": is a directory; give a file name"
+                                              : ": is not a regular file; give a file name"));
+    }
     const std::filesystem::path target(path_);
     const std::filesystem::path directory =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");

@@ -1,5 +1,6 @@
 #include "cli/denoise.h"
 
+#include "cli/atomic_file.h"
 #include "cli/intensity.h"
 #include "cli/picture.h"
 #include "cli/progress.h"
@@ -238,6 +239,13 @@ int denoise(const DenoiseSettings& s) {
             throw std::runtime_error(s.picture + ": the picture is written as .png");
         }
 
+        // A record or picture that could not be written is found before hours of solving.
+        for (const std::string& extra : {s.record, s.picture}) {
+            if (!extra.empty()) {
+                AtomicFile probe(extra);
+            }
+        }
+
         Job job(s);
         job.reader = io::ImageReader::open(s.input, s.channel);
         job.info = job.reader->info();
@@ -281,7 +289,8 @@ int denoise(const DenoiseSettings& s) {
         if (job.failure) {
             std::rethrow_exception(job.failure);
         }
-        job.writer->commit();
+        // The record and the picture first: if either cannot be written, the image is not put in
+        // place either (its writer removes the temporary file), and the run has written nothing.
         if (!s.record.empty()) {
             writeRecord(s.record, job.records);
         }
@@ -300,6 +309,7 @@ int denoise(const DenoiseSettings& s) {
                                           : "");
             writePicture(s.picture, d);
         }
+        job.writer->commit();
         if (!s.quiet) {
             int converged = 0;
             for (const SliceRecord& r : job.records) {

@@ -49,7 +49,10 @@ inline constexpr std::int64_t maxPixelsPerPage = std::int64_t{1} << 30;
 class ImageReader {
 public:
     // Opens `path` (format from its content, not its name) and reads its header; for a TIFF, the
-    // header of every page, which must all agree in size, samples per pixel and type. `channel`
+    // header of every page, which must all agree in size, samples per pixel and type. Refused
+    // before anything is allocated for the pixels: a file that is not a regular file, and a
+    // header whose image data the file cannot hold (more than its strips or tiles, or the whole
+    // file, could decode to under the compression's largest ratio). `channel`
     // picks one sample of a colour or multi-channel image (0-based); -1 accepts grey images only
     // and refuses others with a message that suggests choosing a channel.
     //

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <png.h>
+#include <sys/stat.h>
 
 namespace glim::io::detail {
 namespace {
@@ -179,6 +180,11 @@ struct FileCloser {
 class PngReader final : public ImageReader {
 public:
     PngReader(const std::string& path, UniqueFd fd, int channel) : path_(path), channel_(channel) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            throw IoError(path + ": cannot read: " + errnoText(errno));
+        }
+        fileSize_ = static_cast<std::uint64_t>(st.st_size);
         file_.reset(::fdopen(fd.get(), "rb"));
         if (!file_) {
             throw IoError(path + ": cannot read: " + errnoText(errno));
@@ -257,6 +263,17 @@ private:
             throw IoError(path_ + ": not a readable PNG file" + cause(pass.context));
         }
         checkPageSize(path_, header.height, header.width);
+        // The image data are one deflate stream, which decodes to at most 1032 times its size
+        // (a little more is allowed): a header claiming more than the file can hold is refused
+        // before the rows are allocated.
+        const std::uint64_t rowBytes = png_get_rowbytes(pass.context.png, pass.context.info);
+        const std::uint64_t decoded = (rowBytes + 1) * header.height;
+        if (decoded / 1100 > fileSize_) {
+            throw IoError(path_ + ": is truncated or corrupt: its header describes " +
+                          std::to_string(header.width) + " x " + std::to_string(header.height) +
+                          " pixels (" + std::to_string(decoded) + " bytes of image data), which " +
+                          std::to_string(fileSize_) + " bytes cannot hold");
+        }
         if (!prepare(&pass.context, &header)) {
             throw IoError(path_ + ": not a readable PNG file" + cause(pass.context));
         }
@@ -265,6 +282,7 @@ private:
 
     std::string path_;
     int channel_;
+    std::uint64_t fileSize_ = 0;
     ImageInfo info_;
     std::unique_ptr<std::FILE, FileCloser> file_;
 };

@@ -94,8 +94,15 @@ TempFile::TempFile(const std::string& target) : target_(target) {
                                   : prefix.size() == 1 ? prefix
                                                        : prefix.substr(0, prefix.size() - 1);
     struct stat st {};
-    if (base.empty() || (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (base.empty() || (exists && S_ISDIR(st.st_mode))) {
         throw IoError(target + ": is a directory; give a file name");
+    }
+    // The rename would put a file in place of a device, pipe or socket (as root, in place of
+    // /dev/null itself).
+    if (exists && !S_ISREG(st.st_mode)) {
+        throw IoError(target +
+                      ": is not a regular file (a device, pipe or socket); give a file name");
     }
     if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
         throw IoError(target + ": exists and is not writable (" + errnoText(errno) + ")");

@@ -37,8 +37,8 @@ int writeAll(int fd, const void* data, std::size_t size);
 // `target` only through commit(); dropped without commit(), it is removed.
 class TempFile {
 public:
-    // Refuses a directory as target, an existing target that cannot be written, and a directory
-    // that does not exist or cannot take a new file.
+    // Refuses a directory as target, an existing target that is not a regular file or cannot be
+    // written, and a directory that does not exist or cannot take a new file.
     explicit TempFile(const std::string& target);
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;

@@ -133,8 +133,49 @@ std::string describe(const PageFormat& f) {
            " per pixel of " + name(f.type);
 }
 
+// The largest number of decoded bytes one stored byte of each compression can give, a little
+// over the format's limit: zlib's 1032 for deflate, 64 for PackBits (two bytes for a run of 128),
+// about 2560 for LZW's 12-bit codes, a few hundred for JPEG (a bit or two per 8 x 8 block at
+// least); 2^16 for the others, whose limits (ZSTD's and LZMA's near 2^15) are looser.
+std::uint64_t largestExpansion(std::uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+        return 1;
+    case COMPRESSION_PACKBITS:
+        return 64;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return 1100;
+    case COMPRESSION_LZW:
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG:
+        return 4096;
+    default:
+        return std::uint64_t{1} << 16;
+    }
+}
+
+// Refuses a page whose header describes more image data than the whole file could decode to.
+// Such a header (a few bytes claiming a gigapixel) would otherwise have the reader and its
+// caller allocate for pixels that are not there. Strips and tiles that lie beyond the end of the
+// file are left to the reading, which names them.
+void checkDataInFile(TIFF* tif, const PageFormat& f, std::uint16_t compression,
+                     std::uint64_t fileSize, const std::string& where) {
+    const std::uint64_t striles = f.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const std::uint64_t planes = f.separate ? f.samples : 1;
+    const std::uint64_t decoded =
+        f.tiled ? striles * TIFFTileSize64(tif) : planes * f.length * TIFFScanlineSize64(tif);
+    if (decoded / largestExpansion(compression) > fileSize) {
+        const bool plain = compression == COMPRESSION_NONE;
+        throw IoError(where + (plain ? ": is truncated" : ": is corrupt") +
+                      ": its header describes " + std::to_string(decoded) +
+                      " bytes of image data, but the whole file holds " + std::to_string(fileSize) +
+                      " bytes" + (plain ? "" : ", which cannot decode to that many"));
+    }
+}
+
 // Reads and checks the current directory's layout, before anything is allocated for it.
-PageFormat inspect(TIFF* tif, const std::string& where) {
+PageFormat inspect(TIFF* tif, const std::string& where, std::uint64_t fileSize) {
     PageFormat f;
     std::uint32_t depth = 1;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f.width);
@@ -230,6 +271,7 @@ PageFormat inspect(TIFF* tif, const std::string& where) {
         throw IoError(where + ": unsupported sample layout (" + std::to_string(rowBytes) +
                       " bytes per row where " + std::to_string(expected) + " were expected)");
     }
+    checkDataInFile(tif, f, compression, fileSize, where);
     return f;
 }
 
@@ -245,6 +287,11 @@ public:
 
     // `fd` is handed to libtiff, which closes it with the TIFF*.
     void openFile(UniqueFd fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            throw IoError(path_ + ": cannot read: " + errnoText(errno));
+        }
+        fileSize_ = static_cast<std::uint64_t>(st.st_size);
         auto options = makeOptions(messages_);
         clear(messages_);
         // "m": read(), not mmap(): a file shrinking under a mapping would raise SIGBUS.
@@ -272,7 +319,7 @@ public:
             if (!lastKept) {
                 continue;
             }
-            const PageFormat format = inspect(tif_.get(), where);
+            const PageFormat format = inspect(tif_.get(), where, fileSize_);
             if (offsets_.empty()) {
                 first_ = format;
             } else if (!sameShape(format, first_)) {
@@ -311,7 +358,7 @@ public:
             }
             current_ = page;
         }
-        const PageFormat format = inspect(tif_.get(), where);
+        const PageFormat format = inspect(tif_.get(), where, fileSize_);
         if (!sameShape(format, first_)) {
             throw IoError(where + ": has changed since the file was opened");
         }
@@ -383,6 +430,7 @@ private:
 
     std::string path_;
     int channel_;
+    std::uint64_t fileSize_ = 0;
     ImageInfo info_;
     PageFormat first_;
     TiffMessages messages_; // outlives tif_, whose handler writes into it

@@ -4,4 +4,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
+# Sanitizer suite, bounded fuzz runs (their own builds in build-reliability/).
+"$root/scripts/reliability.sh"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)"

@@ -3,12 +3,19 @@
 namespace glim {
 
 WorkerPool::WorkerPool(int threads) : size_(threads < 1 ? 1 : threads) {
-    for (int i = 1; i < size_; ++i) {
-        threads_.emplace_back([this, i] { work(i); });
+    try {
+        for (int i = 1; i < size_; ++i) {
+            threads_.emplace_back([this, i] { work(i); });
+        }
+    } catch (...) {
+        stopAll(); // the threads already started, before the exception leaves
+        throw;
     }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopAll(); }
+
+void WorkerPool::stopAll() noexcept {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -17,6 +24,7 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : threads_) {
         t.join();
     }
+    threads_.clear();
 }
 
 void WorkerPool::run(std::size_t count, std::function<void(std::size_t, std::size_t)> body) {

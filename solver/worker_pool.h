@@ -35,6 +35,7 @@ public:
 private:
     void run(std::size_t count, std::function<void(std::size_t, std::size_t)> body);
     void work(int index);
+    void stopAll() noexcept;
     std::size_t chunkBegin(int index) const { return count_ * std::size_t(index) / size_; }
 
     int size_;

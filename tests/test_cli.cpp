@@ -236,6 +236,8 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise " + in + " -o " + out + " --record " + at("rec.txt"), 1, "rec.txt"},
         {"denoise " + in + " -o " + in, 1, "--overwrite-input"},
         {"denoise " + in + " -o " + at("no/such/dir/out.png"), 1, "out.png"},
+        {"denoise " + in + " -o " + out + " --record " + at("no/dir/rec.json"), 1, "rec.json"},
+        {"denoise " + in + " -o " + out + " --picture " + at("no/dir/pic.png"), 1, "pic.png"},
         {"filter line --size 0x5 -o " + at("f.tif"), 2, "--size"},
     };
     const std::string original = bytesOf(in);

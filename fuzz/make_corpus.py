@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the two fuzz targets: fuzz/corpus/glim_c/ and
+fuzz/corpus/image_readers/. Deterministic; run it again after changing an input encoding.
+
+glim_c seeds follow the byte encoding of fuzz/glim_c_input.cpp: a valid call of each size and
+output count, then each form (another class, complex, sparse, empty, short, extended, claimed)
+at each input position, the budgets of the table, and failing allocations.
+
+image_readers seeds are small files of each kind the readers take (fuzz/image_input.cpp: the
+first byte picks the channel): TIFF in both byte orders, strips and tiles, separate planes,
+deflate and PackBits, every sample type, stacks, BigTIFF, RGB; PNG grey of every depth, 16-bit,
+palette with transparency, RGB, grey and alpha, interlaced; and headers claiming sizes the data
+cannot hold.
+"""
+
+import os
+import struct
+import zlib
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(folder, name, data):
+    path = os.path.join(ROOT, "corpus", folder)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(bytes(data))
+
+
+# ---- glim_c -------------------------------------------------------------------------------
+
+PROPER, OTHER_CLASS, COMPLEX, SPARSE, EMPTY, SHORT, EXTENDED, CLAIMED = range(8)
+FORM_BYTE = {PROPER: 0, OTHER_CLASS: 9, COMPLEX: 10, SPARSE: 11, EMPTY: 12, SHORT: 13,
+             EXTENDED: 14, CLAIMED: 15}
+BUDGETS = [1, 2, 2.9, 3, 10, 11, 12, 12.99, 0, -1, 0.5, -0.5, "nan", "inf", "-inf", 2**31,
+           -2147483649, 3e9, 1e300, 2**28, 2**31 - 1, -0.0, 5e-324, 11.5]
+NAMES = ["image", "epsilon", "penaltyTypes", "filters", "alphas", "maxIterations", "precision",
+         "bound"]
+
+
+def finite(k):
+    """A value byte: even bytes are finite, (v / 2 - 32) * 0.37."""
+    return (2 * (k % 128)) & 0xFE
+
+
+def values(position, count, salt):
+    if position == 6:  # maxIterations draws the budget, not bytes
+        return []
+    if position == 3:  # penalty type table: 1, 2, 3, 2, 2, ...
+        return [(salt + j) % 7 for j in range(count)]
+    if position in (1, 4):
+        return [finite(37 * j + 11 * salt + 5) for j in range(count)]
+    return [finite(salt + 40)] * count
+
+
+def glim_c(M, N, m, budget, nlhs=6, nrhs=8, forms=None, failure=(0, 0)):
+    """The bytes of one call; `budget` indexes BUDGETS; forms maps a position to (form, the
+    bytes after the form byte)."""
+    forms = forms or {}
+    count = {8: 0, 0: 12, 7: 13, 9: 14, 10: 15}[nrhs]
+    out = [count, nlhs, M - 1, N - 1, m, budget]
+    dims = {1: M * N, 2: 1, 3: m, 4: M * N * m, 5: m, 6: 1, 7: 1, 8: 1}
+    for p in range(1, 9):
+        form, more = forms.get(p, (PROPER, []))
+        out.append(FORM_BYTE[form])
+        numel = dims[p]
+        if form == PROPER:
+            out += values(p, numel, p)
+        elif form == OTHER_CLASS:
+            out += more
+        elif form == COMPLEX:
+            out += values(p, numel, p) + [finite(44)] * numel
+        elif form == SPARSE:
+            out += values(p, min(numel, 4), p)
+        elif form == SHORT:
+            out += values(p, max(numel - 1, 0), p)
+        elif form == EXTENDED:
+            out += values(p, numel + 3, p)
+        elif form == CLAIMED:
+            out += more if p in (1, 3) else values(p, numel, p)
+    out += list(failure)
+    return out
+
+
+def glim_c_seeds():
+    n = 0
+    for M, N, m in [(1, 1, 1), (1, 16, 2), (16, 1, 1), (4, 4, 2), (12, 9, 3), (16, 16, 4),
+                    (5, 7, 0)]:
+        for nlhs in (0, 1, 6):
+            write("glim_c", "valid-%dx%d-m%d-out%d" % (M, N, m, nlhs),
+                  glim_c(M, N, m, BUDGETS.index(11), nlhs))
+            n += 1
+    for index in range(len(BUDGETS)):
+        write("glim_c", "budget-%d" % index, glim_c(3, 4, 2, index, 2))
+        n += 1
+    for nrhs, nlhs in [(0, 1), (7, 1), (9, 7), (10, 0), (8, 7), (8, 8)]:
+        write("glim_c", "counts-%d-%d" % (nrhs, nlhs), glim_c(3, 3, 1, 3, nlhs, nrhs))
+        n += 1
+    for p in range(1, 9):
+        for form in (OTHER_CLASS, COMPLEX, SPARSE, EMPTY, SHORT, EXTENDED, CLAIMED):
+            more = [p] if form in (OTHER_CLASS, CLAIMED) else []
+            write("glim_c", "form-%s-%d" % (NAMES[p - 1], form),
+                  glim_c(3, 4, 2, BUDGETS.index(11), 6, forms={p: (form, more)}))
+            n += 1
+    for kind in (1, 2, 3):
+        for at in (1, 2, 4, 7, 12):
+            for nlhs in (1, 6):
+                write("glim_c", "failure-%d-at%d-out%d" % (kind, at, nlhs),
+                      glim_c(4, 5, 2, BUDGETS.index(11), nlhs, failure=(kind, at - 1)))
+                n += 1
+    return n
+
+
+# ---- TIFF ---------------------------------------------------------------------------------
+
+TYPES = {  # name: (bits, SampleFormat, struct code)
+    "uint8": (8, 1, "B"), "int8": (8, 2, "b"), "uint16": (16, 1, "H"), "int16": (16, 2, "h"),
+    "uint32": (32, 1, "I"), "int32": (32, 2, "i"), "float32": (32, 3, "f"),
+    "float64": (64, 3, "d"),
+}
+
+
+def sample_values(kind, count):
+    bits, fmt, _ = TYPES[kind]
+    if fmt == 3:
+        return [0.25 * ((7 * j) % 13) - 1.0 for j in range(count)]
+    top = 2 ** (bits - (1 if fmt == 2 else 0)) - 1
+    low = -top - 1 if fmt == 2 else 0
+    return [low + (j * 2654435761) % (top - low + 1) for j in range(count)]
+
+
+def packbits(data):
+    out = bytearray()
+    for i in range(0, len(data), 128):
+        chunk = data[i:i + 128]
+        out.append(len(chunk) - 1)
+        out += chunk
+    return bytes(out)
+
+
+def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
+         kind="uint8", photometric=1, claim=None, subfile=None):
+    """A TIFF of `pages` pages of (rows, columns); claim=(rows, columns) overrides the header."""
+    bits, fmt, code = TYPES[kind]
+    size = bits // 8
+    body = bytearray()
+    header_size = 16 if big else 8
+    ifds = []
+    for index, (rows, columns) in enumerate(pages):
+        count = rows * columns * spp
+        vals = sample_values(kind, count)
+        pixels = struct.pack(order + code * count, *vals)
+        planes = [pixels] if planar == 1 or spp == 1 else [
+            b"".join(pixels[(k * spp + s) * size:(k * spp + s + 1) * size]
+                     for k in range(rows * columns)) for s in range(spp)]
+        chunks = []
+        for plane in planes:
+            per = size * (spp if planar == 1 else 1)
+            if tile:
+                tw, tl = tile
+                for y in range(0, rows, tl):
+                    for x in range(0, columns, tw):
+                        block = bytearray()
+                        for r in range(tl):
+                            for c in range(tw):
+                                rr, cc = y + r, x + c
+                                if rr < rows and cc < columns:
+                                    k = rr * columns + cc
+                                    block += plane[k * per:(k + 1) * per]
+                                else:
+                                    block += bytes(per)
+                        chunks.append(bytes(block))
+            else:
+                rps = 2
+                for y in range(0, rows, rps):
+                    chunks.append(plane[y * columns * per:min(rows, y + rps) * columns * per])
+        if compression == 8:
+            chunks = [zlib.compress(c) for c in chunks]
+        elif compression == 32773:
+            chunks = [packbits(c) for c in chunks]
+        offsets = []
+        for c in chunks:
+            offsets.append(header_size + len(body))
+            body += c
+            if len(body) % 2:
+                body.append(0)
+        crow, ccol = claim if claim else (rows, columns)
+        tags = [(256, 4, [ccol]), (257, 4, [crow]), (258, 3, [bits] * spp), (259, 3, [compression]),
+                (262, 3, [photometric]), (277, 3, [spp]), (284, 3, [planar]), (339, 3, [fmt] * spp)]
+        if subfile is not None:
+            tags.append((254, 4, [subfile[index]]))
+        if tile:
+            tags += [(322, 4, [tile[0]]), (323, 4, [tile[1]]), (324, 16 if big else 4, offsets),
+                     (325, 16 if big else 4, [len(c) for c in chunks])]
+        else:
+            tags += [(273, 16 if big else 4, offsets), (278, 4, [crow if claim else 2]),
+                     (279, 16 if big else 4, [len(c) for c in chunks])]
+        ifds.append(sorted(tags))
+    # Directories after the data.
+    data = bytearray(body)
+    positions = []
+    blobs = []
+    at = header_size + len(data)
+    for tags in ifds:
+        positions.append(at)
+        entry = 20 if big else 12
+        at += (8 if big else 2) + len(tags) * entry + (8 if big else 4)
+        extra = []
+        for tag, typ, vals in tags:
+            n = len(vals)
+            width = {3: 2, 4: 4, 16: 8}[typ]
+            if n * width > (8 if big else 4):
+                extra.append((tag, at))
+                at += n * width
+        blobs.append(extra)
+    out = bytearray()
+    if big:
+        out += (b"II" if order == "<" else b"MM") + struct.pack(order + "HHHQ", 43, 8, 0,
+                                                                  positions[0])
+    else:
+        out += (b"II" if order == "<" else b"MM") + struct.pack(order + "HI", 42, positions[0])
+    out += data
+    for index, tags in enumerate(ifds):
+        extra = dict(blobs[index])
+        out += struct.pack(order + ("Q" if big else "H"), len(tags))
+        tail = bytearray()
+        for tag, typ, vals in tags:
+            codechar = {3: "H", 4: "I", 16: "Q"}[typ]
+            packed = struct.pack(order + codechar * len(vals), *vals)
+            inline = 8 if big else 4
+            if tag in extra:
+                value = struct.pack(order + ("Q" if big else "I"), extra[tag])
+                tail += packed
+            else:
+                value = packed + bytes(inline - len(packed))
+            out += struct.pack(order + ("HHQ" if big else "HHI"), tag, typ, len(vals)) + value
+        nxt = positions[index + 1] if index + 1 < len(ifds) else 0
+        out += struct.pack(order + ("Q" if big else "I"), nxt)
+        out += tail
+    return bytes(out)
+
+
+# ---- PNG ----------------------------------------------------------------------------------
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(
+        ">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2)]
+
+
+def png(rows, columns, depth=8, colour=0, interlace=0, palette=None, trns=None, claim=None):
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    bits = depth * channels
+
+    def sample(r, c, s):
+        return (r * 31 + c * 17 + s * 7) % (2 ** depth if colour != 3 else len(palette) // 3)
+
+    def row_bytes(r, cols):
+        bitsout = 0
+        acc = 0
+        out = bytearray()
+        for c in cols:
+            for s in range(channels):
+                v = sample(r, c, s)
+                if depth == 16:
+                    out += struct.pack(">H", v)
+                elif depth == 8:
+                    out.append(v)
+                else:
+                    acc = (acc << depth) | v
+                    bitsout += depth
+                    if bitsout == 8:
+                        out.append(acc)
+                        acc = bitsout = 0
+        if bitsout:
+            out.append(acc << (8 - bitsout))
+        return out
+
+    raw = bytearray()
+    if interlace:
+        for x0, y0, dx, dy in ADAM7:
+            cols = list(range(x0, columns, dx))
+            if not cols:
+                continue
+            for r in range(y0, rows, dy):
+                raw += b"\x00" + row_bytes(r, cols)
+    else:
+        for r in range(rows):
+            raw += b"\x00" + row_bytes(r, range(columns))
+    crow, ccol = claim if claim else (rows, columns)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", ccol, crow, depth,
+                                                            colour, 0, 0, interlace))
+    if palette:
+        out += chunk(b"PLTE", bytes(palette))
+    if trns:
+        out += chunk(b"tRNS", bytes(trns))
+    out += chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b"")
+    return out
+
+
+def image_seeds():
+    grey, rgb = b"\x00", b"\x01"  # channel -1, channel 0
+    seeds = {
+        "tiff-uint8": grey + tiff([(5, 7)]),
+        "tiff-bigendian-uint16": grey + tiff([(6, 5)], order=">", kind="uint16"),
+        "tiff-stack-float32": grey + tiff([(4, 4)] * 3, kind="float32"),
+        "tiff-float64-deflate": grey + tiff([(5, 6)], kind="float64", compression=8),
+        "tiff-int16-packbits": grey + tiff([(7, 3)], kind="int16", compression=32773),
+        "tiff-int8": grey + tiff([(3, 9)], kind="int8"),
+        "tiff-uint32-tiled": grey + tiff([(20, 18)], kind="uint32", tile=(16, 16)),
+        "tiff-int32-tiled-deflate": grey + tiff([(17, 33)], kind="int32", tile=(16, 16),
+                                                compression=8),
+        "tiff-rgb-contig": rgb + tiff([(4, 5)], spp=3, photometric=2),
+        "tiff-rgb-separate": b"\x03" + tiff([(4, 5)], spp=3, photometric=2, planar=2),
+        "tiff-rgb-separate-tiled": rgb + tiff([(18, 17)], spp=3, photometric=2, planar=2,
+                                              tile=(16, 16)),
+        "tiff-rgb-no-channel": grey + tiff([(4, 5)], spp=3, photometric=2),
+        "tiff-bigtiff": grey + tiff([(5, 5), (5, 5)], big=True, kind="uint16"),
+        "tiff-preview-page": grey + tiff([(8, 8), (4, 4)], subfile=[0, 1]),
+        "tiff-pages-disagree": grey + tiff([(4, 4), (5, 4)]),
+        "tiff-claims-30000x30000": grey + tiff([(2, 2)], claim=(30000, 30000)),
+        "tiff-claims-100000x100000": grey + tiff([(2, 2)], claim=(100000, 100000)),
+        "tiff-claims-deflate-20000x20000": grey + tiff([(2, 2)], compression=8,
+                                                       claim=(20000, 20000)),
+        "tiff-claims-tiled-30000x30000": grey + tiff([(16, 16)], tile=(16, 16),
+                                                     claim=(30000, 30000)),
+        "png-grey8": grey + png(5, 7),
+        "png-grey16": grey + png(6, 3, depth=16),
+        "png-grey1": grey + png(9, 11, depth=1),
+        "png-grey2": grey + png(4, 5, depth=2),
+        "png-grey4": grey + png(3, 3, depth=4),
+        "png-interlaced": grey + png(9, 10, interlace=1),
+        "png-interlaced16": grey + png(5, 4, depth=16, interlace=1),
+        "png-rgb": rgb + png(4, 4, colour=2),
+        "png-grey-alpha": b"\x02" + png(4, 6, colour=4),
+        "png-rgba16": rgb + png(3, 4, depth=16, colour=6),
+        "png-palette-trns": rgb + png(5, 5, colour=3, palette=[0, 0, 0, 255, 0, 0, 0, 255, 0],
+                                      trns=[0, 128]),
+        "png-claims-40000x40000": grey + png(2, 2, claim=(40000, 40000)),
+        "png-claims-30000x30000": grey + png(2, 2, claim=(30000, 30000)),
+    }
+    whole = seeds["tiff-uint8"]
+    seeds["tiff-truncated"] = whole[:len(whole) // 2]
+    p = seeds["png-grey8"]
+    seeds["png-truncated"] = p[:len(p) - 20]
+    seeds["not-an-image"] = b"\x00just some text\n"
+    for name, data in seeds.items():
+        write("image_readers", name, data)
+    return len(seeds)
+
+
+if __name__ == "__main__":
+    print("glim_c seeds:", glim_c_seeds())
+    print("image_readers seeds:", image_seeds())

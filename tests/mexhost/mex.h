@@ -1,0 +1,86 @@
+#pragma once
+// The MEX / MX operations the glim gateways call, as an in-process host double for tests and
+// fuzzing (tests/mexhost/mex_host.h drives it). Written from what the gateways rely on: arrays
+// with a class, complexity, sparsity and dimensions; host-managed storage; console text; an error
+// exit that does not return. Only what the gateways use is declared.
+
+#include <cstddef>
+
+typedef std::size_t mwSize;
+typedef std::size_t mwIndex;
+
+typedef struct glim_mexhost_array mxArray;
+
+// In the order whose codes the MEX interface documents (double is 6).
+typedef enum {
+    mxUNKNOWN_CLASS,
+    mxCELL_CLASS,
+    mxSTRUCT_CLASS,
+    mxLOGICAL_CLASS,
+    mxCHAR_CLASS,
+    mxVOID_CLASS,
+    mxDOUBLE_CLASS,
+    mxSINGLE_CLASS,
+    mxINT8_CLASS,
+    mxUINT8_CLASS,
+    mxINT16_CLASS,
+    mxUINT16_CLASS,
+    mxINT32_CLASS,
+    mxUINT32_CLASS,
+    mxINT64_CLASS,
+    mxUINT64_CLASS,
+    mxFUNCTION_CLASS
+} mxClassID;
+
+typedef enum { mxREAL, mxCOMPLEX } mxComplexity;
+
+extern "C" {
+
+// The module's entry point, defined by the gateway.
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+bool mxIsDouble(const mxArray* a);
+bool mxIsComplex(const mxArray* a);
+bool mxIsSparse(const mxArray* a);
+bool mxIsChar(const mxArray* a);
+const char* mxGetClassName(const mxArray* a);
+
+// Rows; columns (the product of every dimension after the first); elements; dimensions (>= 2).
+std::size_t mxGetM(const mxArray* a);
+std::size_t mxGetN(const mxArray* a);
+std::size_t mxGetNumberOfElements(const mxArray* a);
+mwSize mxGetNumberOfDimensions(const mxArray* a);
+
+// The real double data, column-major; null for an empty array. Only for double arrays.
+double* mxGetPr(const mxArray* a);
+
+// Zero-filled arrays owned by the host; created during a call, they are the call's until
+// returned through an output slot.
+mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity);
+mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid,
+                              mxComplexity complexity);
+mxArray* mxCreateDoubleScalar(double value);
+mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames);
+// The struct takes `value` over, releasing what the field held.
+void mxSetField(mxArray* s, mwIndex index, const char* fieldname, mxArray* value);
+
+// A char array's text into buf, NUL-terminated: 0 when it fits, 1 when cut short or not char.
+int mxGetString(const mxArray* a, char* buf, mwSize buflen);
+
+void* mxMalloc(std::size_t n);
+void mxFree(void* p);
+
+int mexPrintf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Ends the call with an error; never returns to the module.
+void mexErrMsgIdAndTxt(const char* id, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+} // extern "C"

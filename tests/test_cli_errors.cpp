@@ -1,0 +1,427 @@
+// The glim tool on inputs and outputs it cannot use: each ends with one clear line on standard
+// error and a non-zero exit, leaves no file under the output's name (nor any temporary file),
+// and never changes the input. The image readers also pass the fuzz cases kept in fuzz/.
+
+#include "image_input.h"
+#include "io/image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef GLIM_EXECUTABLE
+#error "GLIM_EXECUTABLE must name the glim binary"
+#endif
+#ifndef GLIM_FUZZ_DIR
+#error "GLIM_FUZZ_DIR must name the fuzz folder"
+#endif
+
+namespace glim {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;
+    std::string output;     // standard error and standard output
+    long maxResidentKb = 0; // the tool's peak resident memory
+};
+
+struct Limits {
+    long fileSizeBytes = 0; // RLIMIT_FSIZE, with SIGXFSZ ignored: writes past it fail (EFBIG)
+};
+
+// Runs the tool without a shell. A run that hangs is ended after a minute by SIGALRM.
+ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits = {}) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::dup2(pipeFds[1], STDERR_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        if (limits.fileSizeBytes > 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit r{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+        }
+        ::alarm(60);
+        std::vector<char*> argv{const_cast<char*>(GLIM_EXECUTABLE)};
+        for (const std::string& a : arguments) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(GLIM_EXECUTABLE, argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    ToolRun run;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        run.output.append(buffer, std::size_t(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+    run.maxResidentKb = usage.ru_maxrss;
+    return run;
+}
+
+std::string bytesOf(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A page of smooth values with vertical stripes, in 0 ... range.
+std::vector<double> stripedPage(int M, int N, double range, int seed) {
+    std::vector<double> v(std::size_t(M) * N);
+    for (int c = 0; c < N; ++c) {
+        for (int r = 0; r < M; ++r) {
+            v[r + std::size_t(M) * c] = range * (0.3 + 0.2 * r / M + 0.1 * std::sin(c + seed) +
+                                                 0.05 * ((c * 7 + seed) % 5));
+        }
+    }
+    return v;
+}
+
+void writeImage(const fs::path& path, io::SampleType type, int M, int N, int pages,
+                io::Compression compression = io::Compression::none) {
+    io::ImageInfo info;
+    info.rows = M;
+    info.columns = N;
+    info.pages = pages;
+    info.channels = 1;
+    info.type = type;
+    io::WriteOptions options;
+    options.compression = compression;
+    auto w = io::ImageWriter::create(path.string(), info, options);
+    for (int p = 0; p < pages; ++p) {
+        w->writePage(stripedPage(M, N, type == io::SampleType::uint8 ? 200 : 4000, p).data());
+    }
+    w->commit();
+}
+
+// A little-endian classic TIFF of one 8-bit grey page whose header claims `rows` x `columns`
+// pixels in one strip, stored in `stored` bytes, with the given compression.
+std::string claimingTiff(std::uint32_t rows, std::uint32_t columns, std::uint32_t stored,
+                         std::uint16_t compression = 1) {
+    std::string t("II*\0", 4);
+    const auto u16 = [&](std::uint16_t v) { t.append(reinterpret_cast<const char*>(&v), 2); };
+    const auto u32 = [&](std::uint32_t v) { t.append(reinterpret_cast<const char*>(&v), 4); };
+    const std::uint32_t ifd = 8 + ((stored + 1) & ~1u);
+    u32(ifd);
+    t.append(stored, '\x5a');
+    t.resize(ifd, '\0');
+    const std::uint16_t entries = 9;
+    u16(entries);
+    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+        u16(tag);
+        u16(type);
+        u32(1);
+        if (type == 3) {
+            u16(std::uint16_t(value));
+            u16(0);
+        } else {
+            u32(value);
+        }
+    };
+    entry(256, 4, columns);
+    entry(257, 4, rows);
+    entry(258, 3, 8);
+    entry(259, 3, compression);
+    entry(262, 3, 1);
+    entry(273, 4, 8);
+    entry(277, 3, 1);
+    entry(278, 4, rows);
+    entry(279, 4, stored);
+    u32(0);
+    return t;
+}
+
+// A PNG whose header claims `rows` x `columns` 8-bit grey pixels, followed by a few bytes of
+// image data.
+std::string claimingPng(std::uint32_t rows, std::uint32_t columns) {
+    std::string p("\x89PNG\r\n\x1a\n", 8);
+    const auto be32 = [](std::string& to, std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) {
+            to.push_back(char((v >> s) & 0xff));
+        }
+    };
+    const auto chunk = [&](const std::string& typeAndData) {
+        be32(p, std::uint32_t(typeAndData.size() - 4));
+        p += typeAndData;
+        std::uint32_t crc = 0xffffffffu; // CRC-32 of the type and the data
+        for (unsigned char ch : typeAndData) {
+            crc ^= ch;
+            for (int k = 0; k < 8; ++k) {
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+            }
+        }
+        be32(p, ~crc);
+    };
+    std::string ihdr = "IHDR";
+    be32(ihdr, columns);
+    be32(ihdr, rows);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+    chunk(ihdr);
+    chunk(std::string("IDAT\x78\x9c\x01\x02\x03\x04\x05\x06", 12));
+    chunk("IEND");
+    return p;
+}
+
+class ToolFailures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("glim-cli-errors-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            names.insert(fs::relative(e.path(), dir).string());
+        }
+        return names;
+    }
+
+    // The run failed with `status`, one line "glim: ..." that contains `says`, and left the
+    // folder as it was.
+    void expectRefused(const ToolRun& run, int status, const std::string& says,
+                       const std::set<std::string>& before, const std::string& label) {
+        EXPECT_EQ(run.signal, 0) << label << ": killed by signal " << run.signal;
+        EXPECT_EQ(run.status, status) << label << ": " << run.output;
+        EXPECT_NE(run.output.find(says), std::string::npos) << label << ": " << run.output;
+        if (status == 1) {
+            EXPECT_EQ(run.output.rfind("glim: ", 0), 0u) << label << ": " << run.output;
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1)
+                << label << ": " << run.output;
+        }
+        EXPECT_EQ(entries(), before) << label << ": files added or removed";
+    }
+
+    fs::path dir;
+};
+
+// Inputs the tool cannot read: missing, not a file, empty, unreadable, not an image, truncated,
+// corrupt, or a header claiming more pixels than the file holds. Each is refused; a header's
+// claim before anything is allocated for it (the tool's peak memory stays small).
+TEST_F(ToolFailures, RefusesInputsItCannotRead) {
+    writeImage(dir / "stack.tif", io::SampleType::uint16, 32, 24, 3);
+    writeImage(dir / "deflate.tif", io::SampleType::uint16, 64, 48, 1, io::Compression::deflate);
+    writeImage(dir / "grey.png", io::SampleType::uint8, 30, 20, 1);
+    const std::string stack = bytesOf(dir / "stack.tif"), png = bytesOf(dir / "grey.png");
+    std::string deflate = bytesOf(dir / "deflate.tif");
+    fs::remove(dir / "deflate.tif");
+    // Garbage over the start of the compressed strip data (the page's directory comes after).
+    std::memset(deflate.data() + 8, 0xa5, 200);
+    writeBytes(dir / "truncated.tif", stack.substr(0, stack.size() / 2));
+    writeBytes(dir / "truncated.png", png.substr(0, png.size() * 2 / 3));
+    writeBytes(dir / "corrupt.tif", deflate);
+    std::string badPng = png;
+    badPng[png.size() / 2] ^= 0x55; // inside IDAT: its CRC no longer matches
+    writeBytes(dir / "corrupt.png", badPng);
+    writeBytes(dir / "empty.tif", "");
+    writeBytes(dir / "text.tif", "not an image at all\n");
+    writeBytes(dir / "claims-huge.tif", claimingTiff(100000, 100000, 4));
+    writeBytes(dir / "claims-30000.tif", claimingTiff(30000, 30000, 4));
+    writeBytes(dir / "claims-30000-deflate.tif", claimingTiff(30000, 30000, 64, 8));
+    writeBytes(dir / "claims-30000.png", claimingPng(30000, 30000));
+    ASSERT_EQ(::mkfifo(at("fifo.tif").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.tif");
+
+    struct Case {
+        std::string input;
+        int status;
+        std::string says;
+    } cases[] = {
+        {at("missing.tif"), 2, "missing.tif"},
+        {at("folder.tif"), 2, "folder.tif"},
+        {at("empty.tif"), 1, "it is empty"},
+        {at("text.tif"), 1, "not a TIFF or PNG file"},
+        {at("fifo.tif"), 1, "not a regular file"},
+        {"/proc/self/mem", 1, "/proc/self/mem: cannot read"},
+        {at("truncated.tif"), 1, "truncated.tif"},
+        {at("truncated.png"), 1, "truncated.png"},
+        {at("corrupt.tif"), 1, "corrupt.tif"},
+        {at("corrupt.png"), 1, "corrupt.png"},
+        {at("claims-huge.tif"), 1, "too large"},
+        {at("claims-30000.tif"), 1, "is truncated: its header describes 900000000 bytes"},
+        {at("claims-30000-deflate.tif"), 1, "is corrupt"},
+        {at("claims-30000.png"), 1, "truncated or corrupt"},
+    };
+    const std::set<std::string> before = entries();
+    for (const Case& c : cases) {
+        const ToolRun run = runTool({"denoise", "-q", c.input, "-o", at("out.tif")});
+        expectRefused(run, c.status, c.says, before, c.input);
+        // The claims would need gigabytes; the tool must stop long before.
+        EXPECT_LT(run.maxResidentKb, 300 * 1024) << c.input;
+    }
+    if (::geteuid() != 0) { // root reads whatever the permissions say
+        fs::permissions(dir / "stack.tif", fs::perms::none);
+        const ToolRun run = runTool({"denoise", "-q", at("stack.tif"), "-o", at("out.tif")});
+        fs::permissions(dir / "stack.tif", fs::perms::owner_read | fs::perms::owner_write);
+        expectRefused(run, 1, "Permission denied", before, "unreadable");
+    }
+    EXPECT_EQ(bytesOf(dir / "stack.tif"), stack);
+    EXPECT_EQ(bytesOf(dir / "grey.png"), png);
+}
+
+// Outputs the tool cannot write, and outputs that are the input under another name.
+TEST_F(ToolFailures, RefusesOutputsItCannotWriteAndNeverTouchesTheInput) {
+    writeImage(dir / "in.tif", io::SampleType::uint16, 24, 20, 2);
+    const std::string original = bytesOf(dir / "in.tif");
+    writeBytes(dir / "plain.txt", "a file, not a folder\n");
+    ASSERT_EQ(::mkfifo(at("fifo.tif").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.tif");
+    fs::create_symlink(dir / "in.tif", dir / "link.tif");
+    fs::create_hard_link(dir / "in.tif", dir / "hard.tif");
+    const std::string in = at("in.tif");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;
+    } cases[] = {
+        {{"-o", at("no/such/dir/out.tif")}, "does not exist"},
+        {{"-o", at("plain.txt/out.tif")}, "plain.txt/out.tif"},
+        {{"-o", at("folder.tif")}, "is a directory"},
+        {{"-o", at("fifo.tif")}, "not a regular file"},
+        {{"-o", at("out.bmp")}, "unknown image file extension"},
+        {{"-o", in}, "--overwrite-input"},
+        {{"-o", (dir / "." / "in.tif").string()}, "--overwrite-input"},
+        {{"-o", at("link.tif")}, "--overwrite-input"},
+        {{"-o", at("hard.tif")}, "--overwrite-input"},
+    };
+    const std::set<std::string> before = entries();
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"denoise", "-q", in};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        expectRefused(runTool(arguments), 1, c.says, before, c.arguments[1]);
+        EXPECT_EQ(bytesOf(dir / "in.tif"), original) << c.arguments[1];
+    }
+    // A record or picture path that is a FIFO is refused, and stays a FIFO.
+    for (const char* option : {"--record", "--picture"}) {
+        const std::string fifo = at(std::string("fifo") + (option[2] == 'r' ? ".json" : ".png"));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const ToolRun run = runTool({"denoise", "-q", in, "-o", at("out.tif"), option, fifo});
+        EXPECT_EQ(run.status, 1) << option << ": " << run.output;
+        EXPECT_NE(run.output.find("not a regular file"), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::is_fifo(fifo)) << option;
+        fs::remove(dir / "out.tif");
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.tif"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.tif"));
+    if (::geteuid() != 0) {
+        fs::create_directories(dir / "locked");
+        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        const ToolRun run = runTool({"denoise", "-q", in, "-o", at("locked/out.tif")});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("locked/out.tif"), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(dir / "locked" / "out.tif"));
+    }
+}
+
+// A write that fails part of the way - the disk full, here the file size limit (EFBIG) - in
+// the middle of a stack, with one worker and with several: a clear message, exit 1, nothing
+// under the output's name and no temporary file left; an older file under that name stays as
+// it was.
+TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
+    writeImage(dir / "stack.tif", io::SampleType::uint16, 64, 64, 6);
+    writeImage(dir / "one.png", io::SampleType::uint8, 64, 64, 1);
+    const std::string stack = bytesOf(dir / "stack.tif");
+    writeBytes(dir / "previous.tif", "an older result\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        long limit;
+    } cases[] = {
+        {{at("stack.tif"), "-o", at("out.tif"), "-j", "1"}, 20000},
+        {{at("stack.tif"), "-o", at("out.tif"), "-j", "3"}, 20000},
+        {{at("stack.tif"), "-o", at("previous.tif")}, 30000},
+        {{at("one.png"), "-o", at("out.png")}, 300},
+    };
+    const std::set<std::string> before = entries();
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"denoise", "-q", "--iterations", "20"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = runTool(arguments, Limits{c.limit});
+        expectRefused(run, 1, "File too large", before, c.arguments[2]);
+    }
+    EXPECT_EQ(bytesOf(dir / "stack.tif"), stack);
+    EXPECT_EQ(bytesOf(dir / "previous.tif"), "an older result\n");
+    // Within the limit the same run writes its file.
+    const ToolRun ok =
+        runTool({"denoise", "-q", "--iterations", "20", at("stack.tif"), "-o", at("out.tif")},
+                Limits{long(stack.size()) * 4});
+    EXPECT_EQ(ok.status, 0) << ok.output;
+    EXPECT_TRUE(fs::exists(dir / "out.tif"));
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') {
+            files.push_back(e.path());
+        }
+    }
+    return files;
+}
+
+// The seed corpus of the image reader fuzzer and every crash case it found.
+TEST(ImageReaderFuzzCases, SeedsAndRegressionsPass) {
+    std::size_t count = 0;
+    for (const char* folder : {"corpus/image_readers", "regressions/image_readers"}) {
+        for (const fs::path& file : filesIn(fs::path(GLIM_FUZZ_DIR) / folder)) {
+            const std::string bytes = bytesOf(file);
+            EXPECT_EQ(fuzz::runImageInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                          bytes.size()),
+                      "")
+                << file;
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 10u) << "the seed corpus is missing";
+}
+
+} // namespace
+} // namespace glim

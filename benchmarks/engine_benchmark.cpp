@@ -107,6 +107,7 @@ struct TransformTimes {
 TransformTimes transformsAlone(int M, int N, int m, unsigned flags, int threads) {
     const std::size_t n = std::size_t(M) * N, half = std::size_t(M / 2 + 1) * N;
     double* real = glim::allocateFftw<double>(n);
+    double* out = glim::allocateFftw<double>(n);
     glim::Complex* spectrum = glim::allocateFftw<glim::Complex>(half);
     fftw_forget_wisdom(); // each planning from scratch, as in a call
     const auto start = Clock::now();
@@ -116,14 +117,19 @@ TransformTimes transformsAlone(int M, int N, int m, unsigned flags, int threads)
     for (std::size_t j = 0; j < n; ++j)
         real[j] = std::sin(0.001 * double(j));
     const int reps = n > 2000000 ? 4 : 10;
+    forward.execute(real, spectrum); // first touch of every page, outside the timing
+    backward.execute(spectrum, out);
     const auto run = Clock::now();
+    // The input stays as it is (the backward transform overwrites its spectrum, which the next
+    // forward one makes again), so the values stay those of an image.
     for (int k = 0; k < reps; ++k) {
         for (int t = 0; t <= m; ++t) {
             forward.execute(real, spectrum);
-            backward.execute(spectrum, real);
+            backward.execute(spectrum, out);
         }
     }
     const double each = std::chrono::duration<double>(Clock::now() - run).count() / reps;
+    fftw_free(out);
     fftw_free(real);
     fftw_free(spectrum);
     return {each, planning};
@@ -180,7 +186,8 @@ double peakBytesPerPixel(int M, int N, int m, glim::Engine engine) {
 }
 
 struct Row {
-    double reference = NAN, fast = NAN, transforms = NAN, fast4 = NAN, fast1big = NAN;
+    double reference = NAN, fast = NAN, transforms = NAN, fast4 = NAN, fast1big = NAN,
+           transforms4 = NAN;
     double planEstimate = NAN, planMeasure = NAN, transformsMeasure = NAN;
     double memoryReference = NAN, memoryFast = NAN;
 };
@@ -259,6 +266,8 @@ void registerAll() {
             state.SetIterationTime(four);
             table[key(big, 2)].fast1big = one;
             table[key(big, 2)].fast4 = four;
+            table[key(big, 2)].transforms4 =
+                transformsAlone(big.M, big.N, 2, FFTW_ESTIMATE, 4).perIteration;
         }
     })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
@@ -284,9 +293,9 @@ void printTable() {
     const auto big = table.find("2048x2048 m=2");
     if (big != table.end() && !std::isnan(big->second.fast4))
         std::printf("\n2048x2048 m=2, fast engine: 1 thread %.1f ms, 4 threads %.1f ms per "
-                    "iteration: %.2fx\n",
+                    "iteration: %.2fx; its transforms alone on 4 threads %.1f ms\n",
                     big->second.fast1big * 1e3, big->second.fast4 * 1e3,
-                    big->second.fast1big / big->second.fast4);
+                    big->second.fast1big / big->second.fast4, big->second.transforms4 * 1e3);
 }
 
 } // namespace

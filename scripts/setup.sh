@@ -6,8 +6,11 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libfftw3-dev libcli11-dev libtiff-dev libpng-dev
-    googletest libgtest-dev
+    googletest libgtest-dev libbenchmark-dev
     octave octave-dev
+    python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask
+    python3-distributed python3-zarr python3-tifffile python3-venv python3-pip
+    python3-setuptools python3-wheel
 )
 
 missing=()

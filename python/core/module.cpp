@@ -1,0 +1,135 @@
+// glim._core: the module definition, the shared array helpers and the one translation of the
+// core's exceptions into Python's.
+
+#include "python/core/bindings.h"
+
+#include "filters/defaults.h"
+#include "host/error.h"
+#include "io/image_io.h"
+
+#include <Python.h>
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace glim::python {
+namespace {
+
+// Created once per process and never released: the interpreter may outlive the module's statics.
+PyObject* inputErrorType = nullptr;
+PyObject* solverErrorType = nullptr;
+
+// Raises `type`(message) with the core's identifier as the attribute `id`.
+void raiseWithId(PyObject* type, const glim::Error& e) {
+    py::object instance = py::reinterpret_borrow<py::object>(type)(e.what());
+    instance.attr("id") = e.id();
+    PyErr_SetObject(type, instance.ptr());
+}
+
+void translate(std::exception_ptr failure) {
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } catch (const glim::AllocationError& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const glim::InputError& e) {
+        raiseWithId(inputErrorType, e);
+    } catch (const glim::Error& e) {
+        raiseWithId(solverErrorType, e);
+    } catch (const glim::io::IoError& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    }
+}
+
+} // namespace
+
+const double* checkedData(const py::array& a, const char* name, py::ssize_t ndim) {
+    if (!py::isinstance<py::array_t<double>>(a)) {
+        throw py::type_error(std::string(name) + " must be a float64 array; it is " +
+                             std::string(py::str(a.dtype())));
+    }
+    if (a.ndim() != ndim) {
+        throw py::value_error(std::string(name) + " must have " + std::to_string(ndim) +
+                              " dimension(s); it has " + std::to_string(a.ndim()));
+    }
+    if (!(a.flags() & py::array::f_style)) {
+        throw py::value_error(std::string(name) + " must be Fortran-contiguous");
+    }
+    return static_cast<const double*>(a.data());
+}
+
+std::int32_t dimension(py::ssize_t value, const char* what) {
+    if (value > std::numeric_limits<std::int32_t>::max()) {
+        throw glim::InputError("GLIM_c:tooLarge", std::string(what) + " of " +
+                                                      std::to_string(value) +
+                                                      " exceeds the supported 2147483647");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+py::array_t<double> fortranArray(std::vector<py::ssize_t> shape) {
+    return py::array_t<double, py::array::f_style>(std::move(shape));
+}
+
+py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
+    auto owner = std::make_unique<std::vector<double>>(std::move(values));
+    double* data = owner->data();
+    py::capsule base(owner.get(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    owner.release();
+    std::vector<py::ssize_t> strides(shape.size());
+    py::ssize_t stride = sizeof(double);
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        strides[d] = stride;
+        stride *= shape[d];
+    }
+    return py::array_t<double>(std::move(shape), std::move(strides), data, base);
+}
+
+} // namespace glim::python
+
+PYBIND11_MODULE(_core, m) {
+    namespace py = pybind11;
+    namespace gp = glim::python;
+    namespace d = glim::defaults;
+    m.doc() = "The compiled part of glim: the solve, the filter library and filter descriptions.";
+
+    gp::inputErrorType = PyErr_NewExceptionWithDoc(
+        "glim.InputError",
+        "A problem the solve refuses; a ValueError whose `id` names the refusal "
+        "(e.g. 'GLIM_c:badMaxIterations').",
+        PyExc_ValueError, nullptr);
+    gp::solverErrorType = PyErr_NewExceptionWithDoc(
+        "glim.SolverError", "A failure inside the solve; `id` names it (e.g. 'GLIM_c:fftPlan').",
+        PyExc_RuntimeError, nullptr);
+    if (gp::inputErrorType == nullptr || gp::solverErrorType == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("InputError") = py::handle(gp::inputErrorType);
+    m.attr("SolverError") = py::handle(gp::solverErrorType);
+    py::register_exception_translator(gp::translate);
+
+    py::dict defaults;
+    defaults["line_width"] = d::lineWidth;
+    defaults["line_length"] = d::lineLength;
+    defaults["line_alpha"] = d::lineAlpha;
+    defaults["dirac_alpha"] = d::diracAlpha;
+    defaults["gabor_width"] = d::gaborWidth;
+    defaults["gabor_length"] = d::gaborLength;
+    defaults["gabor_period"] = d::gaborPeriod;
+    defaults["gabor_alpha"] = d::gaborAlpha;
+    defaults["epsilon"] = d::epsilon;
+    defaults["max_iterations"] = d::iterations;
+    defaults["precision"] = d::precision;
+    defaults["bound"] = d::bound;
+    py::list lines;
+    for (const d::Line& l : d::lines) {
+        lines.append(py::make_tuple(l.width, l.length, l.alpha));
+    }
+    defaults["lines"] = lines; // the default set's vertical lines: (width, length, alpha)
+    m.attr("defaults") = defaults;
+
+    gp::addSolve(m);
+    gp::addFilters(m);
+}

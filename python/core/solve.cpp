@@ -1,0 +1,258 @@
+// glim._core.solve (GLIM_c's eight inputs and six outputs) and glim._core.destripe_slice (the
+// tool's restoration of one slice: scaled by its robust range, solved, scaled back, converted to
+// the output's sample type).
+//
+// The GIL is released around the numerical work, so solves on several Python threads run at
+// once. Nothing in that stretch touches a Python object: every NumPy array is created before it,
+// and the console lines of the solve are caught by a sink on this thread into a std::string that
+// the Python layer logs afterwards.
+
+#include "python/core/bindings.h"
+
+#include "cli/intensity.h"
+#include "host/console.h"
+#include "host/error.h"
+#include "io/image_io.h"
+#include "solver/solve.h"
+
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace glim::python {
+namespace {
+
+Engine engineNamed(const std::string& name) {
+    if (name == "fast") {
+        return Engine::fast;
+    }
+    if (name == "reference") {
+        return Engine::reference;
+    }
+    throw py::value_error("engine must be 'fast' or 'reference'; it is '" + name + "'");
+}
+
+SolveOptions optionsOf(const std::string& engine, int threads) {
+    if (threads < 1) {
+        throw py::value_error("threads must be at least 1; it is " + std::to_string(threads));
+    }
+    SolveOptions options;
+    options.engine = engineNamed(engine);
+    options.threads = threads;
+    return options;
+}
+
+// The problem of an (M, N) image and an (M, N, m) filter stack; the m-vectors must hold m values.
+Problem problemOf(const py::array& image, const py::array& penaltyTypes, const py::array& filters,
+                  const py::array& alphas) {
+    Problem p;
+    p.image = checkedData(image, "image", 2);
+    p.penaltyTypes = checkedData(penaltyTypes, "penalty_types", 1);
+    p.filters = checkedData(filters, "filters", 3);
+    p.alphas = checkedData(alphas, "alphas", 1);
+    p.rows = dimension(image.shape(0), "the row count of 'image'");
+    p.columns = dimension(image.shape(1), "the column count of 'image'");
+    p.filterCount = dimension(penaltyTypes.shape(0), "the length of 'penalty_types'");
+    if (filters.shape(0) != image.shape(0) || filters.shape(1) != image.shape(1) ||
+        filters.shape(2) != penaltyTypes.shape(0)) {
+        throw py::value_error(
+            "filters must have shape (M, N, m) = (" + std::to_string(image.shape(0)) + ", " +
+            std::to_string(image.shape(1)) + ", " + std::to_string(penaltyTypes.shape(0)) +
+            "); it has shape (" + std::to_string(filters.shape(0)) + ", " +
+            std::to_string(filters.shape(1)) + ", " + std::to_string(filters.shape(2)) + ")");
+    }
+    if (alphas.shape(0) != penaltyTypes.shape(0)) {
+        throw py::value_error("alphas must hold m = " + std::to_string(penaltyTypes.shape(0)) +
+                              " values, one per filter; it holds " +
+                              std::to_string(alphas.shape(0)));
+    }
+    return p;
+}
+
+double* data(py::array_t<double>& a) {
+    return a.mutable_data();
+}
+
+py::tuple solveArrays(const py::array& image, double epsilon, const py::array& penaltyTypes,
+                      const py::array& filters, const py::array& alphas, double maxIterations,
+                      double precision, double bound, const std::string& engine, int threads,
+                      bool fields) {
+    const SolveOptions options = optionsOf(engine, threads);
+    Problem p = problemOf(image, penaltyTypes, filters, alphas);
+    p.epsilon = epsilon;
+    p.maxIterations = iterationBudget(maxIterations);
+    p.precision = precision;
+    p.bound = bound;
+    // Refused before any output is created, as GLIM_c refuses before it takes storage.
+    checkProblem(p);
+
+    const py::ssize_t M = p.rows, N = p.columns, m = p.filterCount, nit = p.maxIterations;
+    py::array_t<double> restored = fortranArray({M, N});
+    py::array_t<double> gap(nit), primal(nit), dual(nit);
+    py::object lambdas = py::none(), dualField = py::none();
+    Results r;
+    r.restored = data(restored);
+    r.gapHistory = data(gap);
+    r.primalHistory = data(primal);
+    r.dualHistory = data(dual);
+    if (fields) {
+        py::array_t<double> l = fortranArray({M, N, m}), q = fortranArray({M, N, 2});
+        r.lambdas = data(l);
+        r.dualField = data(q);
+        lambdas = std::move(l);
+        dualField = std::move(q);
+    }
+
+    std::string console;
+    SolveReport report;
+    {
+        py::gil_scoped_release unlocked;
+        host::ScopedConsole capture([&console](std::string_view text) { console.append(text); });
+        report = solve(p, r, options);
+    }
+    return py::make_tuple(restored, gap, primal, dual, lambdas, dualField, report.lastIteration,
+                          report.converged, console);
+}
+
+// The sample type of a NumPy dtype name the tool writes.
+io::SampleType sampleTypeNamed(const std::string& name) {
+    using T = io::SampleType;
+    for (T t :
+         {T::uint8, T::int8, T::uint16, T::int16, T::uint32, T::int32, T::float32, T::float64}) {
+        if (name == io::name(t)) {
+            return t;
+        }
+    }
+    throw py::type_error("the output type must be one of uint8, int8, uint16, int16, uint32, "
+                         "int32, float32, float64; it is " +
+                         name);
+}
+
+// out[j] = the sample of type T nearest to v[j] (io::toSample: integers round half away from
+// zero and saturate, float32 rounds to nearest).
+template <class T> void store(const double* v, std::size_t n, io::SampleType type, void* out) {
+    T* to = static_cast<T*>(out);
+    for (std::size_t j = 0; j < n; ++j) {
+        to[j] = static_cast<T>(io::toSample(v[j], type));
+    }
+}
+
+void storeAs(io::SampleType type, const double* v, std::size_t n, void* out) {
+    using T = io::SampleType;
+    switch (type) {
+    case T::uint8:
+        return store<std::uint8_t>(v, n, type, out);
+    case T::int8:
+        return store<std::int8_t>(v, n, type, out);
+    case T::uint16:
+        return store<std::uint16_t>(v, n, type, out);
+    case T::int16:
+        return store<std::int16_t>(v, n, type, out);
+    case T::uint32:
+        return store<std::uint32_t>(v, n, type, out);
+    case T::int32:
+        return store<std::int32_t>(v, n, type, out);
+    case T::float32:
+        return store<float>(v, n, type, out);
+    case T::float64:
+        std::memcpy(out, v, n * sizeof(double));
+        return;
+    }
+}
+
+// The tool's restoration of one slice (cli/denoise.cpp): refuse non-finite values, divide by the
+// scale (the robust range when `scale` is not positive), solve, multiply back, convert.
+py::tuple destripeSlice(const py::array& image, const py::array& filters,
+                        const py::array& penaltyTypes, const py::array& alphas, double epsilon,
+                        std::int32_t maxIterations, double precision, double bound, double scale,
+                        const std::string& engine, int threads, const std::string& outputType) {
+    const SolveOptions options = optionsOf(engine, threads);
+    const io::SampleType type = sampleTypeNamed(outputType);
+    Problem p = problemOf(image, penaltyTypes, filters, alphas);
+    const double* observed = p.image;
+    p.epsilon = epsilon;
+    p.maxIterations = maxIterations;
+    p.precision = precision;
+    p.bound = bound;
+    checkProblem(p);
+
+    const py::ssize_t M = p.rows, N = p.columns, nit = p.maxIterations;
+    const std::size_t n = std::size_t(M) * std::size_t(N);
+    py::array output(py::dtype(outputType), std::vector<py::ssize_t>{M, N},
+                     std::vector<py::ssize_t>{py::ssize_t(py::dtype(outputType).itemsize()),
+                                              py::ssize_t(py::dtype(outputType).itemsize()) * M});
+    py::array_t<double> gap(nit), primal(nit), dual(nit);
+    Results r;
+    r.gapHistory = data(gap);
+    r.primalHistory = data(primal);
+    r.dualHistory = data(dual);
+
+    std::string console;
+    SolveReport report;
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!std::isfinite(observed[j])) {
+                throw py::value_error("image holds a value that is not finite (NaN or infinity)");
+            }
+        }
+        if (!(scale > 0.0)) {
+            scale = cli::robustRange(observed, n);
+        }
+        std::vector<double> scaled(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            scaled[j] = observed[j] / scale;
+        }
+        p.image = scaled.data();
+        std::vector<double> restored;
+        if (type == io::SampleType::float64) {
+            r.restored = static_cast<double*>(output.mutable_data());
+        } else {
+            restored.resize(n);
+            r.restored = restored.data();
+        }
+        {
+            host::ScopedConsole capture(
+                [&console](std::string_view text) { console.append(text); });
+            report = solve(p, r, options);
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            r.restored[j] *= scale;
+        }
+        if (type != io::SampleType::float64) {
+            storeAs(type, r.restored, n, output.mutable_data());
+        }
+    }
+    return py::make_tuple(output, scale, gap, primal, dual, report.lastIteration, report.converged,
+                          console);
+}
+
+double robustRangeOf(const py::array& values) {
+    const double* v = checkedData(values, "values", values.ndim());
+    const std::size_t n = static_cast<std::size_t>(values.size());
+    py::gil_scoped_release unlocked;
+    return cli::robustRange(v, n);
+}
+
+} // namespace
+
+void addSolve(py::module_& m) {
+    using namespace pybind11::literals;
+    m.def("solve", &solveArrays, "image"_a, "epsilon"_a, "penalty_types"_a, "filters"_a, "alphas"_a,
+          "max_iterations"_a, "precision"_a, "bound"_a, "engine"_a = "fast", "threads"_a = 1,
+          "fields"_a = true,
+          "GLIM_c on float64 Fortran arrays: image (M, N), penalty_types (m,), filters (M, N, m), "
+          "alphas (m,). Returns (restored, gap, primal, dual, lambdas, dual_field, "
+          "last_iteration, converged, console).");
+    m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
+          "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
+          "threads"_a, "output_type"_a,
+          "One slice as the glim tool restores it. Returns (restored, scale, gap, primal, dual, "
+          "last_iteration, converged, console).");
+    m.def("robust_range", &robustRangeOf, "values"_a,
+          "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1.");
+}
+
+} // namespace glim::python

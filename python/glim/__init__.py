@@ -1,0 +1,29 @@
+"""glim: removal of stripes and other stationary noise from 2-D images.
+
+    restored = glim.destripe(image)                                # the glim tool's defaults
+    restored = glim.destripe(image, ["line:angle=20,length=60", "dirac"])
+    result = glim.solve(image, eps, types, filters, alphas, nit, precision, bound)   # GLIM_c
+    psi = glim.filters.line(512, 512, angle=0, width=1, length=31)
+    lazy = glim.dask.destripe(stack)                               # (..., Y, X) Dask arrays
+
+The solve's console lines go to the logger "glim" at INFO (or to a `console` callback).
+"""
+
+import importlib
+
+from . import filters
+from ._core import InputError, SolverError
+from ._solve import DEFAULTS, DestripeInfo, SolveResult, destripe, robust_range, solve
+from ._specs import default_filters, filter_spec, parse_filter
+
+__all__ = [
+    "DEFAULTS", "DestripeInfo", "InputError", "SolveResult", "SolverError", "default_filters",
+    "destripe", "filter_spec", "filters", "parse_filter", "robust_range", "solve",
+]
+
+
+def __getattr__(name):
+    # glim.dask needs Dask; it is imported on first use only.
+    if name == "dask":
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module 'glim' has no attribute {name!r}")

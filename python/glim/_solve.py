@@ -1,0 +1,270 @@
+"""The solve as GLIM_c computes it (`solve`) and the restoration as the glim tool does it
+(`destripe`)."""
+
+import dataclasses
+import logging
+import math
+import numbers
+
+import numpy as np
+
+from . import _core
+from ._specs import filter_texts
+
+DEFAULTS = dict(_core.defaults)
+
+# The sample types the glim tool reads and writes.
+SAMPLE_TYPES = tuple(np.dtype(t) for t in ("uint8", "int8", "uint16", "int16", "uint32", "int32",
+                                           "float32", "float64"))
+
+_ENGINES = ("fast", "reference")
+
+
+@dataclasses.dataclass(frozen=True)
+class SolveResult:
+    """GLIM_c's six outputs and what the solve reported.
+
+    restored        (M, N) restored image
+    gap_history, primal_history, dual_history
+                    (nit,) values at entries 0, 1, 10, 20, ... (entry 1 of the gap is a
+                    placeholder, 100000); the others stay 0
+    lambdas         (M, N, m) coefficient fields, or None when fields=False
+    dual_field      (M, N, 2) dual field q1, q2, or None when fields=False
+    last_iteration  the last iteration run (0 when max_iterations is 1)
+    converged       whether the gap test passed at last_iteration
+    console         the solve's console text
+    """
+
+    restored: np.ndarray
+    gap_history: np.ndarray
+    primal_history: np.ndarray
+    dual_history: np.ndarray
+    lambdas: object
+    dual_field: object
+    last_iteration: int
+    converged: bool
+    console: str
+
+
+@dataclasses.dataclass(frozen=True)
+class DestripeInfo:
+    """What `destripe` did: the intensity scale it divided by, and the solve's report (the
+    histories are in units of that scale)."""
+
+    scale: float
+    last_iteration: int
+    converged: bool
+    gap_history: np.ndarray
+    primal_history: np.ndarray
+    dual_history: np.ndarray
+    console: str
+
+
+def _emit(console_text, console):
+    """The solve's console lines, to the callback `console` or to the logger "glim" at INFO."""
+    lines = console_text.splitlines()
+    if console is None:
+        log = logging.getLogger("glim")
+        for line in lines:
+            log.info("%s", line)
+    else:
+        for line in lines:
+            console(line)
+
+
+def _real_array(value, name):
+    """`value` as a float64 array; refused unless it holds real numbers float64 carries exactly
+    (booleans, complex and extended precision are refused)."""
+    a = np.asarray(value)
+    if a.dtype.kind not in "iuf" or (a.dtype.kind == "f" and a.dtype.itemsize > 8):
+        raise TypeError(f"{name} must hold real numbers (integer or float64); it is {a.dtype}")
+    return a
+
+
+def _first(value, name):
+    """GLIM_c's reading of a scalar input: the first element, whatever the shape."""
+    a = _real_array(value, name)
+    if a.size == 0:
+        raise ValueError(f"'{name}' must hold a value; it is empty")
+    return float(a.flat[0])
+
+
+def _vector(value, name):
+    a = _real_array(value, name)
+    if a.ndim > 1:
+        raise ValueError(f"{name} must be 1-D (one value per filter); it has shape {a.shape}")
+    return np.ascontiguousarray(a.reshape(-1), dtype=np.float64)
+
+
+def _engine(engine):
+    if engine not in _ENGINES:
+        raise ValueError(f"engine must be 'fast' or 'reference'; it is {engine!r}")
+    return engine
+
+
+def _threads(threads):
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(f"threads must be an integer; it is {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be an integer >= 1; it is {threads!r}")
+    return int(threads)
+
+
+def solve(image, epsilon, penalty_types, filters, alphas, max_iterations, precision, bound, *,
+          engine="fast", threads=1, fields=True, console=None):
+    """GLIM_c on NumPy arrays: its eight inputs in its order, its six outputs in a SolveResult.
+
+    image          (M, N) real array, either memory order (converted to float64)
+    epsilon        Huber parameter; 0 gives plain total variation
+    penalty_types  (m,) penalty of each filter: 1 absolute, 2 quadratic, 3 bound
+    filters        (M, N, m) stack, filter i = filters[:, :, i], centred at [0, 0] with
+                   wrap-around ((M, N) when m is 1)
+    alphas         (m,) weights
+    max_iterations iteration budget, truncated toward zero; at most max_iterations - 1 iterations
+    precision      stop when the gap falls below precision times its initial value (tested every
+                   10 iterations)
+    bound          bound on every coefficient
+    engine         "fast" (the engine GLIM_c runs) or "reference"
+    threads        threads of the fast engine's transforms and passes (1: the calling thread)
+    fields         False skips the lambdas and the dual field (less memory)
+    console        None logs the console lines to the logger "glim" at INFO; a callable gets
+                   each line instead
+
+    Scalars are the first element of what is passed. The refusals are GLIM_c's, as InputError
+    (a ValueError with the identifier in `id`); NaN or infinite values in the arrays, epsilon,
+    precision or bound are not refused and flow into the results. Values are used as float64, so
+    the results equal GLIM_c's on double(image) etc. The GIL is released during the solve.
+    """
+    img = _real_array(image, "image")
+    if img.ndim != 2:
+        raise ValueError(f"image must be 2-D (M, N); it has shape {img.shape}")
+    types = _vector(penalty_types, "penalty_types")
+    weights = _vector(alphas, "alphas")
+    stack = _real_array(filters, "filters")
+    M, N = img.shape
+    m = types.size
+    if stack.ndim == 2 and m == 1:
+        stack = stack[:, :, np.newaxis]
+    if stack.shape != (M, N, m):
+        raise ValueError(
+            f"filters must have shape (M, N, m) = {(M, N, m)}, m the length of penalty_types; "
+            f"it has shape {np.shape(filters)}"
+        )
+    scalars = [_first(v, n) for v, n in ((epsilon, "epsilon"), (max_iterations, "max_iterations"),
+                                         (precision, "precision"), (bound, "bound"))]
+    out = _core.solve(
+        np.asfortranarray(img, dtype=np.float64), scalars[0], types,
+        np.asfortranarray(stack, dtype=np.float64), weights, scalars[1], scalars[2], scalars[3],
+        engine=_engine(engine), threads=_threads(threads), fields=bool(fields),
+    )
+    result = SolveResult(*out)
+    _emit(result.console, console)
+    return result
+
+
+def _finite(value, name, low, *, strict):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number; it is {type(value).__name__}")
+    v = float(value)
+    if not math.isfinite(v) or v < low or (strict and v == low):
+        relation = ">" if strict else ">="
+        raise ValueError(f"{name} must be a finite number {relation} {low:g}; it is {value!r}")
+    return v
+
+
+def _iterations(value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"max_iterations must be an integer; it is {type(value).__name__}")
+    if not (math.isfinite(value) and value == int(value) and 1 <= value <= 2**31 - 1):
+        raise ValueError(f"max_iterations must be an integer from 1 to 2147483647; it is {value!r}")
+    return int(value)
+
+
+def _sample_type(dtype, what):
+    t = np.dtype(dtype)
+    if t not in SAMPLE_TYPES:
+        names = ", ".join(s.name for s in SAMPLE_TYPES)
+        raise TypeError(f"{what} must be one of {names}; it is {t}")
+    return t
+
+
+def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads):
+    """The keyword parameters of destripe, checked as the tool checks its options."""
+    if scale is None or (isinstance(scale, str) and scale == "auto"):
+        s = 0.0
+    else:
+        s = _finite(scale, "scale", 0.0, strict=True)
+    return dict(
+        epsilon=_finite(epsilon, "epsilon", 0.0, strict=False),
+        max_iterations=_iterations(max_iterations),
+        precision=_finite(precision, "precision", 0.0, strict=False),
+        bound=_finite(bound, "bound", 0.0, strict=True),
+        scale=s,
+        engine=_engine(engine),
+        threads=_threads(threads),
+    )
+
+
+def _image(image, what="image"):
+    a = np.asarray(image)
+    _sample_type(a.dtype, f"the {what}'s dtype")
+    return a
+
+
+def _destripe_slice(image, stack, params, output_type, return_info, console):
+    """One checked 2-D slice through the tool's restoration, with a prebuilt filter stack."""
+    filters, penalty_types, alphas = stack
+    restored, scale, gap, primal, dual, last, converged, text = _core.destripe_slice(
+        np.asfortranarray(image, dtype=np.float64), filters, penalty_types, alphas,
+        params["epsilon"], params["max_iterations"], params["precision"], params["bound"],
+        params["scale"], params["engine"], params["threads"], output_type.name,
+    )
+    _emit(text, console)
+    if return_info:
+        return restored, DestripeInfo(scale, last, converged, gap, primal, dual, text)
+    return restored
+
+
+def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
+             max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
+             bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
+             return_info=False, console=None):
+    """Removes stripes and other stationary noise from a 2-D image, as ``glim denoise`` does.
+
+    image      (Y, X) array of uint8, int8, uint16, int16, uint32, int32, float32 or float64,
+               finite values only
+    filters    None for the tool's default set (vertical lines of three lengths and a dirac), or one
+               description or a list of them: the tool's strings ("line:angle=20,length=60",
+               "dirac", "gabor:angle=90,period=8", "file:path=p.tif", each with alpha= and
+               penalty=) or dicts of the same keys ({"kind": "line", "angle": 20})
+    epsilon, precision, bound, max_iterations
+               as for the tool, in units of the scale
+    scale      None (or "auto"): the image's robust range, its 99.9th minus its 0.1th percentile,
+               so that alpha, epsilon and bound mean the same at any bit depth; or a positive
+               number to divide by instead
+    dtype      the output's type; default the input's. Integer types are rounded half away from
+               zero and clipped to the type's range, float32 rounded to nearest
+    return_info  also return a DestripeInfo
+    console    as for `solve`
+
+    The GIL is released during the solve, so threads restore several images at once.
+    """
+    img = _image(image)
+    if img.ndim != 2:
+        raise ValueError(
+            f"image must be 2-D (Y, X); it has shape {img.shape} (glim.dask.destripe takes stacks)"
+        )
+    if img.size == 0:
+        raise ValueError(f"image is empty; it has shape {img.shape}")
+    output_type = img.dtype if dtype is None else _sample_type(dtype, "dtype")
+    params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads)
+    stack = _core.filter_stack(filter_texts(filters), *img.shape)
+    return _destripe_slice(img, stack, params, output_type, return_info, console)
+
+
+def robust_range(values):
+    """The 99.9th minus the 0.1th percentile of the finite values of `values` (nearest rank on
+    the sorted values: 0-based ranks round(0.001 (k-1)) and round(0.999 (k-1)) of k values), or 1
+    when that is not positive or no value is finite: the scale `destripe` divides by."""
+    a = _real_array(values, "values")
+    return _core.robust_range(np.asfortranarray(a.reshape(-1), dtype=np.float64))

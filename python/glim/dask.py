@@ -1,0 +1,69 @@
+"""Stacks that outgrow one machine: `destripe` over a Dask array, slice by slice.
+
+The result is lazy: nothing is read or solved until it is computed or stored, on whatever
+scheduler is active (the local threaded one, or a dask.distributed cluster). Each task restores
+the slices of one chunk, so a worker holds about a few slices per thread: its chunk in and out,
+and one solve's working storage.
+
+Example: a TIFF stack (or a Zarr array) restored into a Zarr array::
+
+    import dask.array as da, tifffile, glim.dask
+    stack = da.from_zarr(tifffile.imread("stack.tif", aszarr=True))   # or da.from_zarr("in.zarr")
+    glim.dask.destripe(stack, ["line:angle=0,length=31", "dirac"]).to_zarr("restored.zarr")
+"""
+
+import dask.array as da
+import numpy as np
+
+from . import _core
+from ._solve import DEFAULTS, _destripe_slice, _parameters, _sample_type
+from ._specs import filter_texts
+
+__all__ = ["destripe"]
+
+
+def _restore_block(block, texts, params, output_type):
+    """Every (Y, X) slice of one chunk, restored on its own with the same filter stack."""
+    out = np.empty(block.shape, dtype=output_type)
+    if block.size == 0:
+        return out
+    stack = _core.filter_stack(texts, *block.shape[-2:])
+    for index in np.ndindex(block.shape[:-2]):
+        out[index] = _destripe_slice(block[index], stack, params, output_type, False, None)
+    return out
+
+
+def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
+             max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
+             bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
+             slices_per_chunk=1):
+    """`glim.destripe` on every (Y, X) slice of `array`, shape (..., Y, X), lazily.
+
+    `array` is a Dask array, or anything dask.array.asarray takes (a NumPy or Zarr array). It is
+    rechunked to `slices_per_chunk` slices along each leading axis and whole slices along the
+    last two, then mapped with map_blocks; the result has the same shape and chunks, and the
+    input's dtype unless `dtype` says otherwise. Every slice is scaled by its own robust range
+    (or by `scale`), so the result equals a loop of glim.destripe over the slices, bit for bit.
+    The parameters and filter descriptions are checked now; a file filter is read by each task,
+    so its path must be reachable from the workers. Console lines go to each worker's logger
+    "glim".
+    """
+    arr = array if isinstance(array, da.Array) else da.asarray(array)
+    if arr.ndim < 2:
+        raise ValueError(f"array must have shape (..., Y, X); it has shape {arr.shape}")
+    if any(s == 0 for s in arr.shape[-2:]):
+        raise ValueError(f"the slices are empty; the array has shape {arr.shape}")
+    _sample_type(arr.dtype, "the array's dtype")
+    output_type = arr.dtype if dtype is None else _sample_type(dtype, "dtype")
+    params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads)
+    texts = filter_texts(filters)
+    if (isinstance(slices_per_chunk, bool) or not isinstance(slices_per_chunk, int)
+            or slices_per_chunk < 1):
+        raise ValueError(f"slices_per_chunk must be an integer >= 1; it is {slices_per_chunk!r}")
+
+    lead = arr.ndim - 2
+    arr = arr.rechunk({**{axis: slices_per_chunk for axis in range(lead)}, lead: -1, lead + 1: -1})
+    return arr.map_blocks(
+        _restore_block, texts=texts, params=params, output_type=output_type,
+        meta=np.empty((0,) * arr.ndim, dtype=output_type), name="glim-destripe",
+    )

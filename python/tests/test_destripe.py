@@ -1,0 +1,117 @@
+"""glim.destripe: the glim tool's restoration of a 2-D image."""
+
+import numpy as np
+import pytest
+
+import glim
+from support import same_bits, striped_scene
+
+D = glim.DEFAULTS
+
+
+def rms(a):
+    return float(np.sqrt(np.mean(np.square(a))))
+
+
+def robust_range(image):
+    """The 99.9th minus the 0.1th percentile by nearest rank (ranks rounded half up, as
+    std::round does for these non-negative ranks), 1 when not positive."""
+    v = np.sort(image[np.isfinite(image)], axis=None)
+    last = v.size - 1
+    r = v[int(np.floor(0.999 * last + 0.5))] - v[int(np.floor(0.001 * last + 0.5))]
+    return r if r > 0 else 1.0
+
+
+def to_sample(values, dtype):
+    """Round half away from zero, then clip to the integer type's range."""
+    a = np.abs(values)
+    whole = np.floor(a)
+    rounded = np.copysign(np.where(a - whole >= 0.5, whole + 1, whole), values)
+    info = np.iinfo(dtype)
+    return np.clip(rounded, info.min, info.max).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype, peak", [(np.float64, 1.0), (np.uint16, 4000.0), (np.uint8, 200.0)])
+def test_reduces_stripes(rng, dtype, peak):
+    clean, noisy = striped_scene(rng, 96, 80)
+    image = noisy * peak
+    if dtype != np.float64:
+        image = np.clip(np.round(image), 0, np.iinfo(dtype).max).astype(dtype)
+    restored = glim.destripe(image)
+    assert restored.dtype == dtype and restored.shape == image.shape
+    before = rms(image / peak - clean)
+    after = rms(restored / peak - clean)
+    # The defaults take out about 40 % of this noise (short streaks and a little white noise).
+    assert after < 0.75 * before
+
+
+def test_is_the_solve_on_the_image_divided_by_its_robust_range(striped):
+    _, noisy = striped
+    s = robust_range(noisy)
+    restored, info = glim.destripe(noisy, return_info=True)
+    stack, types, alphas = glim.filters.stack(None, *noisy.shape)
+    r = glim.solve(noisy / s, D["epsilon"], types, stack, alphas, D["max_iterations"],
+                   D["precision"], D["bound"])
+    assert info.scale == s == glim.robust_range(noisy)
+    assert same_bits(restored, r.restored * s)
+    assert info.last_iteration == r.last_iteration and same_bits(info.gap_history, r.gap_history)
+
+
+def test_weights_are_independent_of_the_intensity_scale(striped):
+    # Scaling by a power of two scales the robust range exactly, so the solve sees the same image.
+    _, noisy = striped
+    base = glim.destripe(noisy)
+    assert same_bits(glim.destripe(noisy * 1024.0), base * 1024.0)
+    # A fixed scale replaces the robust range.
+    stack, types, alphas = glim.filters.stack(None, *noisy.shape)
+    r = glim.solve(noisy / 0.25, D["epsilon"], types, stack, alphas, D["max_iterations"],
+                   D["precision"], D["bound"])
+    assert same_bits(glim.destripe(noisy, scale=0.25), r.restored * 0.25)
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "int8", "uint16", "int16", "uint32", "int32",
+                                   "float32", "float64"])
+def test_returns_the_inputs_type(rng, dtype):
+    _, noisy = striped_scene(rng, 40, 36)
+    kind = np.dtype(dtype)
+    span = 100.0 if kind.kind == "f" else min(np.iinfo(kind).max, 60000) * 0.8
+    image = (np.clip(noisy, 0, 1) * span).astype(kind)
+    restored = glim.destripe(image)
+    exact = glim.destripe(image.astype(np.float64))  # the same solve: the input converts exactly
+    assert restored.dtype == kind and restored.shape == image.shape
+    expected = exact.astype(kind) if kind.kind == "f" else to_sample(exact, kind)
+    assert same_bits(restored, expected)
+
+
+def test_integer_output_is_rounded_and_clipped(striped):
+    _, noisy = striped
+    image = noisy * 600.0 - 150.0  # well outside 0..255
+    exact = glim.destripe(image)
+    restored = glim.destripe(image, dtype=np.uint8)
+    assert (exact < 0).any() and (exact > 255).any()
+    assert same_bits(restored, to_sample(exact, np.uint8))
+
+
+def test_descriptions_as_strings_dicts_and_keywords_agree(striped):
+    _, noisy = striped
+    as_text = glim.destripe(noisy, ["line:angle=20,length=40,alpha=10", "dirac:penalty=abs"],
+                            max_iterations=50)
+    as_dicts = glim.destripe(noisy, [{"kind": "line", "angle": 20, "length": 40.0, "alpha": 10},
+                                     {"kind": "dirac", "penalty": 1}], max_iterations=50)
+    as_keywords = glim.destripe(
+        noisy, [glim.filter_spec("line", angle=20, length=40, alpha=10),
+                glim.filter_spec("dirac", penalty="abs")], max_iterations=50)
+    assert same_bits(as_text, as_dicts) and same_bits(as_text, as_keywords)
+    assert not same_bits(as_text, glim.destripe(noisy, max_iterations=50))
+
+
+def test_the_default_set_is_the_tools(striped):
+    _, noisy = striped
+    lines = [glim.parse_filter(f"line:width={w},length={l},alpha={a}") for w, l, a in D["lines"]]
+    assert len(lines) >= 1
+    assert glim.default_filters() == lines + [glim.parse_filter("dirac")]
+    assert glim.parse_filter("line") == {"kind": "line", "angle": 0.0, "width": D["line_width"],
+                                         "length": D["line_length"], "alpha": D["line_alpha"],
+                                         "penalty": 2}
+    texts = [f"line:width={w},length={l},alpha={a}" for w, l, a in D["lines"]] + ["dirac"]
+    assert same_bits(glim.destripe(noisy), glim.destripe(noisy, texts))

@@ -1,0 +1,143 @@
+"""Refusals: TypeError or ValueError with a message naming the fault, never a crash."""
+
+import numpy as np
+import pytest
+
+import glim
+from glim import _core
+
+M, N = 12, 10
+IMAGE = np.random.default_rng(3).random((M, N))
+STACK, TYPES, ALPHAS = glim.filters.stack(["line", "dirac"], M, N)
+GOOD = dict(image=IMAGE, epsilon=0.01, penalty_types=TYPES, filters=STACK, alphas=ALPHAS,
+            max_iterations=20, precision=1e-3, bound=1.0)
+
+
+def solve(**changes):
+    return glim.solve(**{**GOOD, **changes})
+
+
+SOLVE_CASES = [
+    # (changes, exception, fragment of the message, GLIM_c's identifier or None)
+    (dict(image=IMAGE.astype(complex)), TypeError, "image must hold real numbers", None),
+    (dict(image=IMAGE > 0.5), TypeError, "image must hold real numbers", None),
+    (dict(image=IMAGE.astype(object)), TypeError, "it is object", None),
+    (dict(image=IMAGE.ravel()), ValueError, "image must be 2-D", None),
+    (dict(image=np.zeros((0, N)), filters=np.zeros((0, N, 2))), ValueError, "at least one row",
+     "GLIM_c:emptyImage"),
+    (dict(filters=STACK[:, :-1]), ValueError, "filters must have shape (M, N, m) = (12, 10, 2)",
+     None),
+    (dict(filters=STACK[:, :, :1]), ValueError, "filters must have shape", None),
+    (dict(alphas=ALPHAS[:1]), ValueError, "alphas must hold m = 2 values", None),
+    (dict(penalty_types=[], filters=STACK[:, :, :0], alphas=[]), ValueError,
+     "at least one filter", "GLIM_c:noFilters"),
+    (dict(penalty_types=[[2, 2]]), ValueError, "penalty_types must be 1-D", None),
+    (dict(epsilon=[]), ValueError, "'epsilon' must hold a value", None),
+    (dict(bound="1"), TypeError, "bound must hold real numbers", None),
+    (dict(max_iterations=np.nan), ValueError, "'maxIterations' must be a finite number",
+     "GLIM_c:badMaxIterations"),
+    (dict(max_iterations=2.0**31), ValueError, "32-bit integer range", "GLIM_c:badMaxIterations"),
+    (dict(max_iterations=0.9), ValueError, "at least 1", "GLIM_c:badMaxIterations"),
+    (dict(filters=np.zeros_like(STACK)), ValueError, "the gradient cannot see them",
+     "GLIM_c:degenerateFilters"),
+    (dict(filters=np.ones_like(STACK)), ValueError, "constant", "GLIM_c:degenerateFilters"),
+]
+
+
+@pytest.mark.parametrize("changes, error, fragment, identifier", SOLVE_CASES)
+def test_solve_refuses(changes, error, fragment, identifier):
+    with pytest.raises(error) as caught:
+        solve(**changes)
+    assert fragment in str(caught.value)
+    if identifier is not None:
+        assert isinstance(caught.value, glim.InputError) and caught.value.id == identifier
+
+
+def test_solve_options_are_checked():
+    with pytest.raises(ValueError, match="engine must be 'fast' or 'reference'"):
+        glim.solve(**GOOD, engine="quick")
+    with pytest.raises(ValueError, match="threads must be an integer >= 1"):
+        glim.solve(**GOOD, threads=0)
+
+
+def test_non_finite_values_flow_through_the_low_level_call():
+    # GLIM_c refuses none of them; the high-level call does.
+    image = IMAGE.copy()
+    image[3, 4] = np.nan
+    r = glim.solve(**{**GOOD, "image": image, "precision": np.nan, "max_iterations": 11})
+    assert np.isnan(r.primal_history[0]) and r.last_iteration == 10
+
+
+DESTRIPE_CASES = [
+    (dict(image=IMAGE.astype(np.complex128)), TypeError, "dtype must be one of uint8"),
+    (dict(image=IMAGE.astype(np.float16)), TypeError, "it is float16"),
+    (dict(image=IMAGE.astype(np.int64)), TypeError, "it is int64"),
+    (dict(image=np.stack([IMAGE, IMAGE])), ValueError, "image must be 2-D (Y, X)"),
+    (dict(image=np.zeros((0, 4))), ValueError, "image is empty"),
+    (dict(image=np.where(IMAGE > 0.9, np.nan, IMAGE)), ValueError, "not finite"),
+    (dict(dtype=np.complex64), TypeError, "dtype must be one of"),
+    (dict(epsilon=np.nan), ValueError, "epsilon must be a finite number >= 0"),
+    (dict(epsilon=-1e-3), ValueError, "epsilon must be a finite number >= 0"),
+    (dict(precision=np.inf), ValueError, "precision must be a finite number >= 0"),
+    (dict(bound=0.0), ValueError, "bound must be a finite number > 0"),
+    (dict(bound=np.inf), ValueError, "bound must be a finite number > 0"),
+    (dict(scale=np.nan), ValueError, "scale must be a finite number > 0"),
+    (dict(scale="big"), TypeError, "scale must be a real number"),
+    (dict(max_iterations=2.5), ValueError, "max_iterations must be an integer from 1"),
+    (dict(max_iterations=0), ValueError, "max_iterations must be an integer from 1"),
+    (dict(max_iterations=True), TypeError, "max_iterations must be an integer"),
+    (dict(filters="curve"), ValueError, "filter 'curve': unknown kind 'curve'"),
+    (dict(filters="line:angle=nan"), ValueError, "angle=nan is not a finite number"),
+    (dict(filters="line:width=0"), ValueError, "width must be positive"),
+    (dict(filters="dirac:angle=3"), ValueError, "'angle' is not a parameter of dirac"),
+    (dict(filters=[{"angle": 3}]), ValueError, "a filter dict needs a 'kind'"),
+    (dict(filters=[{"kind": "line", "width": None}]), TypeError, "width must be a number"),
+    (dict(filters=[3]), TypeError, "a filter description is a string"),
+    (dict(filters=[]), ValueError, "filters is empty"),
+    (dict(filters="file:path=/nonexistent/p.tif"), OSError, "/nonexistent/p.tif"),
+    (dict(filters="line,gabor"), ValueError, "unknown kind"),
+]
+
+
+@pytest.mark.parametrize("changes, error, fragment", DESTRIPE_CASES)
+def test_destripe_refuses(changes, error, fragment):
+    args = {"image": IMAGE, **changes}
+    with pytest.raises(error) as caught:
+        glim.destripe(args.pop("image"), **args)
+    assert fragment in str(caught.value)
+
+
+@pytest.mark.parametrize("call, error, fragment", [
+    (lambda: glim.filters.line(0, 5), ValueError, "rows must be between 1 and 2147483647"),
+    (lambda: glim.filters.line(5, 2**31), ValueError, "columns must be between 1"),
+    (lambda: glim.filters.line(5.0, 5), TypeError, "rows must be an integer"),
+    (lambda: glim.filters.line(8, 8, width=-1), ValueError, "width"),
+    (lambda: glim.filters.gabor(8, 8, period=np.inf), ValueError, "period"),
+    (lambda: glim.filters.line(8, 8, angle=np.nan), ValueError, "angle"),
+    (lambda: glim.filters.pattern(np.ones((9, 2)), 8, 8), ValueError, "larger"),
+    (lambda: glim.filters.pattern(np.zeros((2, 2)), 8, 8), ValueError, "non-zero"),
+    (lambda: glim.filters.pattern(np.ones(3), 8, 8), ValueError, "pattern must be 2-D"),
+    (lambda: glim.filter_spec("line", angle=float("inf")), ValueError, "not a finite number"),
+    (lambda: glim.filter_spec("file", path="a,b"), ValueError, "cannot hold a comma"),
+])
+def test_filters_refuse(call, error, fragment):
+    with pytest.raises(error) as caught:
+        call()
+    assert fragment.lower() in str(caught.value).lower()
+
+
+@pytest.mark.parametrize("call, error", [
+    # The compiled functions check what the Python layer would have converted.
+    (lambda: _core.solve(np.ascontiguousarray(IMAGE), 0.0, TYPES, STACK, ALPHAS, 5, 0, 1),
+     ValueError),
+    (lambda: _core.solve(np.asfortranarray(IMAGE, dtype=np.float32), 0.0, TYPES, STACK, ALPHAS,
+                         5, 0, 1), TypeError),
+    (lambda: _core.solve(np.asfortranarray(IMAGE), 0.0, TYPES, STACK[:, :, :1], ALPHAS, 5, 0, 1),
+     ValueError),
+    (lambda: _core.destripe_slice(np.asfortranarray(IMAGE), STACK, TYPES, ALPHAS, 0.0, 5, 0.0,
+                                  1.0, 0.0, "fast", 1, "complex128"), TypeError),
+    (lambda: _core.robust_range(np.ones((3, 3))[::2]), ValueError),
+])
+def test_compiled_functions_refuse_unchecked_input(call, error):
+    with pytest.raises(error):
+        call()

@@ -2,7 +2,7 @@
 // `glim denoise`: restores every page of an image file and writes the result in the input's
 // sample type and size.
 
-#include "cli/filter_spec.h"
+#include "cli/filter_description.h"
 #include "solver/solve.h"
 
 #include <cstdint>

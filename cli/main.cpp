@@ -1,7 +1,7 @@
 // glim: remove stripes and other stationary noise from images and image stacks.
 
 #include "cli/denoise.h"
-#include "cli/filter_spec.h"
+#include "cli/filter_description.h"
 #include "filters/defaults.h"
 #include "io/image_io.h"
 

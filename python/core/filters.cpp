@@ -1,10 +1,10 @@
 // glim._core's filter functions: the noise patterns of filters/filters.h and the filter
-// descriptions of the glim tool (cli/filter_spec.h), so Python accepts exactly the tool's
+// descriptions of the glim tool (cli/filter_description.h), so Python accepts exactly the tool's
 // strings, with its defaults and its messages.
 
 #include "python/core/bindings.h"
 
-#include "cli/filter_spec.h"
+#include "cli/filter_description.h"
 #include "filters/filters.h"
 
 #include <pybind11/stl.h>

@@ -1,4 +1,4 @@
-#include "cli/filter_spec.h"
+#include "cli/filter_description.h"
 
 #include "filters/defaults.h"
 #include "filters/filters.h"

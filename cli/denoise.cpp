@@ -165,6 +165,15 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
     return restored;
 }
 
+// The first failure is the one reported; later ones are its consequences. Called with
+// job.writeMutex held.
+void recordFailure(Job& job, std::exception_ptr e) {
+    if (!job.failure) {
+        job.failure = std::move(e);
+    }
+    job.failed.store(true);
+}
+
 void work(Job& job, Progress& progress, int worker) {
     const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
     try {
@@ -198,19 +207,24 @@ void work(Job& job, Progress& progress, int worker) {
                 job.pictureRestored = restored;
             }
             job.finished.emplace(page, std::move(restored));
-            while (!job.finished.empty() && job.finished.begin()->first == job.nextToWrite) {
-                job.writer->writePage(job.finished.begin()->second.data());
-                job.finished.erase(job.finished.begin());
-                ++job.nextToWrite;
+            // A failed write is recorded before the lock is let go: another worker taking the
+            // lock next must find the job failed, not write on after the failure and have its
+            // own, less telling error reported.
+            try {
+                while (!job.failed.load() && !job.finished.empty() &&
+                       job.finished.begin()->first == job.nextToWrite) {
+                    job.writer->writePage(job.finished.begin()->second.data());
+                    job.finished.erase(job.finished.begin());
+                    ++job.nextToWrite;
+                }
+            } catch (...) {
+                recordFailure(job, std::current_exception());
             }
             job.written.notify_all();
         }
     } catch (...) {
         std::lock_guard lock(job.writeMutex);
-        if (!job.failure) {
-            job.failure = std::current_exception();
-        }
-        job.failed.store(true);
+        recordFailure(job, std::current_exception());
         job.written.notify_all();
     }
 }

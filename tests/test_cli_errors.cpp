@@ -377,6 +377,8 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
         {{at("stack.tif"), "-o", at("out.tif"), "-j", "1"}, 20000},
         {{at("stack.tif"), "-o", at("out.tif"), "-j", "3"}, 20000},
         {{at("stack.tif"), "-o", at("previous.tif")}, 30000},
+        // A page per worker: others finish while the failed write is being reported.
+        {{at("stack.tif"), "-o", at("previous.tif"), "-j", "6"}, 30000},
         {{at("one.png"), "-o", at("out.png")}, 300},
     };
     const std::set<std::string> before = entries();

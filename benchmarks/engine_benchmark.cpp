@@ -10,6 +10,7 @@
 #include "host/console.h"
 #include "kernels/storage.h"
 #include "operators/fft_plan.h"
+#include "operators/real_transform.h"
 #include "solver/solve.h"
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,33 +101,50 @@ double perIteration(const Inputs& in, glim::Engine engine, int threads) {
 }
 
 // The fast engine's transforms alone: m + 1 real-to-complex and m + 1 complex-to-real ones per
-// iteration, with plans made as the engine makes them.
+// iteration, with plans made as the engine makes them - its staged transform - or, for the
+// comparison that chose it, FFTW's own two-dimensional plans.
 struct TransformTimes {
     double perIteration, planning;
 };
 
-TransformTimes transformsAlone(int M, int N, int m, unsigned flags, int threads) {
+enum class Transform { staged, fftw2d };
+
+TransformTimes transformsAlone(int M, int N, int m, unsigned flags, int threads,
+                               Transform kind = Transform::staged) {
     const std::size_t n = std::size_t(M) * N, half = std::size_t(M / 2 + 1) * N;
     double* real = glim::allocateFftw<double>(n);
     double* out = glim::allocateFftw<double>(n);
     glim::Complex* spectrum = glim::allocateFftw<glim::Complex>(half);
     fftw_forget_wisdom(); // each planning from scratch, as in a call
     const auto start = Clock::now();
-    glim::FftPlan forward = glim::FftPlan::realForward2d(M, N, real, spectrum, flags, threads);
-    glim::FftPlan backward = glim::FftPlan::realBackward2d(M, N, spectrum, real, flags, threads);
+    std::optional<glim::RealTransform2d> staged;
+    std::optional<glim::FftPlan> forward, backward;
+    if (kind == Transform::staged) {
+        staged.emplace(M, N, real, spectrum, flags, threads);
+    } else {
+        forward.emplace(glim::FftPlan::realForward2d(M, N, real, spectrum, flags, threads));
+        backward.emplace(glim::FftPlan::realBackward2d(M, N, spectrum, real, flags, threads));
+    }
     const double planning = std::chrono::duration<double>(Clock::now() - start).count();
     for (std::size_t j = 0; j < n; ++j)
         real[j] = std::sin(0.001 * double(j));
+    // The 2-D backward plan overwrites its spectrum, which the next forward one makes again, so
+    // the values stay those of an image either way.
+    const auto pair = [&] {
+        if (staged) {
+            staged->forward(real, spectrum);
+            staged->backward(spectrum, out);
+        } else {
+            forward->execute(real, spectrum);
+            backward->execute(spectrum, out);
+        }
+    };
     const int reps = n > 2000000 ? 4 : 10;
-    forward.execute(real, spectrum); // first touch of every page, outside the timing
-    backward.execute(spectrum, out);
+    pair(); // first touch of every page, outside the timing
     const auto run = Clock::now();
-    // The input stays as it is (the backward transform overwrites its spectrum, which the next
-    // forward one makes again), so the values stay those of an image.
     for (int k = 0; k < reps; ++k) {
         for (int t = 0; t <= m; ++t) {
-            forward.execute(real, spectrum);
-            backward.execute(spectrum, out);
+            pair();
         }
     }
     const double each = std::chrono::duration<double>(Clock::now() - run).count() / reps;
@@ -188,7 +207,7 @@ double peakBytesPerPixel(int M, int N, int m, glim::Engine engine) {
 struct Row {
     double reference = NAN, fast = NAN, transforms = NAN, fast4 = NAN, fast1big = NAN,
            transforms4 = NAN;
-    double planEstimate = NAN, planMeasure = NAN, transformsMeasure = NAN;
+    double planEstimate = NAN, planMeasure = NAN, transformsMeasure = NAN, transforms2d = NAN;
     double memoryReference = NAN, memoryFast = NAN;
 };
 std::map<std::string, Row> table;
@@ -232,12 +251,16 @@ void registerAll() {
                                                      s.M, s.N, m, FFTW_ESTIMATE, 1);
                                                  const TransformTimes x = transformsAlone(
                                                      s.M, s.N, m, FFTW_MEASURE, 1);
+                                                 const TransformTimes d = transformsAlone(
+                                                     s.M, s.N, m, FFTW_ESTIMATE, 1,
+                                                     Transform::fftw2d);
                                                  state.SetIterationTime(e.perIteration);
                                                  Row& row = table[k];
                                                  row.transforms = e.perIteration;
                                                  row.planEstimate = e.planning;
                                                  row.planMeasure = x.planning;
                                                  row.transformsMeasure = x.perIteration;
+                                                 row.transforms2d = d.perIteration;
                                              }
                                          })
                 ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -261,8 +284,12 @@ void registerAll() {
     benchmark::RegisterBenchmark("fast-4-threads/2048x2048/m2", [big](benchmark::State& state) {
         const Inputs in = makeInputs(big.M, big.N, 2);
         for (auto _ : state) {
-            const double one = perIteration(in, glim::Engine::fast, 1);
-            const double four = perIteration(in, glim::Engine::fast, 4);
+            // Best of three: on a shared machine single runs of this size vary by a third.
+            double one = INFINITY, four = INFINITY;
+            for (int run = 0; run < 3; ++run) {
+                one = std::fmin(one, perIteration(in, glim::Engine::fast, 1));
+                four = std::fmin(four, perIteration(in, glim::Engine::fast, 4));
+            }
             state.SetIterationTime(four);
             table[key(big, 2)].fast1big = one;
             table[key(big, 2)].fast4 = four;
@@ -276,24 +303,25 @@ void printTable() {
     std::printf("\nPer iteration (one thread unless said), planning, and peak working memory\n\n");
     std::printf("| image, filters | reference ms | fast ms | fast transforms ms | reference / fast | "
                 "fast / transforms | planning estimate / measure ms | transforms measured ms | "
-                "memory B/px reference / fast |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+                "FFTW 2-D transforms ms | memory B/px reference / fast |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Size& s : sizes)
         for (int m = 1; m <= 3; ++m) {
             const auto it = table.find(key(s, m));
             if (it == table.end())
                 continue;
             const Row& r = it->second;
-            std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f / %.0f | %.1f | %.0f / %.0f |\n",
+            std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f / %.0f | %.1f | %.1f | "
+                        "%.0f / %.0f |\n",
                         it->first.c_str(), r.reference * 1e3, r.fast * 1e3, r.transforms * 1e3,
                         r.reference / r.fast, r.fast / r.transforms, r.planEstimate * 1e3,
-                        r.planMeasure * 1e3, r.transformsMeasure * 1e3, r.memoryReference,
-                        r.memoryFast);
+                        r.planMeasure * 1e3, r.transformsMeasure * 1e3, r.transforms2d * 1e3,
+                        r.memoryReference, r.memoryFast);
         }
     const auto big = table.find("2048x2048 m=2");
     if (big != table.end() && !std::isnan(big->second.fast4))
-        std::printf("\n2048x2048 m=2, fast engine: 1 thread %.1f ms, 4 threads %.1f ms per "
-                    "iteration: %.2fx; its transforms alone on 4 threads %.1f ms\n",
+        std::printf("\n2048x2048 m=2, fast engine, best of 3 runs: 1 thread %.1f ms, "
+                    "4 threads %.1f ms per iteration: %.2fx; its transforms alone on 4 threads %.1f ms\n",
                     big->second.fast1big * 1e3, big->second.fast4 * 1e3,
                     big->second.fast1big / big->second.fast4, big->second.transforms4 * 1e3);
 }

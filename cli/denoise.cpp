@@ -48,7 +48,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // Working storage of one solve in bytes per pixel, with the tool's three slice buffers.
 double bytesPerPixel(std::size_t filterCount, Engine engine) {
     const double m = static_cast<double>(filterCount);
-    const double solve = engine == Engine::fast ? 24.0 * m + 56.0
+    const double solve = engine == Engine::fast ? 24.0 * m + 64.0
                                                 : 16.0 * (4.0 + 6.0 * m) + 8.0 * (14.0 + m);
     return solve + 8.0 * 3.0;
 }

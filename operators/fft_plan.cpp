@@ -49,6 +49,33 @@ FftPlan FftPlan::realBackward2d(std::int32_t rows, std::int32_t columns, Complex
     return checked(fftw_plan_dft_c2r_2d(columns, rows, input, output, flags), rows, columns);
 }
 
+FftPlan FftPlan::realForwardMany(std::int32_t length, std::int32_t count, double* input,
+                                 Complex* output, unsigned flags, int threads) {
+    const PlannerScope planner(threads);
+    const int n[1] = {length};
+    return checked(fftw_plan_many_dft_r2c(1, n, count, input, nullptr, 1, length, output, nullptr,
+                                          1, length / 2 + 1, flags),
+                   length, count);
+}
+
+FftPlan FftPlan::realBackwardMany(std::int32_t length, std::int32_t count, Complex* input,
+                                  double* output, unsigned flags, int threads) {
+    const PlannerScope planner(threads);
+    const int n[1] = {length};
+    return checked(fftw_plan_many_dft_c2r(1, n, count, input, nullptr, 1, length / 2 + 1, output,
+                                          nullptr, 1, length, flags | FFTW_PRESERVE_INPUT),
+                   length, count);
+}
+
+FftPlan FftPlan::complexMany(std::int32_t length, std::int32_t count, Complex* input, Batch in,
+                             Complex* output, Batch out, int sign, unsigned flags, int threads) {
+    const PlannerScope planner(threads);
+    const int n[1] = {length};
+    return checked(fftw_plan_many_dft(1, n, count, input, nullptr, in.stride, in.distance, output,
+                                      nullptr, out.stride, out.distance, sign, flags),
+                   length, count);
+}
+
 FftPlan FftPlan::checked(fftw_plan plan, std::int32_t rows, std::int32_t columns) {
     if (plan == nullptr) {
         throw Error("GLIM_c:fftPlan", "FFTW could not plan a " + std::to_string(rows) + " x " +

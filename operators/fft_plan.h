@@ -31,6 +31,23 @@ public:
     static FftPlan realBackward2d(std::int32_t rows, std::int32_t columns, Complex* input,
                                   double* output, unsigned flags, int threads = 1);
 
+    // Batches of one-dimensional transforms, for transforms made of stages. FFTW's "many"
+    // plans: `count` transforms of `length` points, element k of transform t at
+    // k * stride + t * distance on both sides.
+    // Real-to-complex: each transform maps `length` reals (stride 1, distance `length`) onto
+    // its length / 2 + 1 non-redundant frequencies (stride 1, distance length / 2 + 1).
+    static FftPlan realForwardMany(std::int32_t length, std::int32_t count, double* input,
+                                   Complex* output, unsigned flags, int threads = 1);
+    // Complex-to-real, the reverse layout; planned with FFTW_PRESERVE_INPUT.
+    static FftPlan realBackwardMany(std::int32_t length, std::int32_t count, Complex* input,
+                                    double* output, unsigned flags, int threads = 1);
+    struct Batch {
+        std::int32_t stride, distance;
+    };
+    static FftPlan complexMany(std::int32_t length, std::int32_t count, Complex* input,
+                               Batch in, Complex* output, Batch out, int sign, unsigned flags,
+                               int threads = 1);
+
     FftPlan(FftPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
     FftPlan& operator=(FftPlan&& other) noexcept;
     FftPlan(const FftPlan&) = delete;

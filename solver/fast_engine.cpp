@@ -3,7 +3,7 @@
 #include "host/host.h"
 #include "kernels/reductions.h"
 #include "kernels/storage.h"
-#include "operators/fft_plan.h"
+#include "operators/real_transform.h"
 #include "penalties/penalty_terms.h"
 #include "solver/worker_pool.h"
 
@@ -64,10 +64,8 @@ public:
         accumulated_ = AlignedArray<Complex>(spectrumSize_);
         product_ = AlignedArray<Complex>(spectrumSize_);
         // Planned before any array is filled: a measuring planner would overwrite them.
-        forward_.emplace(
-            FftPlan::realForward2d(M_, N_, divergence_.data(), accumulated_.data(), FFTW_ESTIMATE));
-        backward_.emplace(
-            FftPlan::realBackward2d(M_, N_, product_.data(), correlation_.data(), FFTW_ESTIMATE));
+        transform_.emplace(M_, N_, divergence_.data(), accumulated_.data(), FFTW_ESTIMATE,
+                           pool_.size());
     }
 
     SolveReport run(const SolveOptions& options) {
@@ -78,7 +76,7 @@ public:
             const bool evaluate = k % 10 == 0;
             synthesise();
             dualStep();
-            forward().execute(divergence_.data(), accumulated_.data());
+            transform().forward(divergence_.data(), accumulated_.data());
             const double tau = tau_;
             updateSteps();
             double d = 0.0;
@@ -143,8 +141,7 @@ private:
     }
     double* lambdaBar(std::int32_t i) { return lambdaBar_.data() + std::size_t(i) * fieldStride_; }
     Complex* spectrum(std::int32_t i) { return spectra_.data() + std::size_t(i) * spectrumStride_; }
-    const FftPlan& forward() const { return *forward_; }
-    const FftPlan& backward() const { return *backward_; }
+    RealTransform2d& transform() { return *transform_; }
 
     void setUp() {
         const std::int32_t nit = p_.maxIterations;
@@ -169,7 +166,7 @@ private:
             for (std::size_t j = 0; j < n_; ++j) {
                 correlation_[j] = f[j];
             }
-            forward().execute(correlation_.data(), spectrum(i));
+            transform().forward(correlation_.data(), spectrum(i));
         }
         for (std::size_t j = 0; j < n_; ++j) {
             q1_[j] = 0.0;
@@ -214,13 +211,13 @@ private:
         }
         kernel[0] = -1.0;
         kernel[std::size_t(M_ - 1)] = 1.0;
-        forward().execute(kernel, accumulated_.data());
+        transform().forward(kernel, accumulated_.data());
         for (std::size_t j = 0; j < n_; ++j) {
             kernel[j] = 0.0;
         }
         kernel[0] = -1.0;
         kernel[std::size_t(M_) * std::size_t(N_ - 1)] = 1.0;
-        forward().execute(kernel, product_.data());
+        transform().forward(kernel, product_.data());
 
         double* sum = correlation_.data(); // the half spectrum fits: (M/2 + 1) N <= M N
         for (std::size_t x = 0; x < spectrumSize_; ++x) {
@@ -253,7 +250,7 @@ private:
         Complex* prod = product_.data();
         const double s = scale_;
         for (std::int32_t i = 0; i < m_; ++i) {
-            forward().execute(lambdaBar(i), prod);
+            transform().forward(lambdaBar(i), prod);
             const Complex* h = spectrum(i);
             const bool first = i == 0;
             pool_.forRange(spectrumSize_, [=](std::size_t begin, std::size_t end) {
@@ -265,7 +262,7 @@ private:
                 }
             });
         }
-        backward().execute(acc, synthesis_.data());
+        transform().backward(acc, synthesis_.data());
     }
 
     // One sweep over the columns: u = synthesis + u0 (column c + 1 just ahead of c), the
@@ -410,7 +407,7 @@ private:
                 prod[k][im] = (x[k][im] * h[k][re] - x[k][re] * h[k][im]) * s;
             }
         });
-        backward().execute(prod, correlation_.data());
+        transform().backward(prod, correlation_.data());
     }
 
     // phi_i* at -w_i correlation_i, w_i = 1.
@@ -528,7 +525,7 @@ private:
     AlignedArray<Complex> spectra_;
     AlignedArray<double> lambda_, lambdaBar_, correlation_, synthesis_, divergence_, q1_, q2_;
     AlignedArray<Complex> accumulated_, product_;
-    std::optional<FftPlan> forward_, backward_;
+    std::optional<RealTransform2d> transform_;
     std::int32_t quadraticCount_ = 0;
     double opNorm_ = 0.0, alphaMin_ = 0.0, tau_ = 0.0, sigma_ = 0.0, theta_ = 0.0;
 };

@@ -3,11 +3,13 @@
 #include "kernels/storage.h"
 #include "operators/convolution.h"
 #include "operators/fft_plan.h"
+#include "operators/real_transform.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <string>
 
 namespace glim {
 namespace {
@@ -204,6 +206,64 @@ TEST(Convolution, NormalisationIsOneOverTheImageSize) {
     for (std::size_t k = 0; k < one.data.size(); ++k)
         one.data[k][re] = 1.0;
     EXPECT_LT(maxAbsDifference(apply(Routine::fconvolution, x, one), x), 1e-15 * 24);
+}
+
+} // namespace
+} // namespace glim
+
+namespace glim {
+namespace {
+
+// The staged real transform against the complex 2-D DFT: frequency (p, q) of the real image at
+// q + N p, every input left as it was, and backward after forward multiplying by M N - on one
+// and on three threads, for even, odd, one-row, one-column and one-pixel images.
+TEST(RealTransform, IsTheTwoDimensionalDftInRowMajorOrder) {
+    const struct {
+        int M, N;
+    } sizes[] = {{8, 6}, {7, 9}, {1, 10}, {11, 1}, {1, 1}, {64, 48}};
+    for (const auto& size : sizes)
+        for (int threads : {1, 3}) {
+            const int M = size.M, N = size.N;
+            const Image x = randomImage(M, N, unsigned(M * 31 + N), false);
+            const Image full = spectrumOf(x);
+            const std::size_t n = std::size_t(M) * N, h = std::size_t(M / 2 + 1);
+            Storage<double, detail::FftwAllocator> image(n), back(n);
+            Storage<Complex, detail::FftwAllocator> spectrum(h * N), kept(h * N);
+            RealTransform2d transform(M, N, image.data(), spectrum.data(), FFTW_ESTIMATE, threads);
+            ASSERT_EQ(transform.spectrumSize(), h * N);
+            for (std::size_t j = 0; j < n; ++j) {
+                image[j] = x.data[j][re];
+            }
+            transform.forward(image.data(), spectrum.data());
+            const std::string label = std::to_string(M) + " x " + std::to_string(N) + ", " +
+                                      std::to_string(threads) + " threads";
+            double worst = 0.0;
+            for (int q = 0; q < N; ++q)
+                for (std::size_t p = 0; p < h; ++p) {
+                    const Complex& got = spectrum[std::size_t(q) + std::size_t(N) * p];
+                    const Complex& want = full.at(int(p), q);
+                    worst = std::fmax(worst, std::fabs(got[re] - want[re]));
+                    worst = std::fmax(worst, std::fabs(got[im] - want[im]));
+                }
+            EXPECT_LE(worst, 1e-12 * double(n)) << label;
+            for (std::size_t j = 0; j < n; ++j) {
+                ASSERT_EQ(image[j], x.data[j][re]) << label << ": forward wrote its input";
+            }
+            for (std::size_t k = 0; k < h * N; ++k) {
+                kept[k][re] = spectrum[k][re];
+                kept[k][im] = spectrum[k][im];
+            }
+            transform.backward(spectrum.data(), back.data());
+            worst = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                worst = std::fmax(worst, std::fabs(back[j] / double(n) - x.data[j][re]));
+            }
+            EXPECT_LE(worst, 1e-13) << label;
+            for (std::size_t k = 0; k < h * N; ++k) {
+                ASSERT_EQ(spectrum[k][re], kept[k][re]) << label << ": backward wrote its input";
+                ASSERT_EQ(spectrum[k][im], kept[k][im]) << label << ": backward wrote its input";
+            }
+        }
 }
 
 } // namespace

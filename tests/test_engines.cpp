@@ -4,6 +4,7 @@
 
 #include "support/console_capture.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -171,8 +172,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"unrecognised_type", 16, 18, {0.5, 2}, 1.0, 80},
                       Case{"negative_epsilon", 18, 20, {2, 2}, -1.0, 60},
                       Case{"early_stop", 40, 36, {2, 2}, 1.0, 500, 1e-2},
-        Case{"wide_for_threads", 37, 120, {2, 1, 2}, 1.0, 60}),
+                      Case{"wide_for_threads", 37, 120, {2, 1, 2}, 1.0, 60}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// FFTW hands each parallel loop of a threaded plan to this callback; it runs the jobs in turn
+// on the calling thread and counts the loops split into more than one job.
+int splitLoops = 0;
+void countingLoop(void* (*work)(char*), char* jobs, std::size_t size, int count, void*) {
+    if (count > 1) {
+        ++splitLoops;
+    }
+    for (int j = 0; j < count; ++j) {
+        work(jobs + std::size_t(j) * size);
+    }
+}
+
+// Asked for several threads, the fast engine runs its transforms on them too, not only its
+// element-wise passes; asked for one, FFTW splits nothing.
+TEST(FastEngineThreads, TransformsRunOnTheThreadsAsked) {
+    const Case c{"threads", 256, 256, {2, 2}, 1.0, 4};
+    const Data d = makeData(c);
+    fftw_init_threads();
+    fftw_threads_set_callback(countingLoop, nullptr);
+    splitLoops = 0;
+    const Outputs one = run(c, d, true, 1);
+    const int splitOnOne = splitLoops;
+    splitLoops = 0;
+    const Outputs four = run(c, d, true, 4);
+    const int splitOnFour = splitLoops;
+    fftw_threads_set_callback(nullptr, nullptr); // FFTW's own threads again
+    EXPECT_EQ(splitOnOne, 0);
+    EXPECT_GT(splitOnFour, 0);
+    EXPECT_LE(deviation(four.restored, one.restored), 1e-12);
+}
 
 } // namespace
 } // namespace glim

@@ -1,0 +1,39 @@
+#include "operators/real_transform.h"
+
+namespace glim {
+namespace {
+std::size_t halfSpectrum(std::int32_t rows, std::int32_t columns) {
+    return (std::size_t(rows < 0 ? 0 : rows) / 2 + 1) * std::size_t(columns < 0 ? 0 : columns);
+}
+} // namespace
+
+// The row stage moves between the two layouts: it reads row p of the column-major block at
+// p + h q (stride h, one transform per p) and writes it contiguously at N p + q, and back.
+RealTransform2d::RealTransform2d(std::int32_t rows, std::int32_t columns, double* image,
+                                 Complex* spectrum, unsigned flags, int threads)
+    : spectrumSize_(halfSpectrum(rows, columns)), between_(spectrumSize_),
+      columnsForward_(
+          FftPlan::realForwardMany(rows, columns, image, between_.data(), flags, threads)),
+      rowsForward_(FftPlan::complexMany(columns, rows / 2 + 1, between_.data(),
+                                        {rows / 2 + 1, 1}, spectrum, {1, columns}, FFTW_FORWARD,
+                                        flags, threads)),
+      rowsBackward_(FftPlan::complexMany(columns, rows / 2 + 1, spectrum, {1, columns},
+                                         between_.data(), {rows / 2 + 1, 1}, FFTW_BACKWARD,
+                                         flags, threads)),
+      columnsBackward_(
+          FftPlan::realBackwardMany(rows, columns, between_.data(), image, flags, threads)) {}
+
+// FFTW's execute functions take non-const arrays; these plans do not write their inputs (an
+// out-of-place real-to-complex or complex transform never does, the complex-to-real one is
+// planned to preserve it).
+void RealTransform2d::forward(const double* image, Complex* spectrum) {
+    columnsForward_.execute(const_cast<double*>(image), between_.data());
+    rowsForward_.execute(between_.data(), spectrum);
+}
+
+void RealTransform2d::backward(const Complex* spectrum, double* image) {
+    rowsBackward_.execute(const_cast<Complex*>(spectrum), between_.data());
+    columnsBackward_.execute(between_.data(), image);
+}
+
+} // namespace glim

@@ -1,0 +1,52 @@
+#pragma once
+// The two-dimensional real DFT of an M x N image (column-major, M contiguous rows) as two
+// batches of one-dimensional transforms: first along every column, real-to-complex onto the
+// M/2 + 1 non-redundant frequencies p, then along the rows, complex, for every p. The half
+// spectrum comes out row-major: frequency (p, q), 0 <= p <= M/2, 0 <= q < N, at
+//
+//     q + N p
+//
+// so that the second batch reads and writes whole contiguous rows. The values are those of
+// FftPlan::realForward2d, in another order (the remaining frequencies are their conjugates,
+// X(M-p, N-q) = conj X(p, q)). Element-wise work on spectra does not depend on the order, as
+// long as every spectrum it combines comes from the same transform.
+//
+// Why not FFTW's own 2-D plan: the estimated plans FFTW makes for it walk the second dimension
+// with large strides; where we measured, these two batches were 1.2 to 1.7x faster from
+// 1000 x 1000 up and no slower below (the pair forward + backward, FFTW_ESTIMATE). Plans are
+// still made without timing, so every run computes the same numbers.
+//
+// Both directions are unnormalised (forward then backward multiplies by M N) and leave their
+// input as it was. The arrays passed must have the alignment of the arrays the transform was
+// planned on (any from fftw_malloc do).
+
+#include "kernels/arrays.h"
+#include "kernels/storage.h"
+#include "operators/fft_plan.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace glim {
+
+class RealTransform2d {
+public:
+    // Plans for an M x N image on `image` (M N reals) and `spectrum` (spectrumSize() complex
+    // values); with FFTW_ESTIMATE the planner leaves both alone, FFTW_MEASURE overwrites them.
+    RealTransform2d(std::int32_t rows, std::int32_t columns, double* image, Complex* spectrum,
+                    unsigned flags, int threads = 1);
+
+    // (M/2 + 1) N.
+    std::size_t spectrumSize() const { return spectrumSize_; }
+
+    void forward(const double* image, Complex* spectrum);
+    void backward(const Complex* spectrum, double* image);
+
+private:
+    std::size_t spectrumSize_;
+    // Between the stages: the column transforms, column-major (p + (M/2 + 1) q).
+    Storage<Complex, detail::FftwAllocator> between_;
+    FftPlan columnsForward_, rowsForward_, rowsBackward_, columnsBackward_;
+};
+
+} // namespace glim

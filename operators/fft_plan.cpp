@@ -63,7 +63,7 @@ FftPlan FftPlan::realBackwardMany(std::int32_t length, std::int32_t count, Compl
     const PlannerScope planner(threads);
     const int n[1] = {length};
     return checked(fftw_plan_many_dft_c2r(1, n, count, input, nullptr, 1, length / 2 + 1, output,
-                                          nullptr, 1, length, flags | FFTW_PRESERVE_INPUT),
+                                          nullptr, 1, length, flags),
                    length, count);
 }
 

@@ -38,7 +38,8 @@ public:
     // its length / 2 + 1 non-redundant frequencies (stride 1, distance length / 2 + 1).
     static FftPlan realForwardMany(std::int32_t length, std::int32_t count, double* input,
                                    Complex* output, unsigned flags, int threads = 1);
-    // Complex-to-real, the reverse layout; planned with FFTW_PRESERVE_INPUT.
+    // Complex-to-real, the reverse layout; it overwrites its input unless `flags` hold
+    // FFTW_PRESERVE_INPUT.
     static FftPlan realBackwardMany(std::int32_t length, std::int32_t count, Complex* input,
                                     double* output, unsigned flags, int threads = 1);
     struct Batch {

@@ -5,6 +5,12 @@ namespace {
 std::size_t halfSpectrum(std::int32_t rows, std::int32_t columns) {
     return (std::size_t(rows < 0 ? 0 : rows) / 2 + 1) * std::size_t(columns < 0 ? 0 : columns);
 }
+// The column stage backward may overwrite `between_`, which holds nothing afterwards. Yet on one
+// to four threads FFTW's estimated plan that keeps its input was the faster one where we
+// measured (1000 x 1000 to 4096 x 4096), and from five threads on several times the slower.
+unsigned columnsBackwardFlags(int threads) {
+    return threads <= 4 ? FFTW_PRESERVE_INPUT : 0u;
+}
 } // namespace
 
 // The row stage moves between the two layouts: it reads row p of the column-major block at
@@ -20,12 +26,11 @@ RealTransform2d::RealTransform2d(std::int32_t rows, std::int32_t columns, double
       rowsBackward_(FftPlan::complexMany(columns, rows / 2 + 1, spectrum, {1, columns},
                                          between_.data(), {rows / 2 + 1, 1}, FFTW_BACKWARD,
                                          flags, threads)),
-      columnsBackward_(
-          FftPlan::realBackwardMany(rows, columns, between_.data(), image, flags, threads)) {}
+      columnsBackward_(FftPlan::realBackwardMany(rows, columns, between_.data(), image,
+                                                 flags | columnsBackwardFlags(threads), threads)) {}
 
-// FFTW's execute functions take non-const arrays; these plans do not write their inputs (an
-// out-of-place real-to-complex or complex transform never does, the complex-to-real one is
-// planned to preserve it).
+// FFTW's execute functions take non-const arrays; the plans that read the caller's arrays do not
+// write them (an out-of-place real-to-complex or complex transform never does).
 void RealTransform2d::forward(const double* image, Complex* spectrum) {
     columnsForward_.execute(const_cast<double*>(image), between_.data());
     rowsForward_.execute(between_.data(), spectrum);

@@ -3,9 +3,10 @@
 // the output's sample type).
 //
 // The GIL is released around the numerical work, so solves on several Python threads run at
-// once. Nothing in that stretch touches a Python object: every NumPy array is created before it,
+// once. Nothing in that stretch touches a Python object - every NumPy array is created before it,
 // and the console lines of the solve are caught by a sink on this thread into a std::string that
-// the Python layer logs afterwards.
+// the Python layer logs afterwards - except the check for signals between iterations on the main
+// thread, which takes the GIL for it.
 
 #include "python/core/bindings.h"
 
@@ -34,6 +35,22 @@ Engine engineNamed(const std::string& name) {
     throw py::value_error("engine must be 'fast' or 'reference'; it is '" + name + "'");
 }
 
+// Python runs signal handlers on its main thread only. A solve called there looks after every
+// iteration whether one is waiting - Ctrl-C's KeyboardInterrupt, say - and, if its handler
+// raises, stops with that exception; the solve's storage is released on the way out. Solves on
+// other threads (a Dask worker's) have nothing to look for and run without the check.
+bool onMainThread() {
+    const py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+void stopForSignals(std::int32_t) {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 SolveOptions optionsOf(const std::string& engine, int threads) {
     if (threads < 1) {
         throw py::value_error("threads must be at least 1; it is " + std::to_string(threads));
@@ -41,6 +58,9 @@ SolveOptions optionsOf(const std::string& engine, int threads) {
     SolveOptions options;
     options.engine = engineNamed(engine);
     options.threads = threads;
+    if (onMainThread()) {
+        options.onIteration = stopForSignals;
+    }
     return options;
 }
 

@@ -1,7 +1,10 @@
 """glim.solve: GLIM_c's inputs and outputs on NumPy arrays."""
 
 import logging
+import os
+import signal
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -154,3 +157,24 @@ class TestThreads:
         overlapped = not long_done.is_set()
         worker.join()
         assert short == 40 and overlapped
+
+
+def test_ctrl_c_stops_a_running_solve_and_the_next_one_is_unaffected(rng):
+    # Ctrl-C is SIGINT to the process; Python's handler raises KeyboardInterrupt on the main
+    # thread. The budget would take minutes (about 0.6 ms an iteration here); the interrupt must
+    # end the solve long before, with nothing of it left to disturb the next call.
+    _, image = striped_scene(rng, 128, 128)
+    short = problem(image, max_iterations=30, precision=NEVER)
+    before = glim.solve(**short)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            glim.solve(**problem(image, max_iterations=1_000_000, precision=NEVER))
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 60.0
+    after = glim.solve(**short)
+    for a, b in zip(outputs(before), outputs(after)):
+        assert same_bits(a, b)

@@ -1,6 +1,10 @@
 #pragma once
 // A text file written beside its destination and renamed into place by commit(), so the
 // destination never holds a partial file; dropped without commit(), it leaves nothing behind.
+// It is the image writers' temporary file (the same refusals, the permissions of any new file,
+// the rename made durable) behind a stdio stream.
+
+#include "io/posix_file.h"
 
 #include <cstdio>
 #include <string>
@@ -9,7 +13,7 @@ namespace glim::cli {
 
 class AtomicFile {
 public:
-    explicit AtomicFile(std::string path); // throws std::runtime_error
+    explicit AtomicFile(const std::string& path); // throws std::runtime_error
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -18,8 +22,8 @@ public:
     void commit(); // throws std::runtime_error
 
 private:
-    std::string path_, temporary_;
-    std::FILE* file_ = nullptr;
+    io::detail::TempFile temp_;
+    std::FILE* file_ = nullptr; // on a duplicate of temp_'s descriptor
 };
 
 } // namespace glim::cli

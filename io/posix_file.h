@@ -1,5 +1,6 @@
 #pragma once
-// File descriptors and the temporary file behind every writer (internal to glim_io).
+// File descriptors and the temporary file behind every writer: glim_io's images and the
+// tool's text files.
 
 #include <cstddef>
 #include <string>

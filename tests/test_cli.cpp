@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,6 +209,21 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     std::getline(csv, first);
     EXPECT_EQ(header, "slice,iteration,gap,primal,dual");
     EXPECT_EQ(first.rfind("0,0,", 0), 0u) << first;
+
+    // Every file written has the permissions of any new file, as the images have.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const char* name : {"rec.json", "rec.csv", "pic.png", "out.tif"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(at(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << name;
+    }
+    std::set<std::string> names; // and no temporary file left beside them
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"in.tif", "out.tif", "out2.tif", "rec.json", "rec.csv",
+                                            "pic.png"}));
 }
 
 // Each refusal: a one-line message naming the problem, exit status non-zero, nothing written.

@@ -61,6 +61,9 @@ public:
         divergence_ = AlignedArray<double>(n_);
         q1_ = AlignedArray<double>(n_);
         q2_ = AlignedArray<double>(n_);
+        if (pool_.size() > 1) {
+            ahead_ = AlignedArray<double>(std::size_t(M_) * std::size_t(pool_.size()));
+        }
         accumulated_ = AlignedArray<Complex>(spectrumSize_);
         product_ = AlignedArray<Complex>(spectrumSize_);
         // Planned before any array is filled: a measuring planner would overwrite them.
@@ -301,10 +304,10 @@ private:
             return;
         }
         // Blocks of columns on several threads. Each block writes u for its own columns and
-        // forms the column after its last one in a scratch column; the adjoint, which reads q2
-        // of the column before, waits until every block has its q.
-        pool_.forRange(N, [&](std::size_t begin, std::size_t end) {
-            std::vector<double> ahead(M);
+        // forms the column after its last one in a scratch column of its own; the adjoint, which
+        // reads q2 of the column before, waits until every block has its q.
+        pool_.forChunks(N, [&](int chunk, std::size_t begin, std::size_t end) {
+            double* ahead = ahead_.data() + std::size_t(chunk) * M;
             for (std::size_t r = 0; r < M; ++r) {
                 u[begin * M + r] = synthesis[begin * M + r] + u0[begin * M + r];
             }
@@ -313,7 +316,7 @@ private:
                 const bool lastColumn = c + 1 == N;
                 const double* next = nullptr;
                 if (!lastColumn) {
-                    double* target = c + 1 < end ? u + at + M : ahead.data();
+                    double* target = c + 1 < end ? u + at + M : ahead;
                     for (std::size_t r = 0; r < M; ++r) {
                         target[r] = synthesis[at + M + r] + u0[at + M + r];
                     }
@@ -524,6 +527,7 @@ private:
     std::vector<RealArray> ownHistories_;
     AlignedArray<Complex> spectra_;
     AlignedArray<double> lambda_, lambdaBar_, correlation_, synthesis_, divergence_, q1_, q2_;
+    AlignedArray<double> ahead_; // a scratch column per thread of the dual step
     AlignedArray<Complex> accumulated_, product_;
     std::optional<RealTransform2d> transform_;
     std::int32_t quadraticCount_ = 0;

@@ -27,7 +27,8 @@ void WorkerPool::stopAll() noexcept {
     threads_.clear();
 }
 
-void WorkerPool::run(std::size_t count, std::function<void(std::size_t, std::size_t)> body) {
+void WorkerPool::run(std::size_t count,
+                     std::function<void(int, std::size_t, std::size_t)> body) {
     {
         std::lock_guard lock(mutex_);
         body_ = std::move(body);
@@ -39,7 +40,7 @@ void WorkerPool::run(std::size_t count, std::function<void(std::size_t, std::siz
     start_.notify_all();
     std::exception_ptr mine;
     try {
-        body_(chunkBegin(0), chunkBegin(1));
+        body_(0, chunkBegin(0), chunkBegin(1));
     } catch (...) {
         mine = std::current_exception();
     }
@@ -67,7 +68,7 @@ void WorkerPool::work(int index) {
         lock.unlock();
         std::exception_ptr failure;
         try {
-            body_(begin, end);
+            body_(index, begin, end);
         } catch (...) {
             failure = std::current_exception();
         }

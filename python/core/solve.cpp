@@ -18,6 +18,7 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -35,21 +36,33 @@ Engine engineNamed(const std::string& name) {
     throw py::value_error("engine must be 'fast' or 'reference'; it is '" + name + "'");
 }
 
-// Python runs signal handlers on its main thread only. A solve called there looks after every
-// iteration whether one is waiting - Ctrl-C's KeyboardInterrupt, say - and, if its handler
-// raises, stops with that exception; the solve's storage is released on the way out. Solves on
-// other threads (a Dask worker's) have nothing to look for and run without the check.
+// Python runs signal handlers on its main thread only. A solve called there looks between
+// iterations, at most every 20 ms (taking the GIL is not free while other threads hold it),
+// whether one is waiting - Ctrl-C's KeyboardInterrupt, say - and, if its handler raises, stops
+// with that exception; the solve's storage is released on the way out. Solves on other threads
+// (a Dask worker's) have nothing to look for and run without the check.
 bool onMainThread() {
     const py::module_ threading = py::module_::import("threading");
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
-void stopForSignals(std::int32_t) {
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
+class StopForSignals {
+public:
+    void operator()(std::int32_t) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(20)) {
+            return;
+        }
+        last_ = now;
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
-}
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 SolveOptions optionsOf(const std::string& engine, int threads) {
     if (threads < 1) {
@@ -59,7 +72,7 @@ SolveOptions optionsOf(const std::string& engine, int threads) {
     options.engine = engineNamed(engine);
     options.threads = threads;
     if (onMainThread()) {
-        options.onIteration = stopForSignals;
+        options.onIteration = StopForSignals();
     }
     return options;
 }

@@ -2,6 +2,8 @@
 
 #include "io/image_io.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace glim {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytesOf;
 
 struct ToolRun {
     int status;
@@ -46,13 +48,6 @@ ToolRun glim(const std::string& arguments) {
     const int status = ::pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
-}
-
-std::string bytesOf(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A smooth scene with a block, and the same scene with vertical stripes (white noise convolved
@@ -119,19 +114,7 @@ double psnr(const std::vector<double>& u, const std::vector<double>& clean, doub
     return 10.0 * std::log10(peak * peak / (s / u.size()));
 }
 
-class Tool : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("glim-cli-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
+class Tool : public test::FolderTest {};
 
 // Each file kind the tool is for, restored with the defaults alone: same type and size, and the
 // stripes reduced against the clean scene.

@@ -4,6 +4,7 @@
 
 #include "image_input.h"
 #include "io/image_io.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +36,9 @@ namespace glim {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytesOf;
+using test::filesIn;
+using test::writeBytes;
 
 struct ToolRun {
     int status = -1; // exit status, or -1 when killed by a signal
@@ -94,15 +95,6 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
     }
     run.maxResidentKb = usage.ru_maxrss;
     return run;
-}
-
-std::string bytesOf(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeBytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // A page of smooth values with vertical stripes, in 0 ... range.
@@ -202,22 +194,8 @@ std::string claimingPng(std::uint32_t rows, std::uint32_t columns) {
     return p;
 }
 
-class ToolFailures : public ::testing::Test {
+class ToolFailures : public test::FolderTest {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("glim-cli-errors-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir, ec);
-    }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-
     std::set<std::string> entries() const {
         std::set<std::string> names;
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -240,8 +218,6 @@ protected:
         }
         EXPECT_EQ(entries(), before) << label << ": files added or removed";
     }
-
-    fs::path dir;
 };
 
 // Inputs the tool cannot read: missing, not a file, empty, unreadable, not an image, truncated,
@@ -396,17 +372,6 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
                 Limits{long(stack.size()) * 4});
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_TRUE(fs::exists(dir / "out.tif"));
-}
-
-std::vector<fs::path> filesIn(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') {
-            files.push_back(e.path());
-        }
-    }
-    return files;
 }
 
 // The seed corpus of the image reader fuzzer and every crash case it found.

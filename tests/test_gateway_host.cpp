@@ -5,6 +5,7 @@
 #include "glim_c_input.h"
 #include "mex_host.h"
 #include "solver/solve.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -387,24 +386,12 @@ TEST_F(GatewayOnHost, ReleasesEverythingWhenAnyAllocationFails) {
     expectReference(run(6, valid->descriptions), "the valid call after the failures");
 }
 
-std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') {
-            files.push_back(e.path());
-        }
-    }
-    return files;
-}
-
 // The seed corpus of the fuzzer and every crash case it found pass the harness's checks.
 TEST(GatewayFuzzCases, SeedsAndRegressionsPass) {
     std::size_t count = 0;
     for (const char* dir : {"corpus/glim_c", "regressions/glim_c"}) {
-        for (const auto& file : filesIn(std::filesystem::path(GLIM_FUZZ_DIR) / dir)) {
-            std::ifstream in(file, std::ios::binary);
-            const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        for (const auto& file : test::filesIn(std::filesystem::path(GLIM_FUZZ_DIR) / dir)) {
+            const std::string bytes = test::bytesOf(file);
             const std::string problems = fuzz::runGlimCInput(
                 reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             EXPECT_EQ(problems, "") << file;

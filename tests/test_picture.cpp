@@ -1,6 +1,7 @@
 #include "cli/font.h"
 #include "cli/picture.h"
 #include "io/image_io.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -211,24 +212,13 @@ Panels expectPanels(const Grey& picture, const Grey& input, const Grey& restored
     return p;
 }
 
-class Picture : public ::testing::Test {
+class Picture : public test::FolderTest {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("glim_test_picture_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     Grey write(const PictureData& d) {
         const fs::path path = dir / "picture.png";
         writePicture(path.string(), d);
         return readBack(path);
     }
-
-    fs::path dir;
 };
 
 // The frame of the gap plot below `below`: the first and last rows that are mostly dark, and

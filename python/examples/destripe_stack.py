@@ -12,6 +12,7 @@ paths must be reachable from every worker (a shared file system).
 
 import argparse
 import contextlib
+import os
 
 import dask
 import dask.array as da
@@ -58,16 +59,29 @@ def scheduler(name):
             yield
 
 
+def check_output(source, target):
+    """Refuses an output that would destroy data: the input itself, a folder inside it or holding
+    it (the input is read lazily while the output is written), and an existing file or folder that
+    is not a Zarr array (writing replaces the whole of it)."""
+    src, dst = os.path.realpath(source), os.path.realpath(target)
+    if dst == src or dst.startswith(src + os.sep) or src.startswith(dst + os.sep):
+        raise SystemExit(f"{target}: is the input or holds it; choose another output")
+    if os.path.lexists(target) and not (
+            os.path.isdir(target) and os.path.exists(os.path.join(target, ".zarray"))):
+        raise SystemExit(f"{target}: exists and is not a Zarr array; it would be replaced whole")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("input", help="TIFF stack (.tif, .tiff) or Zarr array")
-    parser.add_argument("output", help="Zarr array to write (replaced if it exists)")
+    parser.add_argument("output", help="Zarr array to write (an existing Zarr array is replaced)")
     parser.add_argument("--filter", action="append",
                         help="filter description as for `glim denoise` (repeatable)")
     parser.add_argument("--iterations", type=int, default=glim.DEFAULTS["max_iterations"])
     parser.add_argument("--scheduler", default="threads",
                         help="threads (default), local:N, or a scheduler address")
     args = parser.parse_args(argv)
+    check_output(args.input, args.output)
 
     stack = open_stack(args.input)
     restored = glim.dask.destripe(stack, args.filter, max_iterations=args.iterations)

@@ -97,6 +97,25 @@ def test_the_example_reads_tiff_or_zarr_and_writes_zarr(rng, tmp_path):
         assert same_bits(written[...], expected)
 
 
+def test_the_example_refuses_outputs_that_would_destroy_data(rng, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    example = load_example()
+    stack = stack_of(rng, (2,), 16, 12)
+    zarr.save_array(str(tmp_path / "in.zarr"), stack)
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "keep.txt").write_text("kept")
+    (tmp_path / "file.zarr").write_text("kept")
+    for target, says in [("in.zarr", "is the input"), ("in.zarr/sub", "is the input"),
+                         (".", "is the input"), ("notes", "not a Zarr array"),
+                         ("file.zarr", "not a Zarr array")]:
+        with pytest.raises(SystemExit) as caught:
+            example.main([str(tmp_path / "in.zarr"), str(tmp_path / target)])
+        assert says in str(caught.value)
+    assert same_bits(zarr.open_array(str(tmp_path / "in.zarr"), mode="r")[...], stack)
+    assert (tmp_path / "notes" / "keep.txt").read_text() == "kept"
+    assert (tmp_path / "file.zarr").read_text() == "kept"
+
+
 @pytest.fixture
 def cluster(monkeypatch):
     """A LocalCluster of 2 single-threaded worker processes, with bounded start-up. The workers

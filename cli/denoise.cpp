@@ -99,17 +99,11 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
                                 SliceRecord& record, Progress& progress, int worker) {
     const DenoiseSettings& s = job.s;
     const std::size_t n = observed.size();
-    for (std::size_t j = 0; j < n; ++j) {
-        if (!std::isfinite(observed[j])) {
-            throw std::runtime_error(s.input + ": page " + std::to_string(page + 1) +
-                                     " holds a value that is not finite (NaN or infinity)");
-        }
-    }
+    const std::string subject = s.input + ": page " + std::to_string(page + 1);
+    checkFinite(subject, observed.data(), n);
     const double scale = s.scale > 0.0 ? s.scale : robustRange(observed.data(), n);
     std::vector<double> image(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        image[j] = observed[j] / scale;
-    }
+    divideByScale(subject, observed.data(), n, scale, image.data());
 
     Problem p;
     p.rows = job.info.rows;
@@ -159,9 +153,8 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
     if (s.verbose) {
         std::fprintf(stderr, "slice %d: %s", page + 1, console.c_str());
     }
-    for (std::size_t j = 0; j < n; ++j) {
-        restored[j] *= scale;
-    }
+    checkSolved(subject, restored.data(), n, gap.data(), primal.data(), dual.data(), budget);
+    multiplyByScale(subject, restored.data(), n, scale, job.info.type);
     return restored;
 }
 

@@ -2,9 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace glim::cli {
+namespace {
+
+std::string show(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+bool allFinite(const double* a, std::size_t n) {
+    return std::all_of(a, a + n, [](double v) { return std::isfinite(v); });
+}
+
+} // namespace
 
 double robustRange(const double* a, std::size_t n) {
     std::vector<double> v;
@@ -24,8 +39,53 @@ double robustRange(const double* a, std::size_t n) {
     const double high = v[highRank];
     std::nth_element(v.begin(), v.begin() + lowRank, v.begin() + highRank + 1);
     const double low = v[lowRank];
-    const double range = high - low;
+    // Two finite values differ by at most twice the largest double: the difference only
+    // overflows to infinity, and the nearest finite value stands for it. Every value divided by
+    // it then lies within [-1, 1].
+    const double range = std::min(high - low, std::numeric_limits<double>::max());
     return range > 0.0 ? range : 1.0;
+}
+
+void checkFinite(const std::string& subject, const double* observed, std::size_t n) {
+    if (!allFinite(observed, n)) {
+        throw ScaleError(subject + " holds a value that is not finite (NaN or infinity)");
+    }
+}
+
+void divideByScale(const std::string& subject, const double* observed, std::size_t n, double scale,
+                   double* image) {
+    for (std::size_t j = 0; j < n; ++j) {
+        image[j] = observed[j] / scale;
+        if (!std::isfinite(image[j])) {
+            throw ScaleError(subject + ": the value " + show(observed[j]) +
+                             " divided by the scale " + show(scale) +
+                             " overflows; a larger scale is needed");
+        }
+    }
+}
+
+void checkSolved(const std::string& subject, const double* restored, std::size_t n,
+                 const double* gap, const double* primal, const double* dual, std::size_t entries) {
+    if (!allFinite(restored, n) || !allFinite(gap, entries) || !allFinite(primal, entries) ||
+        !allFinite(dual, entries)) {
+        throw ScaleError(subject +
+                         ": the solve overflowed (its restored image or its duality gap is not "
+                         "finite); the scaled image or the parameters are too large");
+    }
+}
+
+void multiplyByScale(const std::string& subject, double* restored, std::size_t n, double scale,
+                     io::SampleType type) {
+    const bool floating = type == io::SampleType::float32 || type == io::SampleType::float64;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double solved = restored[j];
+        restored[j] = solved * scale;
+        if (floating && !std::isfinite(io::toSample(restored[j], type))) {
+            throw ScaleError(subject + ": the restored value " + show(solved) +
+                             " times the scale " + show(scale) + " is beyond the range of " +
+                             io::name(type));
+        }
+    }
 }
 
 } // namespace glim::cli

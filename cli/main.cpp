@@ -7,8 +7,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,23 @@ std::string helpText() {
     std::string text = scalingHelp;
     text.replace(text.find("%DEFAULTS%"), 10, set);
     return text;
+}
+
+// A finite number >= 0, or > 0 when `positive`. CLI11's ranges let NaN through: every comparison
+// with it is false.
+CLI::Validator finiteNumber(bool positive) {
+    const std::string expected = positive ? "a finite number > 0" : "a finite number >= 0";
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0.0 ||
+                (positive && v == 0.0)) {
+                return "Value " + text + " is not " + expected;
+            }
+            return {};
+        },
+        positive ? "POSITIVE" : "NONNEGATIVE");
 }
 
 void onSignal(int) {
@@ -107,7 +126,7 @@ int main(int argc, char** argv) {
     denoise->add_option("-f,--filter", filterTexts, "Noise pattern, repeatable (see below)");
     denoise->add_option("--epsilon", s.epsilon, "Huber parameter (0: plain total variation)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(finiteNumber(false));
     denoise->add_option("--iterations", s.iterations, "Iteration budget per slice")
         ->capture_default_str()
         ->check(CLI::Range(1, 100000000));
@@ -115,10 +134,10 @@ int main(int argc, char** argv) {
         ->add_option("--precision", s.precision,
                      "Stop when the duality gap falls below this fraction of its start")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(finiteNumber(false));
     denoise->add_option("--bound", s.bound, "Bound on every noise coefficient")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(finiteNumber(true));
     denoise->add_option("--scale", scaleText, "auto, or the intensity that counts as 1")
         ->capture_default_str();
     denoise->add_option("-j,--jobs", s.jobs, "Slices restored at once (default: every core)")

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -83,7 +84,12 @@ double percentile(const double* a, std::size_t n, double p) {
         return lower;
     }
     const double upper = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(k) + 1, v.end());
-    return lower + (position - static_cast<double>(k)) * (upper - lower);
+    const double t = position - static_cast<double>(k);
+    if (std::isfinite(upper - lower)) {
+        return lower + t * (upper - lower);
+    }
+    // Values near +-1e308: the same on halves, which cannot overflow, and exact.
+    return 2.0 * (lower / 2.0 + t * (upper / 2.0 - lower / 2.0));
 }
 
 // The value shown at panel pixel (pr, pc) of the M x N column-major slice `a`.
@@ -93,13 +99,25 @@ double sampleAt(const double* a, int m, int n, const Scaling& s, int pr, int pc)
     }
     const int r0 = pr * s.shrink, r1 = std::min(m, r0 + s.shrink);
     const int c0 = pc * s.shrink, c1 = std::min(n, c0 + s.shrink);
+    const double count = static_cast<double>((r1 - r0) * (c1 - c0));
     double sum = 0.0;
     for (int c = c0; c < c1; ++c) {
         for (int r = r0; r < r1; ++r) {
             sum += a[r + static_cast<std::size_t>(m) * c];
         }
     }
-    return sum / static_cast<double>((r1 - r0) * (c1 - c0));
+    if (std::isinf(sum)) {
+        // A sum of finite values near +-1e308 that overflowed: again on the values scaled by
+        // 2^-64 (exact), which a box of fewer than 2^64 pixels cannot overflow.
+        sum = 0.0;
+        for (int c = c0; c < c1; ++c) {
+            for (int r = r0; r < r1; ++r) {
+                sum += std::ldexp(a[r + static_cast<std::size_t>(m) * c], -64);
+            }
+        }
+        return std::ldexp(sum / count, 64);
+    }
+    return sum / count;
 }
 
 // A grey level 0 .. 255 from g: clipped, rounded half away from zero; NaN is black.
@@ -364,15 +382,23 @@ void writePicture(const std::string& path, const PictureData& d) {
         lo = 0.0;
         hi = 1.0;
     } else if (!(hi > lo)) {
-        lo -= 0.5; // a flat image shows as mid-grey
-        hi += 0.5;
+        // A flat image shows as mid-grey; the margin grows with the value, so that it counts.
+        const double margin = std::max(0.5, std::abs(lo) * 0x1p-52);
+        const double largest = std::numeric_limits<double>::max();
+        hi = std::min(lo + margin, largest);
+        lo = std::max(lo - margin, -largest);
     }
-    const auto imageGrey = [lo, hi](double v) { return (v - lo) / (hi - lo) * 255.0; };
+    // Differences on halves, which cannot overflow for finite values (and are exact, but for
+    // subnormal ones): the panels of an image near +-1e308 are those of the image scaled down.
+    const auto imageGrey = [lo, hi](double v) {
+        return (v / 2.0 - lo / 2.0) / (hi / 2.0 - lo / 2.0) * 255.0;
+    };
 
+    // Half the removed noise: only its ratio to its own percentile is shown.
     std::vector<double> noise(count);
     std::vector<double> magnitude(count);
     for (std::size_t i = 0; i < count; ++i) {
-        noise[i] = d.input[i] - d.restored[i];
+        noise[i] = d.input[i] / 2.0 - d.restored[i] / 2.0;
         magnitude[i] = std::abs(noise[i]);
     }
     double a = percentile(magnitude.data(), count, 0.995);

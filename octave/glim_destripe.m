@@ -9,9 +9,12 @@ function [restored, info] = glim_destripe(image, description, options)
 %
 %   The solve runs on IMAGE / s, where s is the robust intensity range of the image: its 99.9th
 %   minus its 0.1th percentile (nearest rank over the sorted finite values: entries
-%   round(0.001*(n-1))+1 and round(0.999*(n-1))+1), or 1 when that is 0. RESTORED is the result
-%   multiplied back by s, so alpha, epsilon and bound mean the same whatever the bit depth or
-%   exposure, and scaling the image scales the result.
+%   round(0.001*(n-1))+1 and round(0.999*(n-1))+1), or 1 when that is 0 (realmax when it
+%   overflows). RESTORED is the result multiplied back by s, so alpha, epsilon and bound mean the
+%   same whatever the bit depth or exposure, and scaling the image scales the result.
+%
+%   Refused: an IMAGE holding NaN or Inf (glim_destripe:nonFinite), and a restoration whose
+%   scaled image, solve or result is not finite (glim_destripe:overflow).
 %
 %   Inputs
 %     IMAGE        M x N real image of class uint8, uint16, single or double
@@ -81,7 +84,8 @@ function [restored, info] = glim_destripe(image, description, options)
                          @(v) isfinite(v) && v >= 1 && v == fix(v), 'an integer >= 1');
   precision = option(options, 'precision', DEFAULT_PRECISION, @(v) isfinite(v) && v >= 0, ...
                      'a finite number >= 0');
-  bound = option(options, 'bound', DEFAULT_BOUND, @(v) v > 0, 'a positive number');
+  bound = option(options, 'bound', DEFAULT_BOUND, @(v) isfinite(v) && v > 0, ...
+                 'a positive finite number');
   names = fieldnames(options);
   unknown = names(~ismember(names, {'epsilon', 'maxIterations', 'precision', 'bound'}));
   if ~isempty(unknown)
@@ -89,13 +93,30 @@ function [restored, info] = glim_destripe(image, description, options)
           'unknown option ''%s'' (epsilon, maxIterations, precision, bound)', unknown{1});
   end
 
+  % GLIM_c passes NaN through; here one would spread over the whole image.
   u0 = double(image);
+  if ~all(isfinite(u0(:)))
+    error('glim_destripe:nonFinite', 'image holds a value that is not finite (NaN or infinity)');
+  end
   s = robustRange(u0);
   [M, N] = size(u0);
   [filters, penaltyTypes, alphas] = glim_filters(M, N, description);
-  [scaled, gapHistory, primalHistory, dualHistory, lambdas] = GLIM_c(u0 / s, epsilon, ...
+  u = u0 / s;
+  if ~all(isfinite(u(:)))
+    error('glim_destripe:overflow', ...
+          'image: a value divided by the scale %g overflows; a larger scale is needed', s);
+  end
+  [scaled, gapHistory, primalHistory, dualHistory, lambdas] = GLIM_c(u, epsilon, ...
       penaltyTypes, filters, alphas, maxIterations, precision, bound);
+  if ~all(isfinite([scaled(:); gapHistory(:); primalHistory(:); dualHistory(:)]))
+    error('glim_destripe:overflow', ['image: the solve overflowed (its restored image or its ' ...
+          'duality gap is not finite); the scaled image or the parameters are too large']);
+  end
   restored = scaled * s;
+  if ~all(isfinite(restored(:)))
+    error('glim_destripe:overflow', ...
+          'image: a restored value times the scale %g is beyond the range of double', s);
+  end
 
   if nargout > 1
     last = find(gapHistory ~= 0, 1, 'last');
@@ -109,13 +130,14 @@ function [restored, info] = glim_destripe(image, description, options)
 end
 
 % The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1 when that is 0
-% or no value is finite.
+% or no value is finite; realmax when the difference overflows (values near +-1e308), so that
+% every value divided by it lies within [-1, 1].
 function s = robustRange(u)
   v = sort(u(isfinite(u)));
   n = numel(v);
   s = 1;
   if n > 0
-    range = v(round(0.999 * (n - 1)) + 1) - v(round(0.001 * (n - 1)) + 1);
+    range = min(v(round(0.999 * (n - 1)) + 1) - v(round(0.001 * (n - 1)) + 1), realmax);
     if range > 0
       s = range;
     end

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -233,6 +235,16 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise " + in + " -o " + out + " --iterations 0", 2, "iterations"},
         {"denoise " + in + " -o " + out + " --bound -1", 2, "bound"},
         {"denoise " + in + " -o " + out + " --scale zero", 2, "scale"},
+        {"denoise " + in + " -o " + out + " --epsilon nan", 2, "--epsilon"},
+        {"denoise " + in + " -o " + out + " --precision nan", 2, "--precision"},
+        {"denoise " + in + " -o " + out + " --bound nan", 2, "--bound"},
+        {"denoise " + in + " -o " + out + " --bound inf", 2, "--bound"},
+        {"denoise " + in + " -o " + out + " --filter gabor:period=nan", 2, "period"},
+        {"denoise " + in + " -o " + out + " --filter line:width=inf", 2, "width"},
+        // Finite options whose results cannot be represented: refused, naming the page.
+        {"denoise " + in + " -o " + out + " --scale 1e-307", 1, "page 1: the value"},
+        {"denoise " + in + " -o " + out + " --scale 1e-200", 1, "page 1: the solve overflowed"},
+        {"denoise " + in + " -o " + out + " --epsilon 1e308", 1, "page 1: the solve overflowed"},
         {"denoise " + in + " -o " + out + " --record " + at("rec.txt"), 1, "rec.txt"},
         {"denoise " + in + " -o " + in, 1, "--overwrite-input"},
         {"denoise " + in + " -o " + at("no/such/dir/out.png"), 1, "out.png"},
@@ -253,6 +265,54 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
         ++entries;
     EXPECT_EQ(entries, 2);
+}
+
+// Within +-1.9 * 2^1023 the robust range exceeds the largest double and stands at it. The copy
+// 2^1023 times smaller, given that scale over 2^1023, is the same solve: its output and picture
+// are those of the large image scaled down exactly.
+TEST_F(Tool, ValuesNearTheLargestDoubleRestoreAsTheirScaledDownCopy) {
+    const Scene s = scene(40, 36, 1.0, 6u);
+    double low = s.striped[0], high = s.striped[0];
+    for (double v : s.striped) {
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    std::vector<double> small(s.striped.size()), huge(s.striped.size());
+    for (std::size_t j = 0; j < small.size(); ++j) {
+        small[j] = (s.striped[j] - (low + high) / 2.0) * (3.8 / (high - low));
+        huge[j] = std::ldexp(small[j], 1023);
+    }
+    std::vector<double> sorted = huge; // the nearest-rank percentiles do overflow
+    std::sort(sorted.begin(), sorted.end());
+    const double last = double(sorted.size() - 1);
+    ASSERT_TRUE(std::isinf(sorted[std::size_t(std::round(0.999 * last))] -
+                           sorted[std::size_t(std::round(0.001 * last))]));
+
+    fs::create_directories(dir / "small");
+    fs::create_directories(dir / "huge");
+    write(dir / "small" / "in.tif", io::SampleType::float64, 40, 36, {&small});
+    write(dir / "huge" / "in.tif", io::SampleType::float64, 40, 36, {&huge});
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.17g",
+                  std::ldexp(std::numeric_limits<double>::max(), -1023));
+    for (const std::string which : {"small", "huge"}) {
+        const std::string folder = at(which) + "/";
+        const ToolRun run =
+            glim("denoise -q " + folder + "in.tif -o " + folder + "out.tif --picture " + folder +
+                 "pic.png" + (which == "small" ? " --scale " + std::string(scale) : ""));
+        ASSERT_EQ(run.status, 0) << which << ": " << run.output;
+    }
+    const Read a = read(dir / "small" / "out.tif"), b = read(dir / "huge" / "out.tif");
+    ASSERT_EQ(b.pages.size(), 1u);
+    std::size_t changed = 0;
+    for (std::size_t j = 0; j < small.size(); ++j) {
+        ASSERT_TRUE(std::isfinite(b.pages[0][j])) << j;
+        EXPECT_EQ(b.pages[0][j], std::ldexp(a.pages[0][j], 1023)) << j;
+        changed += b.pages[0][j] != huge[j] ? 1 : 0;
+    }
+    EXPECT_GT(changed, small.size() / 2); // the solve did restore
+    EXPECT_EQ(bytesOf(dir / "huge" / "pic.png"), bytesOf(dir / "small" / "pic.png"));
+    EXPECT_FALSE(bytesOf(dir / "huge" / "pic.png").empty());
 }
 
 TEST_F(Tool, OverwritesTheInputOnlyWhenAsked) {

@@ -434,6 +434,51 @@ TEST_F(Picture, SaysSoWhenThereIsNoGapHistoryToPlot) {
     }
 }
 
+// Values near +-1e308, whose differences and box sums overflow, show as their copy 2^1023 times
+// smaller: every step of the picture is exact under scaling by a power of two. Enlarged, shrunk
+// (boxes of 2 x 2) and flat slices.
+TEST_F(Picture, ValuesNearTheLargestDoubleShowAsTheirScaledDownCopy) {
+    struct Case {
+        int m, n;
+        bool flat;
+    } cases[] = {{24, 20, false}, {3, 705, false}, {16, 16, true}};
+    for (const Case& k : cases) {
+        const std::size_t count = std::size_t(k.m) * k.n;
+        std::vector<double> input(count, 1.5), restored(count, 1.5);
+        if (!k.flat) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const double stripe = 0.3 * std::sin(double(j / k.m) * 1.7);
+                restored[j] = 1.5 * std::sin(double(j) * 0.37 + 0.1 * double(j % k.m));
+                input[j] = restored[j] + stripe; // within +-1.8
+            }
+        }
+        std::vector<double> bigInput(count), bigRestored(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            bigInput[j] = std::ldexp(input[j], 1023);
+            bigRestored[j] = std::ldexp(restored[j], 1023);
+        }
+        std::string pictures[2];
+        for (int big = 0; big < 2; ++big) {
+            PictureData d;
+            d.rows = k.m;
+            d.columns = k.n;
+            d.input = big ? bigInput.data() : input.data();
+            d.restored = big ? bigRestored.data() : restored.data();
+            d.iterations = {0, 10};
+            d.gap = {1.0, 0.1};
+            const fs::path path = dir / (big ? "big.png" : "small.png");
+            writePicture(path.string(), d);
+            pictures[big] = test::bytesOf(path);
+        }
+        EXPECT_FALSE(pictures[0].empty());
+        EXPECT_EQ(pictures[1], pictures[0]) << k.m << " x " << k.n << (k.flat ? " flat" : "");
+    }
+    // The last, flat, slice is mid-grey in all three panels (16 x 16 enlarged to 128 x 128),
+    // not black.
+    const Grey g = readBack(dir / "big.png");
+    EXPECT_GE(std::count(g.px.begin(), g.px.end(), std::uint8_t(128)), 3 * 128 * 128);
+}
+
 TEST_F(Picture, RefusesAnEmptySliceAndLeavesNoFile) {
     const double v = 0.0;
     PictureData d;

@@ -196,7 +196,8 @@ void storeAs(io::SampleType type, const double* v, std::size_t n, void* out) {
 }
 
 // The tool's restoration of one slice (cli/denoise.cpp): refuse non-finite values, divide by the
-// scale (the robust range when `scale` is not positive), solve, multiply back, convert.
+// scale (the robust range when `scale` is not positive), solve, multiply back, convert. A step
+// whose result cannot be represented is refused (cli::ScaleError, a ValueError in Python).
 py::tuple destripeSlice(const py::array& image, const py::array& filters,
                         const py::array& penaltyTypes, const py::array& alphas, double epsilon,
                         std::int32_t maxIterations, double precision, double bound, double scale,
@@ -226,18 +227,12 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     SolveReport report;
     {
         py::gil_scoped_release unlocked;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (!std::isfinite(observed[j])) {
-                throw py::value_error("image holds a value that is not finite (NaN or infinity)");
-            }
-        }
+        cli::checkFinite("image", observed, n);
         if (!(scale > 0.0)) {
             scale = cli::robustRange(observed, n);
         }
         std::vector<double> scaled(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            scaled[j] = observed[j] / scale;
-        }
+        cli::divideByScale("image", observed, n, scale, scaled.data());
         p.image = scaled.data();
         std::vector<double> restored;
         if (type == io::SampleType::float64) {
@@ -251,9 +246,9 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
                 [&console](std::string_view text) { console.append(text); });
             report = solve(p, r, options);
         }
-        for (std::size_t j = 0; j < n; ++j) {
-            r.restored[j] *= scale;
-        }
+        cli::checkSolved("image", r.restored, n, r.gapHistory, r.primalHistory, r.dualHistory,
+                         std::size_t(nit));
+        cli::multiplyByScale("image", r.restored, n, scale, type);
         if (type != io::SampleType::float64) {
             storeAs(type, r.restored, n, output.mutable_data());
         }
@@ -285,7 +280,8 @@ void addSolve(py::module_& m) {
           "One slice as the glim tool restores it. Returns (restored, scale, gap, primal, dual, "
           "last_iteration, converged, console).");
     m.def("robust_range", &robustRangeOf, "values"_a,
-          "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1.");
+          "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1; at "
+          "most the largest double.");
 }
 
 } // namespace glim::python

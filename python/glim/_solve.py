@@ -247,6 +247,8 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     return_info  also return a DestripeInfo
     console    as for `solve`
 
+    ValueError also when the restoration cannot be represented: a scale so small that the scaled
+    image overflows, a solve that overflows, or a restored value beyond the range of `dtype`.
     The GIL is released during the solve, so threads restore several images at once.
     """
     img = _image(image)
@@ -265,6 +267,7 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
 def robust_range(values):
     """The 99.9th minus the 0.1th percentile of the finite values of `values` (nearest rank on
     the sorted values: 0-based ranks round(0.001 (k-1)) and round(0.999 (k-1)) of k values), or 1
-    when that is not positive or no value is finite: the scale `destripe` divides by."""
+    when that is not positive or no value is finite, or the largest double when the difference
+    exceeds it: the scale `destripe` divides by."""
     a = _real_array(values, "values")
     return _core.robust_range(np.asfortranarray(a.reshape(-1), dtype=np.float64))

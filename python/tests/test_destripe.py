@@ -69,6 +69,22 @@ def test_weights_are_independent_of_the_intensity_scale(striped):
     assert same_bits(glim.destripe(noisy, scale=0.25), r.restored * 0.25)
 
 
+def test_values_near_the_largest_double_restore_as_their_scaled_down_copy(striped):
+    # Within +-1.9 * 2^1023 the robust range exceeds the largest double and stands at it; the
+    # copy 2^1023 times smaller, divided by that scale over 2^1023, is the same solve.
+    _, noisy = striped
+    small = (noisy - noisy.mean()) * (1.9 / np.abs(noisy - noisy.mean()).max())
+    huge = np.ldexp(small, 1023)
+    largest = np.finfo(np.float64).max
+    with np.errstate(over="ignore"):
+        assert np.isinf(robust_range(huge))
+    assert glim.robust_range(huge) == largest
+    restored, info = glim.destripe(huge, return_info=True)
+    expected = glim.destripe(small, scale=np.ldexp(largest, -1023))
+    assert info.scale == largest and np.isfinite(restored).all()
+    assert same_bits(restored, np.ldexp(expected, 1023))
+
+
 @pytest.mark.parametrize("dtype", ["uint8", "int8", "uint16", "int16", "uint32", "int32",
                                    "float32", "float64"])
 def test_returns_the_inputs_type(rng, dtype):

@@ -96,6 +96,11 @@ DESTRIPE_CASES = [
     (dict(filters=[]), ValueError, "filters is empty"),
     (dict(filters="file:path=/nonexistent/p.tif"), OSError, "/nonexistent/p.tif"),
     (dict(filters="line,gabor"), ValueError, "unknown kind"),
+    # Results that cannot be represented: the scaled image, the solve, the output's type.
+    (dict(scale=5e-324), ValueError, "divided by the scale 4.94066e-324 overflows"),
+    (dict(scale=1e-200), ValueError, "the solve overflowed"),
+    (dict(epsilon=1e308), ValueError, "the solve overflowed"),
+    (dict(image=IMAGE * 1e39, dtype=np.float32), ValueError, "is beyond the range of float32"),
 ]
 
 

@@ -9,6 +9,7 @@ function test_destripe_helper
   check_restoration(clean, noisy);
   check_scale_independence(noisy);
   check_plumbing();
+  check_largest_values(noisy);
   check_refusals();
 end
 
@@ -100,9 +101,36 @@ function [restored, gapH, primalH, dualH, lambdas] = evalc_glim(varargin)
   evalc('[restored, gapH, primalH, dualH, lambdas] = GLIM_c(varargin{:});');
 end
 
+% Within +-1.9 * 2^1023 the robust range overflows; realmax stands for it, and the restoration
+% stays finite.
+function check_largest_values(noisy)
+  u = double(noisy);
+  u = (u - mean(u(:))) / max(abs(u(:) - mean(u(:)))) * 1.9 * 2 ^ 1023;
+  v = sort(u(:));
+  n = numel(v);
+  glim_test_assert(isinf(v(round(0.999 * (n - 1)) + 1) - v(round(0.001 * (n - 1)) + 1)), ...
+                   'the percentiles of the test image do not overflow');
+  [restored, info] = quiet(u, [], struct('maxIterations', 21));
+  glim_test_assert(info.scale == realmax, 'scale %.17g, expected realmax', info.scale);
+  glim_test_assert(all(isfinite(restored(:))) && any(restored(:) ~= u(:)), ...
+                   'the restoration is not finite, or changed nothing');
+end
+
 function check_refusals
   img = magic(8);
+  withNaN = img;
+  withNaN(3, 4) = NaN;
+  withInf = img;
+  withInf(5) = -Inf;
+  % 1000 zeros, 998 values 1e-300 and two of 1e10: the robust range is 1e-300.
+  outliers = [zeros(1, 1000), 1e-300 * ones(1, 998), 1e10, 1e10];
+  outliers = reshape(outliers, 40, 50);
   cases = {
+    {withNaN}, 'glim_destripe:nonFinite'
+    {single(withInf)}, 'glim_destripe:nonFinite'
+    {img, [], struct('bound', Inf)}, 'glim_destripe:badOption'
+    {outliers}, 'glim_destripe:overflow'
+    {img, [], struct('epsilon', 1e308)}, 'glim_destripe:overflow'
     {int32(img)}, 'glim_destripe:badImage'
     {img + 1i}, 'glim_destripe:badImage'
     {ones(4, 4, 2)}, 'glim_destripe:badImage'
@@ -123,6 +151,11 @@ function check_refusals
     end
     glim_test_assert(~isempty(err) && strcmp(err.identifier, id), 'case %d: %s, expected %s', ...
                      i, error_name(err), id);
+    if i == 1
+      glim_test_assert(strcmp(err.message, ...
+                              'image holds a value that is not finite (NaN or infinity)'), ...
+                       'message: %s', err.message);
+    end
   end
 end
 

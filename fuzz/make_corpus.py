@@ -8,7 +8,8 @@ at each input position, the budgets of the table, and failing allocations.
 
 image_readers seeds are small files of each kind the readers take (fuzz/image_input.cpp: the
 first byte picks the channel): TIFF in both byte orders, strips and tiles, separate planes,
-deflate and PackBits, every sample type, stacks, BigTIFF, RGB; PNG grey of every depth, 16-bit,
+deflate and PackBits, every sample type, stacks, BigTIFF, RGB, a deflate strip failing its
+checksum, a last one stored with full rows, a strip stored short; PNG grey of every depth, 16-bit,
 palette with transparency, RGB, grey and alpha, interlaced; and headers claiming sizes the data
 cannot hold.
 """
@@ -138,9 +139,16 @@ def packbits(data):
     return bytes(out)
 
 
+def flip_last(data):
+    """`data` with one bit of its last byte changed (a zlib stream's checksum)."""
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
 def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
-         kind="uint8", photometric=1, claim=None, subfile=None):
-    """A TIFF of `pages` pages of (rows, columns); claim=(rows, columns) overrides the header."""
+         kind="uint8", photometric=1, claim=None, subfile=None, stored=None):
+    """A TIFF of `pages` pages of (rows, columns); claim=(rows, columns) overrides the header;
+    stored(chunks), when given, makes the stored strips or tiles of a page from their samples
+    in place of the compression."""
     bits, fmt, code = TYPES[kind]
     size = bits // 8
     body = bytearray()
@@ -174,7 +182,9 @@ def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
                 rps = 2
                 for y in range(0, rows, rps):
                     chunks.append(plane[y * columns * per:min(rows, y + rps) * columns * per])
-        if compression == 8:
+        if stored:
+            chunks = stored(chunks)
+        elif compression == 8:
             chunks = [zlib.compress(c) for c in chunks]
         elif compression == 32773:
             chunks = [packbits(c) for c in chunks]
@@ -321,6 +331,13 @@ def image_seeds():
         "tiff-bigtiff": grey + tiff([(5, 5), (5, 5)], big=True, kind="uint16"),
         "tiff-preview-page": grey + tiff([(8, 8), (4, 4)], subfile=[0, 1]),
         "tiff-pages-disagree": grey + tiff([(4, 4), (5, 4)]),
+        "tiff-deflate-bad-checksum": grey + tiff([(5, 6)], compression=8, stored=lambda cs: [
+            flip_last(zlib.compress(c)) if i == 1 else zlib.compress(c)
+            for i, c in enumerate(cs)]),
+        "tiff-deflate-full-last-strip": grey + tiff([(5, 6)], compression=8, stored=lambda cs: [
+            zlib.compress(c + bytes(len(cs[0]) - len(c))) for c in cs]),
+        "tiff-strip-stored-short": grey + tiff([(7, 6)], stored=lambda cs: cs[:2] + [cs[2][:-1]]
+                                                + cs[3:]),
         "tiff-claims-30000x30000": grey + tiff([(2, 2)], claim=(30000, 30000)),
         "tiff-claims-100000x100000": grey + tiff([(2, 2)], claim=(100000, 100000)),
         "tiff-claims-deflate-20000x20000": grey + tiff([(2, 2)], compression=8,

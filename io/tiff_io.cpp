@@ -1,14 +1,16 @@
 // TIFF through libtiff's C API, one TIFF* per reader or writer. Each TIFF* gets its own error
 // handler (TIFFOpenOptions), which collects libtiff's messages for the IoError text; warnings
-// (unknown tags, odd but readable values) never fail a read and are dropped.
+// (unknown tags, odd but readable values) never fail a read and are dropped, but for libjpeg's.
 
 #include "io/formats.h"
 #include "io/samples.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace glim::io::detail {
 namespace {
@@ -46,7 +49,12 @@ int recordError(TIFF*, void* user, const char*, const char* format, va_list args
     return 1; // handled: the process-wide handlers are not called
 }
 
-int dropWarning(TIFF*, void*, const char*, const char*, va_list) {
+// libjpeg reports damaged data only as warnings: a strip cut short, which it fills with grey,
+// or a bad Huffman code. Those count as errors; libtiff's own warnings do not.
+int recordWarning(TIFF* tif, void* user, const char* module, const char* format, va_list args) {
+    if (module != nullptr && std::strcmp(module, "JPEGLib") == 0) {
+        return recordError(tif, user, module, format, args);
+    }
     return 1;
 }
 
@@ -84,7 +92,7 @@ std::unique_ptr<TIFFOpenOptions, OptionsDeleter> makeOptions(TiffMessages& messa
         throw std::bad_alloc();
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), recordError, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), recordWarning, &messages);
     return options;
 }
 
@@ -125,6 +133,9 @@ struct PageFormat {
     bool separate = false; // PlanarConfig 2: one plane per sample
     bool tiled = false;
     std::uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
+    std::uint16_t compression = COMPRESSION_NONE;
+    bool deflate = false;      // zlib streams, checked whole before libtiff decodes them
+    bool reversedBits = false; // FillOrder 2: libtiff reverses the bits of each byte first
 };
 
 std::string describe(const PageFormat& f) {
@@ -272,8 +283,89 @@ PageFormat inspect(TIFF* tif, const std::string& where, std::uint64_t fileSize) 
                       " bytes per row where " + std::to_string(expected) + " were expected)");
     }
     checkDataInFile(tif, f, compression, fileSize, where);
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    f.compression = compression;
+    f.deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+    f.reversedBits = fillOrder == FILLORDER_LSB2MSB;
     return f;
 }
+
+// Runs zlib over the whole deflate stream of a strip or tile. libtiff inflates only until the
+// strip is full, so it never reads the stream's adler-32 trailer, and with libdeflate it hands
+// back half-decoded output, without a word, for a stream longer than the strip.
+class StreamCheck {
+public:
+    explicit StreamCheck(const std::string& where) {
+        if (inflateInit(&z_) != Z_OK) {
+            throw IoError(where + ": not enough memory to decode deflate data");
+        }
+    }
+    ~StreamCheck() { inflateEnd(&z_); }
+    StreamCheck(const StreamCheck&) = delete;
+    StreamCheck& operator=(const StreamCheck&) = delete;
+
+    // "" when `data` is one zlib stream that decodes to `least` to `most` bytes and whose
+    // checksum holds, otherwise what is wrong with it; *decoded is the count decoded.
+    // `scratch` (`most` bytes) receives them. Decoding stops past `most`: a stream of more is
+    // not read to its end, so a small file cannot make the check inflate without bound.
+    std::string fault(const unsigned char* data, std::uint64_t size, unsigned char* scratch,
+                      std::uint64_t least, std::uint64_t most, std::uint64_t* decoded) {
+        inflateReset(&z_);
+        z_.next_in = const_cast<unsigned char*>(data);
+        z_.avail_in = 0;
+        z_.avail_out = 0;
+        std::uint64_t inputLeft = size, produced = 0;
+        unsigned char beyond = 0;
+        for (;;) {
+            if (z_.avail_in == 0 && inputLeft > 0) {
+                z_.avail_in = static_cast<uInt>(std::min<std::uint64_t>(inputLeft, UINT_MAX));
+                inputLeft -= z_.avail_in;
+            }
+            if (z_.avail_out == 0) {
+                const bool full = produced == most;
+                z_.next_out = full ? &beyond : scratch + produced;
+                z_.avail_out =
+                    full ? 1
+                         : static_cast<uInt>(std::min<std::uint64_t>(most - produced, UINT_MAX));
+            }
+            const uInt room = z_.avail_out;
+            const int status = inflate(&z_, Z_NO_FLUSH);
+            produced += room - z_.avail_out;
+            *decoded = produced;
+            if (produced > most) {
+                return "its deflate data decode to more than the " + std::to_string(most) +
+                       " bytes it can hold";
+            }
+            if (status == Z_STREAM_END) {
+                break;
+            }
+            if (status == Z_DATA_ERROR) {
+                const char* why = z_.msg != nullptr ? z_.msg : "";
+                return std::strcmp(why, "incorrect data check") == 0
+                           ? "its deflate checksum does not match its data"
+                           : std::string("invalid deflate data (") + why + ")";
+            }
+            if (status == Z_NEED_DICT) {
+                return "invalid deflate data (a preset dictionary)";
+            }
+            if (status == Z_MEM_ERROR) {
+                return "not enough memory to decode its deflate data";
+            }
+            if (status == Z_BUF_ERROR && z_.avail_out > 0 && z_.avail_in == 0 && inputLeft == 0) {
+                return "its deflate data are cut short";
+            }
+        }
+        if (produced < least) {
+            return "its deflate data decode to " + std::to_string(produced) + " bytes, not " +
+                   std::to_string(least);
+        }
+        return "";
+    }
+
+private:
+    z_stream z_{};
+};
 
 bool sameShape(const PageFormat& a, const PageFormat& b) {
     return a.width == b.width && a.length == b.length && a.samples == b.samples && a.type == b.type;
@@ -393,11 +485,8 @@ private:
         for (std::uint32_t s = 0; s < stripsPerPlane; ++s) {
             const std::uint32_t row0 = s * f.rowsPerStrip;
             const std::uint32_t rows = std::min(f.rowsPerStrip, f.length - row0);
-            const tmsize_t wanted = static_cast<tmsize_t>(rows * rowBytes);
-            if (TIFFReadEncodedStrip(tif_.get(), firstStrip + s, buffer.get(), wanted) != wanted) {
-                throw IoError(where + ": cannot read strip " + std::to_string(firstStrip + s) +
-                              reported(messages_));
-            }
+            decode(f, firstStrip + s, buffer.get(), rows * rowBytes, f.rowsPerStrip * rowBytes,
+                   where);
             unpack<T>(buffer.get() + first, rowBytes, perPixel * sizeof(T), rows, f.width,
                       out + row0, M);
         }
@@ -411,15 +500,12 @@ private:
         const std::size_t first = f.separate ? 0 : std::size_t(channel) * sizeof(T);
         const tsample_t plane = static_cast<tsample_t>(f.separate ? channel : 0);
         const std::ptrdiff_t M = f.length;
-        const tmsize_t tileBytes = static_cast<tmsize_t>(f.tileLength * rowBytes);
-        auto buffer = allocateBytes(static_cast<std::uint64_t>(tileBytes), where);
+        const std::size_t tileBytes = f.tileLength * rowBytes;
+        auto buffer = allocateBytes(tileBytes, where);
         for (std::uint32_t y = 0; y < f.length; y += f.tileLength) {
             for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
                 const ttile_t tile = TIFFComputeTile(tif_.get(), x, y, 0, plane);
-                if (TIFFReadEncodedTile(tif_.get(), tile, buffer.get(), tileBytes) != tileBytes) {
-                    throw IoError(where + ": cannot read tile " + std::to_string(tile) +
-                                  reported(messages_));
-                }
+                decode(f, tile, buffer.get(), tileBytes, tileBytes, where);
                 const std::uint32_t rows = std::min(f.tileLength, f.length - y);
                 const std::uint32_t columns = std::min(f.tileWidth, f.width - x);
                 unpack<T>(buffer.get() + first, rowBytes, perPixel * sizeof(T), rows, columns,
@@ -428,11 +514,112 @@ private:
         }
     }
 
+    // Strip or tile `strile`, `wanted` bytes, into `buffer`, which holds `capacity` (a full strip
+    // or tile). A deflate stream is checked whole first (StreamCheck), then decoded by libtiff
+    // from the same bytes.
+    void decode(const PageFormat& f, std::uint32_t strile, unsigned char* buffer,
+                std::size_t wanted, std::size_t capacity, const std::string& where) {
+        TIFF* tif = tif_.get();
+        const std::string name = (f.tiled ? "tile " : "strip ") + std::to_string(strile);
+        const tmsize_t size = static_cast<tmsize_t>(wanted);
+        const std::uint64_t stored = TIFFGetStrileByteCount(tif, strile);
+        // libtiff reads a full uncompressed strip from its offset whatever its byte count says,
+        // so the bytes after a short one would become pixels.
+        if (f.compression == COMPRESSION_NONE && stored < wanted && !estimatedCounts(f)) {
+            throw IoError(where + ": " + name + " is cut short: it holds " +
+                          std::to_string(stored) + " bytes, not " + std::to_string(wanted));
+        }
+        if (!f.deflate) {
+            const tmsize_t got = f.tiled ? TIFFReadEncodedTile(tif, strile, buffer, size)
+                                         : TIFFReadEncodedStrip(tif, strile, buffer, size);
+            if (got != size) {
+                throw IoError(where + ": cannot read " + name + reported(messages_));
+            }
+            if (!messages_.errors.empty()) {
+                throw IoError(where + ": " + name + " is damaged" + reported(messages_));
+            }
+            return;
+        }
+        if (stored > fileSize_) {
+            throw IoError(where + ": cannot read " + name + ": it claims " +
+                          std::to_string(stored) + " bytes, more than the whole file holds");
+        }
+        if (stored > raw_.size()) {
+            try {
+                raw_.resize(static_cast<std::size_t>(stored));
+            } catch (const std::bad_alloc&) {
+                throw IoError(where + ": not enough memory for " + std::to_string(stored) +
+                              " bytes of image data");
+            }
+        }
+        const tmsize_t storedSize = static_cast<tmsize_t>(stored);
+        const tmsize_t got = f.tiled ? TIFFReadRawTile(tif, strile, raw_.data(), storedSize)
+                                     : TIFFReadRawStrip(tif, strile, raw_.data(), storedSize);
+        if (got != storedSize) {
+            throw IoError(where + ": cannot read " + name + reported(messages_));
+        }
+        if (!check_) {
+            check_ = std::make_unique<StreamCheck>(where);
+        }
+        // libtiff reverses the bits of a FillOrder 2 strip before inflating it, and back after.
+        if (f.reversedBits) {
+            TIFFReverseBits(raw_.data(), storedSize);
+        }
+        std::uint64_t decoded = 0;
+        const std::string fault =
+            check_->fault(raw_.data(), stored, buffer, wanted, capacity, &decoded);
+        if (f.reversedBits) {
+            TIFFReverseBits(raw_.data(), storedSize);
+        }
+        if (!fault.empty()) {
+            throw IoError(where + ": " + name + " is corrupt: " + fault);
+        }
+        // A last strip that holds more rows than the image (some writers fill it up) is what
+        // libdeflate leaves half decoded; zlib, which stops where the strip is full, does not.
+        int subcodec = DEFLATE_SUBCODEC_ZLIB;
+        const bool longer = decoded > wanted &&
+                            TIFFGetField(tif, TIFFTAG_DEFLATE_SUBCODEC, &subcodec) &&
+                            subcodec != DEFLATE_SUBCODEC_ZLIB;
+        if (longer) {
+            TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+        }
+        const int ok = TIFFReadFromUserBuffer(tif, strile, raw_.data(), storedSize, buffer, size);
+        if (longer) {
+            TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, subcodec);
+        }
+        if (!ok) {
+            throw IoError(where + ": cannot read " + name + reported(messages_));
+        }
+    }
+
+    // Whether the byte counts of an uncompressed page are those libtiff puts in place of counts
+    // it finds wrong when it reads the header: every strip rowBytes * (length / strips) bytes,
+    // which is short of the rows when the strips do not divide the length. It then relies on
+    // reading full strips, and so does this reader.
+    bool estimatedCounts(const PageFormat& f) const {
+        if (f.tiled) {
+            return false;
+        }
+        TIFF* tif = tif_.get();
+        const std::uint32_t strips = TIFFNumberOfStrips(tif);
+        const std::uint32_t perPlane = f.separate ? strips / f.samples : strips;
+        const std::uint64_t estimate =
+            TIFFScanlineSize64(tif) * (f.length / std::max(perPlane, 1u));
+        for (std::uint32_t s = 0; s < strips; ++s) {
+            if (TIFFGetStrileByteCount(tif, s) != estimate) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::string path_;
     int channel_;
     std::uint64_t fileSize_ = 0;
     ImageInfo info_;
     PageFormat first_;
+    std::vector<unsigned char> raw_; // one strip or tile as stored, for deflate data
+    std::unique_ptr<StreamCheck> check_;
     TiffMessages messages_; // outlives tif_, whose handler writes into it
     TiffHandle tif_;
     std::vector<std::uint64_t> offsets_; // directory offset of each page

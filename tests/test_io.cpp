@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -363,12 +364,26 @@ bool writable(const TiffPage& p) {
                                            : (p.bits == 32 || p.bits == 64);
 }
 
-// One directory per page, samples from layoutValue (zeros for layouts the reader refuses).
-void writeTiff(const std::string& path, const std::vector<TiffPage>& pages,
-               const char* mode = "w") {
+// What a strip or tile holds as stored, from the page's index, its own and its samples.
+using RawEncoder = std::function<std::string(std::size_t, std::uint32_t, const std::string&)>;
+
+// One directory per page, samples from layoutValue (zeros for layouts the reader refuses),
+// encoded by libtiff, or by `raw` when given.
+void writeTiff(const std::string& path, const std::vector<TiffPage>& pages, const char* mode = "w",
+               const RawEncoder& raw = {}) {
     TIFF* tif = TIFFOpen(path.c_str(), mode);
     ASSERT_NE(tif, nullptr);
-    for (const TiffPage& p : pages) {
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        const TiffPage& p = pages[index];
+        auto put = [&](std::uint32_t strile, std::vector<unsigned char>& data, tmsize_t size) {
+            if (!raw) {
+                return p.tiled ? TIFFWriteEncodedTile(tif, strile, data.data(), size)
+                               : TIFFWriteEncodedStrip(tif, strile, data.data(), size);
+            }
+            std::string stored = raw(index, strile, std::string(data.begin(), data.begin() + size));
+            return p.tiled ? TIFFWriteRawTile(tif, strile, stored.data(), tmsize_t(stored.size()))
+                           : TIFFWriteRawStrip(tif, strile, stored.data(), tmsize_t(stored.size()));
+        };
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.length);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.samples);
@@ -418,8 +433,7 @@ void writeTiff(const std::string& path, const std::vector<TiffPage>& pages,
                     for (std::uint32_t x = 0; x < p.width; x += 16) {
                         block(x, y, 16, 16, plane, data);
                         const ttile_t t = TIFFComputeTile(tif, x, y, 0, tsample_t(plane));
-                        ASSERT_GT(TIFFWriteEncodedTile(tif, t, data.data(), tmsize_t(data.size())),
-                                  0);
+                        ASSERT_GT(put(t, data, tmsize_t(data.size())), 0);
                     }
                 }
             }
@@ -434,9 +448,7 @@ void writeTiff(const std::string& path, const std::vector<TiffPage>& pages,
                     const std::uint32_t n = std::min(rows, p.length - s * rows);
                     const tmsize_t size = writable(p) ? tmsize_t(n * p.width * perPixel * bytes)
                                                       : TIFFVStripSize(tif, n);
-                    ASSERT_GT(TIFFWriteEncodedStrip(tif, s + std::uint32_t(plane) * strips,
-                                                    data.data(), size),
-                              0);
+                    ASSERT_GT(put(s + std::uint32_t(plane) * strips, data, size), 0);
                 }
             }
         }
@@ -719,6 +731,36 @@ TEST_F(IoTest, RefusesFilesItCannotRead) {
             putBytes(p, bytes);
         };
     };
+    // The bytes of a 64 x 64 uint16 PNG written at `p` by the writer.
+    auto noisyPng = [](const std::string& p) {
+        ImageInfo info{64, 64, 1, 1, SampleType::uint16};
+        std::vector<double> page(64 * 64);
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            page[i] = double((i * 7919) % 65536);
+        }
+        auto writer = ImageWriter::create(p, info);
+        writer->writePage(page.data());
+        writer->commit();
+        return bytesOf(p);
+    };
+    // A 64 x 64 uint8 TIFF of one strip, compressed by libtiff, whose stored bytes are cut in
+    // half.
+    auto cut = [](std::uint16_t compression) -> Make {
+        return [compression](const std::string& p) {
+            TiffPage page;
+            page.width = 64;
+            page.length = 64;
+            page.compression = compression;
+            writeTiff(p, {page});
+            TIFF* tif = TIFFOpen(p.c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            const std::uint64_t stored = TIFFGetStrileByteCount(tif, 0);
+            TIFFClose(tif);
+            std::string bytes = bytesOf(p);
+            patchTag(bytes, TIFFTAG_STRIPBYTECOUNTS, std::uint32_t(stored / 2));
+            putBytes(p, bytes);
+        };
+    };
     auto grey = [](std::uint16_t bits, std::uint16_t format = SAMPLEFORMAT_UINT,
                    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK) {
         TiffPage p;
@@ -766,6 +808,23 @@ TEST_F(IoTest, RefusesFilesItCannotRead) {
          -1, true, "not a readable TIFF file"},
         {"TIFF strip beyond the end of the file", patched({{TIFFTAG_STRIPOFFSETS, 1000}}), -1,
          false, "cannot read strip 0"},
+        {"TIFF strip stored short",
+         [](const std::string& p) {
+             TiffPage page;
+             page.rowsPerStrip = 3;
+             writeTiff(p, {page}, "w", [](std::size_t, std::uint32_t strile, const std::string& d) {
+                 return strile == 0 ? d.substr(0, d.size() - 1) : d;
+             });
+         },
+         -1, false, "strip 0 is cut short: it holds 20 bytes, not 21"},
+        {"PackBits strip cut short", cut(COMPRESSION_PACKBITS), -1, false, "cannot read strip 0"},
+        {"LZW strip cut short", cut(COMPRESSION_LZW), -1, false, "cannot read strip 0"},
+        {"deflate strip cut short", cut(COMPRESSION_ADOBE_DEFLATE), -1, false,
+         "strip 0 is corrupt: its deflate data are cut short"},
+        {"zstd strip cut short", cut(COMPRESSION_ZSTD), -1, false, "cannot read strip 0"},
+        {"LZMA strip cut short", cut(COMPRESSION_LZMA), -1, false, "cannot read strip 0"},
+        {"JPEG strip cut short", cut(COMPRESSION_JPEG), -1, false,
+         "strip 0 is damaged: Premature end of JPEG file"},
         {"TIFF claiming 100000 x 100000 pixels",
          patched({{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}}), -1, true,
          "too large (100000 x 100000 pixels"},
@@ -796,19 +855,24 @@ TEST_F(IoTest, RefusesFilesItCannotRead) {
         {"palette PNG without a channel", png(PNG_COLOR_TYPE_PALETTE, 1), -1, true,
          "palette (indexed-colour) image; choose a colour with --channel (0 to 2)"},
         {"PNG cut short in its image data",
-         [](const std::string& p) {
-             ImageInfo info{64, 64, 1, 1, SampleType::uint16};
-             std::vector<double> page(64 * 64);
-             for (std::size_t i = 0; i < page.size(); ++i) {
-                 page[i] = double((i * 7919) % 65536);
-             }
-             auto writer = ImageWriter::create(p + ".png", info);
-             writer->writePage(page.data());
-             writer->commit();
-             const std::string bytes = bytesOf(p + ".png");
+         [noisyPng](const std::string& p) {
+             const std::string bytes = noisyPng(p + ".png");
              putBytes(p, bytes.substr(0, bytes.size() / 2));
          },
          -1, false, "cannot read the image data: unexpected end of file"},
+        {"PNG whose image data fail their CRC",
+         [noisyPng](const std::string& p) {
+             std::string bytes = noisyPng(p + ".png");
+             const std::size_t idat = bytes.find("IDAT"); // length, "IDAT", data, CRC
+             ASSERT_NE(idat, std::string::npos);
+             std::size_t length = 0;
+             for (std::size_t k = idat - 4; k < idat; ++k) {
+                 length = length << 8 | std::uint8_t(bytes[k]);
+             }
+             bytes[idat + 4 + length] ^= 1;
+             putBytes(p, bytes);
+         },
+         -1, false, "cannot read the image data: IDAT: CRC error"},
         {"PNG cut short in its header",
          [](const std::string& p) {
              putBytes(p, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
@@ -836,6 +900,124 @@ TEST_F(IoTest, RefusesFilesItCannotRead) {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // libtiff and libpng kept quiet
+}
+
+// `data` as one zlib stream; level 0 stores it, so a changed byte still decodes.
+std::string zlibStream(const std::string& data, int level) {
+    uLongf size = compressBound(uLong(data.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                        reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()), level),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// Every deflate stream is decoded to its end and its checksum compared, and a strip stored with
+// more rows than the image has is read right.
+TEST_F(IoTest, ChecksDeflateStreamsWhole) {
+    TiffPage strips; // strips 0 and 1 of 5 rows (100 bytes), strip 2 of 2 rows
+    strips.width = 20;
+    strips.length = 12;
+    strips.rowsPerStrip = 5;
+    strips.compression = COMPRESSION_ADOBE_DEFLATE;
+    TiffPage tiles = strips; // two tiles of 16 x 16
+    tiles.tiled = true;
+    using Damage = std::function<std::string(const std::string&)>;
+    const std::string row(20, '\x5a');
+    struct Case {
+        const char* name;
+        TiffPage layout;
+        std::size_t pages, page, strile; // which strip or tile is damaged
+        Damage stream;                   // the stream stored for its samples
+        const char* message;             // "": read, with the right samples
+    } cases[] = {
+        {"checksum changed", strips, 3, 1, 1,
+         [](const std::string& d) {
+             std::string s = zlibStream(d, 6);
+             s.back() ^= 1;
+             return s;
+         },
+         "(page 2 of 3): strip 1 is corrupt: its deflate checksum does not match its data"},
+        {"a sample changed in a last strip stored with more rows", strips, 3, 2, 2,
+         [row](const std::string& d) {
+             std::string s = zlibStream(d + row, 0);
+             s[20] ^= 1;
+             return s;
+         },
+         "(page 3 of 3): strip 2 is corrupt: its deflate checksum does not match its data"},
+        {"a sample changed in a tile", tiles, 1, 0, 1,
+         [](const std::string& d) {
+             std::string s = zlibStream(d, 0);
+             s[30] ^= 1;
+             return s;
+         },
+         ": tile 1 is corrupt: its deflate checksum does not match its data"},
+        {"checksum cut off", strips, 2, 0, 2,
+         [](const std::string& d) {
+             const std::string s = zlibStream(d, 6);
+             return s.substr(0, s.size() - 4);
+         },
+         "(page 1 of 2): strip 2 is corrupt: its deflate data are cut short"},
+        {"fewer samples", strips, 1, 0, 0,
+         [](const std::string& d) { return zlibStream(d.substr(1), 6); },
+         ": strip 0 is corrupt: its deflate data decode to 99 bytes, not 100"},
+        {"more samples than a strip holds", strips, 1, 0, 1,
+         [row](const std::string& d) { return zlibStream(d + row, 6); },
+         ": strip 1 is corrupt: its deflate data decode to more than the 100 bytes it can hold"},
+        {"a last strip stored with more rows than it holds", strips, 1, 0, 2,
+         [row](const std::string& d) { return zlibStream(d + row + row + row + row, 0); },
+         ": strip 2 is corrupt: its deflate data decode to more than the 100 bytes it can hold"},
+        {"not zlib", strips, 1, 0, 1, [](const std::string&) { return std::string(40, '\x07'); },
+         ": strip 1 is corrupt: invalid deflate data (incorrect header check)"},
+        {"a last strip stored with full rows", strips, 2, 1, 2,
+         [row](const std::string& d) { return zlibStream(d + row + row + row, 0); }, ""},
+        {"sound tiles", tiles, 1, 0, 1, [](const std::string& d) { return zlibStream(d, 9); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("deflate.tif");
+        writeTiff(path, std::vector<TiffPage>(c.pages, c.layout), "w",
+                  [&c](std::size_t page, std::uint32_t strile, const std::string& data) {
+                      return page == c.page && strile == c.strile ? c.stream(data)
+                                                                  : zlibStream(data, 6);
+                  });
+        auto reader = ImageReader::open(path);
+        const TiffPage& p = c.layout;
+        std::vector<double> out(std::size_t(p.length) * p.width);
+        const std::string message =
+            failureOf([&] { reader->readPage(std::int32_t(c.page), out.data()); });
+        if (*c.message != '\0') {
+            EXPECT_EQ(message.rfind(path, 0), 0u) << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            continue;
+        }
+        ASSERT_EQ(message, "");
+        for (std::uint32_t col = 0; col < p.width; ++col) {
+            for (std::uint32_t r = 0; r < p.length; ++r) {
+                ASSERT_EQ(out[r + p.length * col], layoutValue(p, r, col, 0))
+                    << "(" << r << ", " << col << ")";
+            }
+        }
+    }
+}
+
+// libtiff replaces the byte counts of uncompressed strips it finds wrong (here the first,
+// stored with a byte too many) by its estimate, which falls short of 3 strips of 2 rows on 5
+// rows; it reads full strips then, and so must the reader.
+TEST_F(IoTest, ReadsStripsWhoseCountsLibtiffReplaces) {
+    TiffPage p;
+    p.rowsPerStrip = 2;
+    writeTiff(file("a.tif"), {p}, "w", [](std::size_t, std::uint32_t strile, const std::string& d) {
+        return strile == 0 ? d + '\0' : d;
+    });
+    const std::vector<double> out = readPage(file("a.tif"));
+    for (std::uint32_t c = 0; c < p.width; ++c) {
+        for (std::uint32_t r = 0; r < p.length; ++r) {
+            ASSERT_EQ(out[r + p.length * c], layoutValue(p, r, c, 0))
+                << "(" << r << ", " << c << ")";
+        }
+    }
 }
 
 TEST_F(IoTest, RefusesPagesOutOfRange) {

@@ -2,6 +2,7 @@
 
 #include "cli/denoise.h"
 #include "cli/filter_description.h"
+#include "cli/outputs.h"
 #include "filters/defaults.h"
 #include "io/image_io.h"
 
@@ -189,6 +190,13 @@ int main(int argc, char** argv) {
         }
         const auto [rows, columns] = parseSize(sizeText);
         const std::vector<glim::cli::FilterSpec> specs = parseFilters(shapeTexts);
+        std::vector<glim::cli::NamedFile> patterns;
+        for (const auto& spec : specs) {
+            if (spec.kind == glim::cli::FilterSpec::Kind::file) {
+                patterns.push_back({spec.path, "the pattern of " + spec.text});
+            }
+        }
+        glim::cli::checkOutputs(patterns, {{filterOutput, "-o"}}, false);
         glim::io::ImageInfo info;
         info.rows = rows;
         info.columns = columns;

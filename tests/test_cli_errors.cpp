@@ -48,7 +48,8 @@ struct ToolRun {
 };
 
 struct Limits {
-    long fileSizeBytes = 0; // RLIMIT_FSIZE, with SIGXFSZ ignored: writes past it fail (EFBIG)
+    long fileSizeBytes = 0;   // RLIMIT_FSIZE, with SIGXFSZ ignored: writes past it fail (EFBIG)
+    std::string folder = {};  // the working folder, if not the test's own
 };
 
 // Runs the tool without a shell. A run that hangs is ended after a minute by SIGALRM.
@@ -67,6 +68,9 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit r{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
             ::setrlimit(RLIMIT_FSIZE, &r);
+        }
+        if (!limits.folder.empty() && ::chdir(limits.folder.c_str()) != 0) {
+            ::_exit(127);
         }
         ::alarm(60);
         std::vector<char*> argv{const_cast<char*>(GLIM_EXECUTABLE)};
@@ -372,6 +376,118 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
                 Limits{long(stack.size()) * 4});
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_TRUE(fs::exists(dir / "out.tif"));
+}
+
+// Every file a run writes against what it reads and against each other: the same file by inode,
+// or by where its name lands when it does not exist yet. --overwrite-input lets only -o be the
+// input. Each is refused before anything is written, and the input stays as it was.
+TEST_F(ToolFailures, RefusesOutputsThatAreAnInputOrEachOther) {
+    writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
+    writeImage(dir / "pat.tif", io::SampleType::uint8, 5, 5, 1);
+    fs::copy_file(dir / "in.png", dir / "data.json"); // a PNG, whatever its name says
+    fs::copy_file(dir / "pat.tif", dir / "pat.png");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("x.png", dir / "dangling.png");
+    const std::string in = at("in.png");
+    const std::vector<std::string> denoise{"denoise", "-q", "--iterations", "20"};
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;
+        std::string folder = {}; // the working folder, for relative names
+    } cases[] = {
+        {{in, "-o", at("out.png"), "--picture", in}, "--picture names the input"},
+        {{"--overwrite-input", in, "-o", in, "--picture", in}, "--picture names the input"},
+        {{at("data.json"), "-o", at("out.png"), "--record", at("data.json")},
+         "--record names the input"},
+        {{in, "-o", at("same.png"), "--picture", at("same.png")},
+         "--picture names the same file as -o"},
+        {{in, "-o", at("x.png"), "--picture", at("sub/../x.png")},
+         "--picture names the same file as -o"},
+        {{in, "-o", at("x.png"), "--picture", at("dangling.png")},
+         "--picture names the same file as -o"},
+        {{in, "-o", "x.png", "--picture", "sub/../x.png"},
+         "--picture names the same file as -o",
+         dir.string()},
+        {{in, "-o", at("pat.png"), "--filter", "file:path=" + at("pat.png")},
+         "-o names the pattern of --filter"},
+        {{in, "-o", at("out.png"), "--picture", at("pat.png"), "--filter",
+          "file:path=" + at("pat.png")},
+         "--picture names the pattern of --filter"},
+        {{"filter", "file:path=" + at("pat.tif"), "--size", "8x8", "-o", at("pat.tif")},
+         "-o names the pattern of file:path="},
+    };
+    const std::set<std::string> before = entries();
+    const std::string original = bytesOf(dir / "in.png"), pattern = bytesOf(dir / "pat.tif");
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments[0] == "filter" ? c.arguments : denoise;
+        if (c.arguments[0] != "filter") {
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        }
+        std::string label;
+        for (const std::string& a : c.arguments) {
+            label += a + " ";
+        }
+        expectRefused(runTool(arguments, Limits{0, c.folder}), 1, c.says, before, label);
+        EXPECT_EQ(bytesOf(dir / "in.png"), original) << label;
+        EXPECT_EQ(bytesOf(dir / "data.json"), original) << label;
+        EXPECT_EQ(bytesOf(dir / "pat.tif"), pattern) << label;
+    }
+}
+
+// The outputs are put in place together, after all are written: a run that fails writing the
+// last one (the picture, past a file-size limit that the image and the record are within)
+// leaves the older image, record and picture as they were, and adds nothing.
+TEST_F(ToolFailures, AFailedRunLeavesEveryOutputAsItWas) {
+    writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
+    const std::vector<std::string> arguments{"denoise", "-q", "--iterations", "20", at("in.png"),
+                                             "-o", at("out.png"), "--record", at("rec.json"),
+                                             "--picture", at("pic.png")};
+    // The sizes of the three files, from a run that writes them.
+    const ToolRun sizing = runTool(arguments);
+    ASSERT_EQ(sizing.status, 0) << sizing.output;
+    const auto size = [&](const char* name) { return long(fs::file_size(dir / name)); };
+    const long within = std::max(size("out.png"), size("rec.json"));
+    ASSERT_GT(size("pic.png"), within) << "the picture must be the largest file";
+    for (const char* name : {"out.png", "rec.json", "pic.png"}) {
+        fs::remove(dir / name);
+    }
+
+    for (const bool older : {false, true}) {
+        if (older) {
+            writeBytes(dir / "out.png", "an older image\n");
+            writeBytes(dir / "rec.json", "an older record\n");
+            writeBytes(dir / "pic.png", "an older picture\n");
+        }
+        const std::set<std::string> before = entries();
+        const ToolRun run = runTool(arguments, Limits{within});
+        expectRefused(run, 1, "File too large", before, older ? "over older files" : "new files");
+        if (older) {
+            EXPECT_EQ(bytesOf(dir / "out.png"), "an older image\n");
+            EXPECT_EQ(bytesOf(dir / "rec.json"), "an older record\n");
+            EXPECT_EQ(bytesOf(dir / "pic.png"), "an older picture\n");
+        }
+    }
+}
+
+// Output names as long as a file name may be: each written, with no temporary file left.
+TEST_F(ToolFailures, WritesOutputsWithTheLongestFileNames) {
+    writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
+    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 16);
+    for (const long length : {longest - 7, longest}) {
+        const auto name = [&](char letter, const std::string& extension) {
+            return std::string(std::size_t(length) - extension.size(), letter) + extension;
+        };
+        const std::string out = name('o', ".png"), record = name('r', ".json"),
+                          picture = name('p', ".png");
+        const ToolRun run = runTool({"denoise", "-q", "--iterations", "20", at("in.png"), "-o",
+                                     at(out), "--record", at(record), "--picture", at(picture)});
+        EXPECT_EQ(run.status, 0) << length << ": " << run.output;
+        EXPECT_EQ(entries(), (std::set<std::string>{"in.png", out, record, picture})) << length;
+        for (const std::string& file : {out, record, picture}) {
+            fs::remove(dir / file);
+        }
+    }
 }
 
 // The seed corpus of the image reader fuzzer and every crash case it found.

@@ -234,6 +234,8 @@ std::string describe(const std::exception& e) {
 
 void requestStop() { stopRequested.store(true); }
 
+bool stopWasRequested() { return stopRequested.load(); }
+
 int denoise(const DenoiseSettings& s) {
     try {
         if (io::detail::sameFile(s.input, s.output) && !s.overwriteInput) {
@@ -310,6 +312,9 @@ int denoise(const DenoiseSettings& s) {
         if (job.failure) {
             std::rethrow_exception(job.failure);
         }
+        if (stopRequested.load()) {
+            throw Stopped();
+        }
         // Every output complete on disk under its temporary name before any is put in place,
         // and then all together, the image first: a run that fails leaves every file as it was.
         std::vector<io::detail::TempFile*> outputs{&job.writer->finish()};
@@ -334,6 +339,9 @@ int denoise(const DenoiseSettings& s) {
                                           : "");
             picture = stagePicture(s.picture, d);
             outputs.push_back(&picture->finish());
+        }
+        if (stopRequested.load()) {
+            throw Stopped();
         }
         io::detail::commitTogether(outputs.data(), outputs.size());
         if (!s.quiet) {

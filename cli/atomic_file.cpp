@@ -23,16 +23,28 @@ AtomicFile::~AtomicFile() {
     }
 }
 
-void AtomicFile::commit() {
-    const bool written = std::fflush(file_) == 0;
-    const int error = errno;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!written || !closed) {
-        throw std::runtime_error(temp_.target() + ": cannot write: " +
-                                 io::detail::errnoText(written ? errno : error));
+io::detail::TempFile& AtomicFile::finish() {
+    if (failed_) {
+        throw std::runtime_error(temp_.target() + ": cannot write: an earlier write failed");
     }
-    temp_.commit(); // fsync, rename into place, fsync the directory
+    if (file_ != nullptr) {
+        const bool written = std::fflush(file_) == 0;
+        const int error = errno;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!written || !closed) {
+            failed_ = true;
+            throw std::runtime_error(temp_.target() + ": cannot write: " +
+                                     io::detail::errnoText(written ? errno : error));
+        }
+    }
+    temp_.finish();
+    return temp_;
+}
+
+void AtomicFile::commit() {
+    finish();
+    temp_.commit(); // rename into place, fsync the directory
 }
 
 } // namespace glim::cli

@@ -1,8 +1,8 @@
 #pragma once
 // A text file written beside its destination and renamed into place by commit(), so the
 // destination never holds a partial file; dropped without commit(), it leaves nothing behind.
-// It is the image writers' temporary file (the same refusals, the permissions of any new file,
-// the rename made durable) behind a stdio stream.
+// It is the image writers' temporary file (the same refusals, links followed, the mode of a
+// replaced file kept, the rename made durable) behind a stdio stream.
 
 #include "io/posix_file.h"
 
@@ -19,11 +19,15 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     std::FILE* stream() const { return file_; }
-    void commit(); // throws std::runtime_error
+    // The text flushed to disk under the temporary name, for io::detail::commitTogether; the
+    // stream is closed. Throws std::runtime_error.
+    io::detail::TempFile& finish();
+    void commit(); // finish(), then into place; throws std::runtime_error
 
 private:
     io::detail::TempFile temp_;
     std::FILE* file_ = nullptr; // on a duplicate of temp_'s descriptor
+    bool failed_ = false;
 };
 
 } // namespace glim::cli

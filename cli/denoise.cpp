@@ -2,12 +2,14 @@
 
 #include "cli/atomic_file.h"
 #include "cli/intensity.h"
+#include "cli/outputs.h"
 #include "cli/picture.h"
 #include "cli/progress.h"
 #include "cli/record.h"
 #include "host/console.h"
 #include "host/error.h"
 #include "io/image_io.h"
+#include "io/posix_file.h"
 #include "solver/solve.h"
 
 #include <algorithm>
@@ -32,14 +34,6 @@ std::atomic<bool> stopRequested{false};
 struct Stopped : std::exception {
     const char* what() const noexcept override { return "interrupted"; }
 };
-
-bool sameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    if (std::filesystem::exists(b, ec)) {
-        return std::filesystem::equivalent(a, b, ec);
-    }
-    return false;
-}
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -233,12 +227,27 @@ std::string describe(const std::exception& e) {
 
 void requestStop() { stopRequested.store(true); }
 
+bool stopWasRequested() { return stopRequested.load(); }
+
 int denoise(const DenoiseSettings& s) {
     try {
-        if (sameFile(s.input, s.output) && !s.overwriteInput) {
+        if (io::detail::sameFile(s.input, s.output) && !s.overwriteInput) {
             throw std::runtime_error(s.output +
                                      ": is the input; give --overwrite-input to replace it");
         }
+        std::vector<NamedFile> reads{{s.input, "the input"}}, writes{{s.output, "-o"}};
+        for (const FilterSpec& spec : s.filters) {
+            if (spec.kind == FilterSpec::Kind::file) {
+                reads.push_back({spec.path, "the pattern of --filter " + spec.text});
+            }
+        }
+        if (!s.record.empty()) {
+            writes.push_back({s.record, "--record"});
+        }
+        if (!s.picture.empty()) {
+            writes.push_back({s.picture, "--picture"});
+        }
+        checkOutputs(reads, writes, true);
         if (!s.record.empty() && !endsWith(s.record, ".json") && !endsWith(s.record, ".csv")) {
             throw std::runtime_error(s.record + ": a record is written as .json or .csv");
         }
@@ -296,10 +305,17 @@ int denoise(const DenoiseSettings& s) {
         if (job.failure) {
             std::rethrow_exception(job.failure);
         }
-        // The record and the picture first: if either cannot be written, the image is not put in
-        // place either (its writer removes the temporary file), and the run has written nothing.
+        if (stopRequested.load()) {
+            throw Stopped();
+        }
+        // Every output complete on disk under its temporary name before any is put in place,
+        // and then all together, the image first: a run that fails leaves every file as it was.
+        std::vector<io::detail::TempFile*> outputs{&job.writer->finish()};
+        std::unique_ptr<AtomicFile> record;
+        std::unique_ptr<io::ImageWriter> picture;
         if (!s.record.empty()) {
-            writeRecord(s.record, job.records);
+            record = stageRecord(s.record, job.records);
+            outputs.push_back(&record->finish());
         }
         if (!s.picture.empty()) {
             const SliceRecord& r = job.records[static_cast<std::size_t>(job.pictureSlice)];
@@ -314,14 +330,20 @@ int denoise(const DenoiseSettings& s) {
                       (job.info.pages > 1 ? "  slice " + std::to_string(job.pictureSlice + 1) +
                                                 " of " + std::to_string(job.info.pages)
                                           : "");
-            writePicture(s.picture, d);
+            picture = stagePicture(s.picture, d);
+            outputs.push_back(&picture->finish());
         }
-        job.writer->commit();
+        if (stopRequested.load()) {
+            throw Stopped();
+        }
+        io::detail::commitTogether(outputs.data(), outputs.size());
         if (!s.quiet) {
             int converged = 0;
             for (const SliceRecord& r : job.records) {
                 converged += r.converged ? 1 : 0;
             }
+            // The files are in place: a summary nobody can read (standard error closed) does not
+            // make the run fail.
             std::fprintf(stderr, "glim: wrote %s (%d page(s), %d stopped on the gap test)\n",
                          s.output.c_str(), job.info.pages, converged);
         }

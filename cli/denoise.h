@@ -35,7 +35,10 @@ struct DenoiseSettings {
 // nothing is left under the output's name unless every page was written.
 int denoise(const DenoiseSettings& settings);
 
-// Set by SIGINT / SIGTERM: the run stops at the next iteration and writes nothing.
+// Called from the tool's signal handler (interrupt, termination, hang-up, quit, a CPU-time
+// limit): the run stops at the next iteration, or before its outputs are put in place, and
+// writes nothing.
 void requestStop();
+bool stopWasRequested();
 
 } // namespace glim::cli

@@ -2,6 +2,7 @@
 
 #include "cli/denoise.h"
 #include "cli/filter_description.h"
+#include "cli/outputs.h"
 #include "filters/defaults.h"
 #include "io/image_io.h"
 
@@ -80,6 +81,27 @@ void onSignal(int) {
     glim::cli::requestStop();
 }
 
+// Interrupt, termination, a closed terminal or ssh session (hang-up), quit and a CPU-time limit
+// stop the run like Ctrl-C: its temporary files are removed and it exits with 130. A signal the
+// tool was started with ignored (nohup, a background job) stays ignored. A write to a closed
+// pipe (EPIPE) and past a file-size limit (EFBIG) fails as a write, instead of killing the
+// process with a temporary file left behind.
+void setUpSignals() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU}) {
+        struct sigaction previous {};
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, nullptr);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 std::vector<glim::cli::FilterSpec> parseFilters(const std::vector<std::string>& texts) {
     std::vector<glim::cli::FilterSpec> specs;
     for (const std::string& t : texts) {
@@ -101,6 +123,7 @@ std::pair<int, int> parseSize(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    setUpSignals();
     namespace d = glim::defaults;
     CLI::App app{"glim removes stripes, scan lines and other stationary noise from grey images."};
     app.require_subcommand(1);
@@ -202,12 +225,17 @@ int main(int argc, char** argv) {
             }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
             s.engine = engineText == "reference" ? glim::Engine::reference : glim::Engine::fast;
-            std::signal(SIGINT, onSignal);
-            std::signal(SIGTERM, onSignal);
             return glim::cli::denoise(s);
         }
         const auto [rows, columns] = parseSize(sizeText);
         const std::vector<glim::cli::FilterSpec> specs = parseFilters(shapeTexts);
+        std::vector<glim::cli::NamedFile> patterns;
+        for (const auto& spec : specs) {
+            if (spec.kind == glim::cli::FilterSpec::Kind::file) {
+                patterns.push_back({spec.path, "the pattern of " + spec.text});
+            }
+        }
+        glim::cli::checkOutputs(patterns, {{filterOutput, "-o"}}, false);
         glim::io::ImageInfo info;
         info.rows = rows;
         info.columns = columns;
@@ -217,6 +245,10 @@ int main(int argc, char** argv) {
         auto writer = glim::io::ImageWriter::create(filterOutput, info);
         for (const auto& spec : specs) {
             writer->writePage(glim::cli::buildFilter(spec, rows, columns).data());
+            if (glim::cli::stopWasRequested()) {
+                std::fprintf(stderr, "glim: interrupted; nothing written\n");
+                return 130;
+            }
         }
         writer->commit();
         return 0;

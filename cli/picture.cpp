@@ -368,7 +368,7 @@ int plotHeight() {
 
 } // namespace
 
-void writePicture(const std::string& path, const PictureData& d) {
+std::unique_ptr<io::ImageWriter> stagePicture(const std::string& path, const PictureData& d) {
     if (d.rows <= 0 || d.columns <= 0 || d.input == nullptr || d.restored == nullptr) {
         throw std::runtime_error(path + ": no slice to show in the picture");
     }
@@ -458,9 +458,14 @@ void writePicture(const std::string& path, const PictureData& d) {
     info.pages = 1;
     info.channels = 1;
     info.type = io::SampleType::uint8;
-    const std::unique_ptr<io::ImageWriter> writer = io::ImageWriter::create(path, info);
+    std::unique_ptr<io::ImageWriter> writer = io::ImageWriter::create(path, info);
     writer->writePage(page.data());
-    writer->commit();
+    writer->finish();
+    return writer;
+}
+
+void writePicture(const std::string& path, const PictureData& data) {
+    stagePicture(path, data)->commit();
 }
 
 } // namespace glim::cli

@@ -2,7 +2,10 @@
 // A picture of a restoration a person can open: input | restored | removed noise side by side,
 // above a plot of the relative duality gap against the iteration, as an 8-bit grey PNG.
 
+#include "io/image_io.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,11 @@ struct PictureData {
     std::string title;                    // e.g. the file name and slice
 };
 
-// Writes the picture to `path` (atomically). Throws std::runtime_error / io::IoError.
+// Writes the picture for `path` into its writer's temporary file, finished: the caller commits
+// it with the run's other outputs. Throws std::runtime_error / io::IoError.
+std::unique_ptr<io::ImageWriter> stagePicture(const std::string& path, const PictureData& data);
+
+// Writes the picture to `path` (atomically).
 void writePicture(const std::string& path, const PictureData& data);
 
 } // namespace glim::cli

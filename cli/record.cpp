@@ -1,7 +1,5 @@
 #include "cli/record.h"
 
-#include "cli/atomic_file.h"
-
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -97,18 +95,20 @@ void collectHistory(SliceRecord& record, const double* gap, const double* primal
     }
 }
 
-void writeRecord(const std::string& path, const std::vector<SliceRecord>& records) {
+std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
+                                        const std::vector<SliceRecord>& records) {
     const bool json = endsWith(path, ".json");
     if (!json && !endsWith(path, ".csv")) {
         throw std::runtime_error(path + ": a record is written as .json or .csv");
     }
-    AtomicFile file(path);
+    auto file = std::make_unique<AtomicFile>(path);
     if (json) {
-        writeJson(file.stream(), records);
+        writeJson(file->stream(), records);
     } else {
-        writeCsv(file.stream(), records);
+        writeCsv(file->stream(), records);
     }
-    file.commit();
+    file->finish();
+    return file;
 }
 
 } // namespace glim::cli

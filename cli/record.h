@@ -2,7 +2,10 @@
 // The convergence record of a run: per slice, the gap, primal and dual values at the iterations
 // where they were evaluated (0, 10, 20, ...), written as JSON or CSV.
 
+#include "cli/atomic_file.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +27,10 @@ struct SliceRecord {
 void collectHistory(SliceRecord& record, const double* gap, const double* primal,
                     const double* dual, std::int32_t budget);
 
-// Writes `records` to `path`, JSON when it ends in .json, CSV when in .csv (one row per slice and
-// evaluation: slice,iteration,gap,primal,dual). Atomic: a temporary file renamed into place.
-// Throws std::runtime_error naming the file.
-void writeRecord(const std::string& path, const std::vector<SliceRecord>& records);
+// Writes `records` for `path`, JSON when it ends in .json, CSV when in .csv (one row per slice and
+// evaluation: slice,iteration,gap,primal,dual), into a temporary file that the caller commits:
+// put in place with the run's other outputs. Throws std::runtime_error naming the file.
+std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
+                                        const std::vector<SliceRecord>& records);
 
 } // namespace glim::cli

@@ -182,4 +182,9 @@ std::unique_ptr<ImageWriter> ImageWriter::create(const std::string& path, const 
                   "; use .tif, .tiff or .png");
 }
 
+void ImageWriter::commit() {
+    detail::TempFile* file = &finish();
+    detail::commitTogether(&file, 1);
+}
+
 } // namespace glim::io

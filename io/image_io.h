@@ -19,6 +19,10 @@
 
 namespace glim::io {
 
+namespace detail {
+class TempFile;
+}
+
 // A file that cannot be read or written as asked: the message names the file and the problem.
 class IoError : public std::runtime_error {
 public:
@@ -84,9 +88,10 @@ class ImageWriter {
 public:
     // Creates `path` for `info.pages` pages of the given size and type, format from the name's
     // extension (.tif / .tiff, .png, any case); each page has one sample per pixel (grey). The
-    // data go to a temporary file beside `path` (".<name>.XXXXXX"); commit() renames it into
-    // place, and a writer destroyed without commit() removes it, so `path` never holds a partial
-    // image. PNG holds one page of uint8 or uint16 only. A TIFF whose data would exceed about
+    // data go to a temporary file beside `path` (detail::TempFile: links followed, a replaced
+    // file's mode kept); commit() renames it into place, and a writer destroyed without commit()
+    // removes it, so `path` never holds a partial image. PNG holds one page of uint8 or uint16
+    // only. A TIFF whose data would exceed about
     // 3.9 GiB is written as BigTIFF.
     static std::unique_ptr<ImageWriter> create(const std::string& path, const ImageInfo& info,
                                                const WriteOptions& options = {});
@@ -94,9 +99,14 @@ public:
 
     // The next page, in order, rows * columns doubles, column-major, converted with toSample.
     virtual void writePage(const double* page) = 0;
-    // Finishes the file (all pages written), flushes it to disk and renames it to `path`. After
-    // any failure the writer is unusable and `path` is left as it was.
-    virtual void commit() = 0;
+    // Finishes the file (all pages written) and flushes it to disk under its temporary name,
+    // which it hands over for detail::commitTogether, to be put in place with other files; a
+    // second call returns it again. `path` is not touched. After any failure the writer is
+    // unusable.
+    virtual detail::TempFile& finish() = 0;
+    // finish(), then the file renamed to `path`. After any failure the writer is unusable and
+    // `path` is left as it was.
+    void commit();
 };
 
 } // namespace glim::io

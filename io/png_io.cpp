@@ -372,21 +372,24 @@ public:
         state_ = State::written;
     }
 
-    void commit() override {
+    TempFile& finish() override {
         const std::string& path = temp_.target();
+        if (state_ == State::finished) {
+            return temp_;
+        }
         if (state_ != State::written) {
             throw IoError(path + ": cannot commit: " +
-                          (state_ == State::empty       ? "the page is not written"
-                           : state_ == State::committed ? "already committed"
-                                                        : "an earlier write failed"));
+                          (state_ == State::empty ? "the page is not written"
+                                                  : "an earlier write failed"));
         }
         state_ = State::failed;
-        temp_.commit();
-        state_ = State::committed;
+        temp_.finish();
+        state_ = State::finished;
+        return temp_;
     }
 
 private:
-    enum class State { empty, written, committed, failed };
+    enum class State { empty, written, finished, failed };
     ImageInfo info_;
     TempFile temp_;
     State state_ = State::empty;

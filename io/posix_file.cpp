@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -86,16 +89,108 @@ mode_t currentUmask() {
 
 } // namespace
 
-TempFile::TempFile(const std::string& target) : target_(target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = target.substr(prefix.size());
-    const std::string directory = prefix.empty()       ? "."
-                                  : prefix.size() == 1 ? prefix
-                                                       : prefix.substr(0, prefix.size() - 1);
+namespace {
+
+// The folder part of `path` with its slash ("" for a bare name), and the folder itself.
+std::string prefixOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+    const std::string prefix = prefixOf(path);
+    return prefix.empty() ? "." : prefix.size() == 1 ? prefix : prefix.substr(0, prefix.size() - 1);
+}
+
+// The target of the link `path`; throws IoError naming `given`.
+std::string linkTarget(const std::string& path, const std::string& given) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) {
+            throw IoError(given + ": cannot read the link " + path + ": " + errnoText(errno));
+        }
+        if (std::size_t(n) < target.size()) {
+            target.resize(std::size_t(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+// A name for a hard link to `path` beside it, free when it was chosen.
+std::string freeSidecar(const std::string& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string tail(6, 'X');
+    for (char& ch : tail) {
+        ch = letters[random() % (sizeof letters - 1)];
+    }
+    return sidecarName(path, tail);
+}
+
+} // namespace
+
+std::string resolveLinks(const std::string& path) {
+    // Linux gives up after 40 links in a path.
+    std::string p = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return p;
+        }
+        if (links == 40) {
+            throw IoError(path + ": " + errnoText(ELOOP));
+        }
+        const std::string target = linkTarget(p, path);
+        p = !target.empty() && target[0] == '/' ? target : prefixOf(p) + target;
+    }
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    const auto landing = [](const std::string& path) {
+        std::string resolved = path;
+        try {
+            resolved = resolveLinks(path);
+        } catch (const IoError&) {
+            // A loop of links is refused when the file is written.
+        }
+        // Absolute first: weakly_canonical leaves a relative path none of whose parts exist
+        // as it is.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(resolved, ec);
+        const std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
+        return ec ? absolute.lexically_normal() : p;
+    };
+    return landing(a) == landing(b);
+}
+
+std::string sidecarName(const std::string& path, const std::string& tail) {
+    const std::string prefix = prefixOf(path);
+    std::string name = path.substr(prefix.size());
+    const long longest = ::pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    const std::size_t room = std::size_t(longest > 0 ? longest : 255);
+    const std::size_t extra = 2 + tail.size(); // the two dots
+    if (name.size() + extra > room) {
+        std::size_t cut = room > extra ? room - extra : 0;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) {
+            --cut; // not inside a multi-byte character
+        }
+        name.resize(cut);
+    }
+    return prefix + "." + name + "." + tail;
+}
+
+TempFile::TempFile(const std::string& target) : target_(target), final_(resolveLinks(target)) {
+    const std::string directory = folderOf(final_);
+    const bool named = final_.size() > prefixOf(final_).size();
     struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (base.empty() || (exists && S_ISDIR(st.st_mode))) {
+    const bool exists = ::stat(final_.c_str(), &st) == 0;
+    if (!named || (exists && S_ISDIR(st.st_mode))) {
         throw IoError(target + ": is a directory; give a file name");
     }
     // The rename would put a file in place of a device, pipe or socket (as root, in place of
@@ -104,11 +199,11 @@ TempFile::TempFile(const std::string& target) : target_(target) {
         throw IoError(target +
                       ": is not a regular file (a device, pipe or socket); give a file name");
     }
-    if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
+    if (exists && ::access(final_.c_str(), W_OK) != 0) {
         throw IoError(target + ": exists and is not writable (" + errnoText(errno) + ")");
     }
 
-    std::string pattern = prefix + "." + base + ".XXXXXX";
+    std::string pattern = sidecarName(final_, "XXXXXX");
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         const int error = errno;
@@ -119,9 +214,16 @@ TempFile::TempFile(const std::string& target) : target_(target) {
     }
     fd_ = UniqueFd(fd);
     path_ = pattern;
-    // mkstemp makes the file private (0600); the image should get the permissions of any new
-    // file.
-    if (::fchmod(fd, 0666 & ~currentUmask()) != 0) {
+    // mkstemp makes the file private (0600). A file that is replaced keeps who may read it; a
+    // new one gets the permissions of any new file. Only root may give a file away, and a
+    // group only to one of its own: where fchown is refused the file stays the writer's.
+    if (exists) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, uid_t(-1), st.st_gid);
+        }
+    }
+    // After fchown, which clears the set-user and set-group-ID bits.
+    if (::fchmod(fd, exists ? st.st_mode & 0777 : 0666 & ~currentUmask()) != 0) {
         const int error = errno;
         fd_.close();
         ::unlink(path_.c_str());
@@ -137,9 +239,9 @@ TempFile::~TempFile() {
     }
 }
 
-void TempFile::commit() {
-    if (committed_) {
-        throw IoError(target_ + ": already written");
+void TempFile::finish() {
+    if (finished_) {
+        return;
     }
     if (::fsync(fd_.get()) != 0) {
         throw IoError(target_ + ": cannot write: " + errnoText(errno));
@@ -147,17 +249,118 @@ void TempFile::commit() {
     if (fd_.close() != 0) {
         throw IoError(target_ + ": cannot write: " + errnoText(errno));
     }
-    if (::rename(path_.c_str(), target_.c_str()) != 0) {
-        throw IoError(target_ + ": cannot rename " + path_ + " into place: " + errnoText(errno));
+    finished_ = true;
+}
+
+void TempFile::commit() {
+    TempFile* self = this;
+    commitTogether(&self, 1);
+}
+
+void TempFile::place(bool exchange) {
+    const auto failed = [&](int error) {
+        return IoError(target_ + ": cannot rename " + path_ + " into place: " + errnoText(error));
+    };
+    struct stat st {};
+    if (::lstat(final_.c_str(), &st) != 0) {
+        if (::rename(path_.c_str(), final_.c_str()) != 0) {
+            throw failed(errno);
+        }
+        placed_ = Placed::created;
+        return;
+    }
+    if (exchange) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE) == 0) {
+            placed_ = Placed::exchanged; // the old file is under path_ now
+            return;
+        }
+        // Other errors would stop a plain rename too.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            throw failed(errno);
+        }
+    }
+    for (int attempt = 0; attempt < 100 && backup_.empty(); ++attempt) {
+        std::string name = freeSidecar(final_);
+        if (::link(final_.c_str(), name.c_str()) == 0) {
+            backup_ = std::move(name);
+        } else if (errno != EEXIST) {
+            break; // no hard links here: the old file cannot be kept
+        }
+    }
+    if (::rename(path_.c_str(), final_.c_str()) != 0) {
+        const int error = errno;
+        if (!backup_.empty()) {
+            ::unlink(backup_.c_str());
+            backup_.clear();
+        }
+        throw failed(error);
+    }
+    placed_ = backup_.empty() ? Placed::replaced : Placed::linked;
+}
+
+void TempFile::undo() {
+    switch (placed_) {
+    case Placed::created:
+        // Back under the temporary name, which the destructor removes.
+        if (::rename(final_.c_str(), path_.c_str()) != 0) {
+            ::unlink(final_.c_str());
+        }
+        break;
+    case Placed::exchanged:
+        ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE);
+        break;
+    case Placed::linked:
+        ::rename(backup_.c_str(), final_.c_str());
+        backup_.clear();
+        break;
+    case Placed::no:
+    case Placed::replaced:
+        break;
+    }
+    placed_ = Placed::no;
+}
+
+// Lets go of the old file once every rename has been made.
+void TempFile::release() {
+    if (placed_ == Placed::exchanged) {
+        ::unlink(path_.c_str());
+    } else if (placed_ == Placed::linked) {
+        ::unlink(backup_.c_str());
+        backup_.clear();
     }
     committed_ = true;
+}
 
-    // Makes the rename itself durable. The image is in place whatever happens here.
-    const std::size_t slash = target_.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) {
-        ::fsync(dir.get());
+void commitTogether(TempFile* const* files, std::size_t count, bool exchange) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (files[k]->committed_) {
+            throw IoError(files[k]->target_ + ": already committed");
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        files[k]->finish();
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        try {
+            files[k]->place(exchange);
+        } catch (...) {
+            while (k-- > 0) {
+                files[k]->undo();
+            }
+            throw;
+        }
+    }
+    std::set<std::string> folders;
+    for (std::size_t k = 0; k < count; ++k) {
+        files[k]->release();
+        folders.insert(folderOf(files[k]->final_));
+    }
+    // Makes the renames themselves durable. The files are in place whatever happens here.
+    for (const std::string& folder : folders) {
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) {
+            ::fsync(dir.get());
+        }
     }
 }
 

@@ -34,8 +34,34 @@ private:
 // Writes all `size` bytes, retrying short writes and EINTR. Returns 0, or the errno value.
 int writeAll(int fd, const void* data, std::size_t size);
 
-// A file created beside `target` (".<name>.XXXXXX", mode 0666 less the umask) that becomes
-// `target` only through commit(); dropped without commit(), it is removed.
+// The path a write to `path` lands on: symbolic links in its last component followed, as open()
+// does, to the path the last one names, which need not exist (a dangling link is written
+// through, as a shell redirection does). Throws IoError on a loop of links.
+std::string resolveLinks(const std::string& path);
+
+// Whether `a` and `b` name one file: the same device and inode when both exist, else the same
+// path once links are followed and "." and ".." are taken out ("d/../x.png" is "x.png").
+bool sameFile(const std::string& a, const std::string& b);
+
+// ".<name>.<tail>" beside `path`, the name cut short (at a UTF-8 character boundary) where the
+// whole would not fit the folder's longest file name.
+std::string sidecarName(const std::string& path, const std::string& tail);
+
+class TempFile;
+
+// Puts finished temporary files in place as one: each is flushed to disk first, then renamed
+// onto its target in the order given. When a rename fails, those already made are undone - a
+// file that was replaced comes back - so every target is as it was, and the failure is thrown.
+// A replaced file is kept by exchanging it with the temporary file (RENAME_EXCHANGE), or, where
+// the file system cannot (or `exchange` is false), through a hard link beside it; where neither
+// works it cannot be brought back.
+void commitTogether(TempFile* const* files, std::size_t count, bool exchange = true);
+
+// A file created beside the target (".<name>.XXXXXX", see sidecarName) that becomes the target
+// only through commit(); dropped without commit(), it is removed. The target is `target` with
+// its links followed (resolveLinks): a link stays a link and its file is replaced. A replaced
+// file keeps its permission bits, and its owner and group where the process may set them; a
+// new one gets mode 0666 less the umask.
 class TempFile {
 public:
     // Refuses a directory as target, an existing target that is not a regular file or cannot be
@@ -46,17 +72,28 @@ public:
     ~TempFile();
 
     int fd() const { return fd_.get(); }
-    const std::string& target() const { return target_; }
+    const std::string& target() const { return target_; } // as given, for messages
 
-    // fsync, close, rename onto the target, then fsync the directory (best effort: the rename
-    // has happened). Throws IoError, leaving the target as it was, when any step before the
-    // rename fails.
+    // fsync and close: the data are on disk under the temporary name. Nothing is written after.
+    // Throws IoError; a second call does nothing.
+    void finish();
+    // finish(), rename onto the target, then fsync the directory (best effort: the rename has
+    // happened). Throws IoError, leaving the target as it was, when any step fails.
     void commit();
 
 private:
-    std::string target_, path_;
+    friend void commitTogether(TempFile* const*, std::size_t, bool);
+    // How the rename was made, and so how it is undone: a new file, the old one exchanged onto
+    // the temporary name, kept through a hard link at backup_, or replaced for good.
+    enum class Placed { no, created, exchanged, linked, replaced };
+    void place(bool exchange); // throws IoError, the target unchanged
+    void undo();
+    void release();
+
+    std::string target_, final_, path_, backup_;
     UniqueFd fd_;
-    bool committed_ = false;
+    Placed placed_ = Placed::no;
+    bool finished_ = false, committed_ = false;
 };
 
 } // namespace glim::io::detail

@@ -671,7 +671,7 @@ public:
         const std::string& path = temp_.target();
         if (failed_ || !tif_) {
             throw IoError(path + ": cannot write more: " +
-                          (failed_ ? "an earlier write failed" : "already committed"));
+                          (failed_ ? "an earlier write failed" : "the file is finished"));
         }
         if (written_ == info_.pages) {
             throw IoError(path + ": all " + std::to_string(info_.pages) +
@@ -735,11 +735,13 @@ public:
         failed_ = false;
     }
 
-    void commit() override {
+    TempFile& finish() override {
         const std::string& path = temp_.target();
-        if (failed_ || !tif_) {
-            throw IoError(path + ": cannot commit: " +
-                          (failed_ ? "an earlier write failed" : "already committed"));
+        if (!failed_ && !tif_) {
+            return temp_; // finished before
+        }
+        if (failed_) {
+            throw IoError(path + ": cannot commit: an earlier write failed");
         }
         if (written_ != info_.pages) {
             throw IoError(path + ": cannot commit: " + std::to_string(written_) + " of " +
@@ -752,8 +754,9 @@ public:
         if (!flushed || writeError_ != 0 || !messages_.errors.empty()) {
             throw failure("cannot finish the file");
         }
-        temp_.commit();
+        temp_.finish();
         failed_ = false;
+        return temp_;
     }
 
 private:

@@ -211,6 +211,44 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
                                             "pic.png"}));
 }
 
+// Outputs that replace files keep who may read them, and a link among them stays a link whose
+// file is replaced (a dangling one gets its file).
+TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
+    const Scene s = scene(24, 20, 200.0, 6u);
+    write(dir / "in.png", io::SampleType::uint8, 24, 20, {&s.striped});
+    std::ofstream(dir / "private.png") << "an older image";
+    std::ofstream(dir / "rec.json") << "an older record";
+    ASSERT_EQ(::chmod(at("private.png").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(at("rec.json").c_str(), 0640), 0);
+    fs::create_symlink("private.png", dir / "out.png");
+    fs::create_symlink("shown.png", dir / "pic.png");
+    const ToolRun run = glim("denoise -q " + at("in.png") + " -o " + at("out.png") +
+                             " --record " + at("rec.json") + " --picture " + at("pic.png"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(fs::is_symlink(dir / "out.png"));
+    EXPECT_TRUE(fs::is_symlink(dir / "pic.png"));
+    EXPECT_EQ(read(dir / "private.png").info.columns, 20);
+    EXPECT_NE(bytesOf(dir / "rec.json").find("\"slice\":0"), std::string::npos);
+    EXPECT_GT(read(dir / "shown.png").info.columns, 3 * 20);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const struct {
+        const char* name;
+        mode_t mode;
+    } modes[] = {{"private.png", 0600}, {"rec.json", 0640}, {"shown.png", 0666 & ~mask}};
+    for (const auto& m : modes) {
+        struct stat st {};
+        ASSERT_EQ(::stat(at(m.name).c_str(), &st), 0) << m.name;
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.name;
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"in.png", "out.png", "private.png", "rec.json",
+                                            "pic.png", "shown.png"}));
+}
+
 // Each refusal: a one-line message naming the problem, exit status non-zero, nothing written.
 TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
     const Scene s = scene(16, 16, 200.0, 4u);

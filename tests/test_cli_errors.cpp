@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -47,8 +50,14 @@ struct ToolRun {
     long maxResidentKb = 0; // the tool's peak resident memory
 };
 
+// How the tool is run. Every signal starts with its default action, as from a shell prompt.
 struct Limits {
-    long fileSizeBytes = 0; // RLIMIT_FSIZE, with SIGXFSZ ignored: writes past it fail (EFBIG)
+    long fileSizeBytes = 0;           // RLIMIT_FSIZE: the kernel sends SIGXFSZ past it
+    bool closedStandardError = false; // standard error a pipe nobody reads
+    std::string folder = {};          // the working folder, if not the test's own
+    // Called on a thread of its own with the tool's process id while it runs; the run is
+    // reaped only after it returns.
+    std::function<void(pid_t)> whileRunning = {};
 };
 
 // Runs the tool without a shell. A run that hangs is ended after a minute by SIGALRM.
@@ -63,10 +72,23 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
         ::dup2(pipeFds[1], STDERR_FILENO);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
+        int unread[2];
+        if (limits.closedStandardError && ::pipe(unread) == 0) {
+            ::dup2(unread[1], STDERR_FILENO);
+            ::close(unread[0]);
+            ::close(unread[1]);
+        }
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGXCPU}) {
+            std::signal(signal, SIG_DFL);
+        }
+        const rlimit noCore{0, 0}; // a signal that dumps core leaves no core file
+        ::setrlimit(RLIMIT_CORE, &noCore);
         if (limits.fileSizeBytes > 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
             const rlimit r{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
             ::setrlimit(RLIMIT_FSIZE, &r);
+        }
+        if (!limits.folder.empty() && ::chdir(limits.folder.c_str()) != 0) {
+            ::_exit(127);
         }
         ::alarm(60);
         std::vector<char*> argv{const_cast<char*>(GLIM_EXECUTABLE)};
@@ -78,6 +100,10 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
         ::_exit(127);
     }
     ::close(pipeFds[1]);
+    std::thread watcher;
+    if (limits.whileRunning) {
+        watcher = std::thread(limits.whileRunning, child);
+    }
     ToolRun run;
     char buffer[4096];
     ssize_t got;
@@ -85,6 +111,9 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
         run.output.append(buffer, std::size_t(got));
     }
     ::close(pipeFds[0]);
+    if (watcher.joinable()) {
+        watcher.join(); // before the wait, so the process id still names the run
+    }
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
@@ -337,10 +366,10 @@ TEST_F(ToolFailures, RefusesOutputsItCannotWriteAndNeverTouchesTheInput) {
     }
 }
 
-// A write that fails part of the way - the disk full, here the file size limit (EFBIG) - in
-// the middle of a stack, with one worker and with several: a clear message, exit 1, nothing
-// under the output's name and no temporary file left; an older file under that name stays as
-// it was.
+// A write that fails part of the way - the disk full, here the file size limit (its SIGXFSZ
+// must not kill the tool: the write fails with EFBIG) - in the middle of a stack, with one
+// worker and with several: a clear message, exit 1, nothing under the output's name and no
+// temporary file left; an older file under that name stays as it was.
 TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
     writeImage(dir / "stack.tif", io::SampleType::uint16, 64, 64, 6);
     writeImage(dir / "one.png", io::SampleType::uint8, 64, 64, 1);
@@ -372,6 +401,177 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
                 Limits{long(stack.size()) * 4});
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_TRUE(fs::exists(dir / "out.tif"));
+}
+
+// Every file a run writes against what it reads and against each other: the same file by inode,
+// or by where its name lands when it does not exist yet. --overwrite-input lets only -o be the
+// input. Each is refused before anything is written, and the input stays as it was.
+TEST_F(ToolFailures, RefusesOutputsThatAreAnInputOrEachOther) {
+    writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
+    writeImage(dir / "pat.tif", io::SampleType::uint8, 5, 5, 1);
+    fs::copy_file(dir / "in.png", dir / "data.json"); // a PNG, whatever its name says
+    fs::copy_file(dir / "pat.tif", dir / "pat.png");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("x.png", dir / "dangling.png");
+    const std::string in = at("in.png");
+    const std::vector<std::string> denoise{"denoise", "-q", "--iterations", "20"};
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;
+        std::string folder = {}; // the working folder, for relative names
+    } cases[] = {
+        {{in, "-o", at("out.png"), "--picture", in}, "--picture names the input"},
+        {{"--overwrite-input", in, "-o", in, "--picture", in}, "--picture names the input"},
+        {{at("data.json"), "-o", at("out.png"), "--record", at("data.json")},
+         "--record names the input"},
+        {{in, "-o", at("same.png"), "--picture", at("same.png")},
+         "--picture names the same file as -o"},
+        {{in, "-o", at("x.png"), "--picture", at("sub/../x.png")},
+         "--picture names the same file as -o"},
+        {{in, "-o", at("x.png"), "--picture", at("dangling.png")},
+         "--picture names the same file as -o"},
+        {{in, "-o", "x.png", "--picture", "sub/../x.png"},
+         "--picture names the same file as -o",
+         dir.string()},
+        {{in, "-o", at("pat.png"), "--filter", "file:path=" + at("pat.png")},
+         "-o names the pattern of --filter"},
+        {{in, "-o", at("out.png"), "--picture", at("pat.png"), "--filter",
+          "file:path=" + at("pat.png")},
+         "--picture names the pattern of --filter"},
+        {{"filter", "file:path=" + at("pat.tif"), "--size", "8x8", "-o", at("pat.tif")},
+         "-o names the pattern of file:path="},
+    };
+    const std::set<std::string> before = entries();
+    const std::string original = bytesOf(dir / "in.png"), pattern = bytesOf(dir / "pat.tif");
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments[0] == "filter" ? c.arguments : denoise;
+        if (c.arguments[0] != "filter") {
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        }
+        std::string label;
+        for (const std::string& a : c.arguments) {
+            label += a + " ";
+        }
+        expectRefused(runTool(arguments, Limits{0, false, c.folder, {}}), 1, c.says, before, label);
+        EXPECT_EQ(bytesOf(dir / "in.png"), original) << label;
+        EXPECT_EQ(bytesOf(dir / "data.json"), original) << label;
+        EXPECT_EQ(bytesOf(dir / "pat.tif"), pattern) << label;
+    }
+}
+
+// The outputs are put in place together, after all are written: a run that fails writing the
+// last one (the picture, past a file-size limit that the image and the record are within)
+// leaves the older image, record and picture as they were, and adds nothing.
+TEST_F(ToolFailures, AFailedRunLeavesEveryOutputAsItWas) {
+    writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
+    const std::vector<std::string> arguments{"denoise", "-q", "--iterations", "20", at("in.png"),
+                                             "-o", at("out.png"), "--record", at("rec.json"),
+                                             "--picture", at("pic.png")};
+    // The sizes of the three files, from a run that writes them.
+    const ToolRun sizing = runTool(arguments);
+    ASSERT_EQ(sizing.status, 0) << sizing.output;
+    const auto size = [&](const char* name) { return long(fs::file_size(dir / name)); };
+    const long within = std::max(size("out.png"), size("rec.json"));
+    ASSERT_GT(size("pic.png"), within) << "the picture must be the largest file";
+    for (const char* name : {"out.png", "rec.json", "pic.png"}) {
+        fs::remove(dir / name);
+    }
+
+    for (const bool older : {false, true}) {
+        if (older) {
+            writeBytes(dir / "out.png", "an older image\n");
+            writeBytes(dir / "rec.json", "an older record\n");
+            writeBytes(dir / "pic.png", "an older picture\n");
+        }
+        const std::set<std::string> before = entries();
+        const ToolRun run = runTool(arguments, Limits{within});
+        expectRefused(run, 1, "File too large", before, older ? "over older files" : "new files");
+        if (older) {
+            EXPECT_EQ(bytesOf(dir / "out.png"), "an older image\n");
+            EXPECT_EQ(bytesOf(dir / "rec.json"), "an older record\n");
+            EXPECT_EQ(bytesOf(dir / "pic.png"), "an older picture\n");
+        }
+    }
+}
+
+// Whether a hidden (temporary) file is in `folder`.
+bool holdsHiddenFile(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string()[0] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A hang-up (terminal or ssh session closed), quit, interrupt, termination or CPU-time limit
+// during a run: it stops, removes its temporary file and exits as interrupted.
+TEST_F(ToolFailures, SignalsStopTheRunAndLeaveNoTemporaryFile) {
+    writeImage(dir / "in.tif", io::SampleType::uint16, 96, 96, 1);
+    const std::set<std::string> before = entries();
+    for (const int signal : {SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXCPU}) {
+        const std::string label = ::strsignal(signal);
+        bool sent = false;
+        Limits limits;
+        // Sent once the output's temporary file exists: the run is then solving, with a budget
+        // it cannot finish (the precision 0 never stops it) before the signal comes.
+        limits.whileRunning = [&](pid_t tool) {
+            for (int k = 0; k < 50000 && !sent; ++k) { // up to 50 s at 1 ms a look
+                siginfo_t info{};
+                if (::waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == tool) {
+                    return; // it ended by itself
+                }
+                if (holdsHiddenFile(dir)) {
+                    sent = ::kill(tool, signal) == 0;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        };
+        const ToolRun run = runTool({"denoise", "-q", "-j", "1", "--iterations", "1000000",
+                                     "--precision", "0", at("in.tif"), "-o", at("out.tif")},
+                                    limits);
+        ASSERT_TRUE(sent) << label << ": " << run.output;
+        EXPECT_EQ(run.signal, 0) << label;
+        EXPECT_EQ(run.status, 130) << label << ": " << run.output;
+        EXPECT_NE(run.output.find("interrupted"), std::string::npos) << label << ": " << run.output;
+        EXPECT_EQ(entries(), before) << label;
+    }
+}
+
+// A run whose standard error nobody reads any more (a closed pipe) has put its output in place:
+// the summary it cannot write does not kill it (SIGPIPE) nor fail it.
+TEST_F(ToolFailures, AClosedStandardErrorDoesNotFailADoneRun) {
+    writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
+    Limits limits;
+    limits.closedStandardError = true;
+    const ToolRun run =
+        runTool({"denoise", "--iterations", "20", at("in.png"), "-o", at("out.png")}, limits);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(entries(), (std::set<std::string>{"in.png", "out.png"}));
+}
+
+// Output names as long as a file name may be: each written, with no temporary file left.
+TEST_F(ToolFailures, WritesOutputsWithTheLongestFileNames) {
+    writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
+    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 16);
+    for (const long length : {longest - 7, longest}) {
+        const auto name = [&](char letter, const std::string& extension) {
+            return std::string(std::size_t(length) - extension.size(), letter) + extension;
+        };
+        const std::string out = name('o', ".png"), record = name('r', ".json"),
+                          picture = name('p', ".png");
+        const ToolRun run = runTool({"denoise", "-q", "--iterations", "20", at("in.png"), "-o",
+                                     at(out), "--record", at(record), "--picture", at(picture)});
+        EXPECT_EQ(run.status, 0) << length << ": " << run.output;
+        EXPECT_EQ(entries(), (std::set<std::string>{"in.png", out, record, picture})) << length;
+        for (const std::string& file : {out, record, picture}) {
+            fs::remove(dir / file);
+        }
+    }
 }
 
 // The seed corpus of the image reader fuzzer and every crash case it found.

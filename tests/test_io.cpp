@@ -3,6 +3,7 @@
 // all-or-nothing file replacement.
 
 #include "io/image_io.h"
+#include "io/posix_file.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1166,6 +1168,229 @@ TEST_F(IoTest, CreateRefusesWhatItCannotWrite) {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
         EXPECT_EQ(listing(), std::vector<std::string>{"sub"});
     }
+}
+
+// A replaced file keeps who may read it, a link stays a link and its file is replaced (a
+// dangling one gets its file), and nothing else is left in the folders.
+TEST_F(IoTest, ReplacingKeepsTheModeOwnerAndLinks) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const ImageInfo info{2, 3, 1, 1, SampleType::uint8};
+    const std::vector<double> page = {1, 2, 3, 4, 5, 6};
+    const struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> links; // name, what it names
+        std::string existing; // a file there before, of mode `mode`; "" for none
+        mode_t mode;
+        std::string write, lands;
+    } cases[] = {
+        {"private file", {}, "out.png", 0600, "out.png", "out.png"},
+        {"link", {{"link.png", "real.png"}}, "real.png", 0640, "link.png", "real.png"},
+        {"chain of relative links across folders",
+         {{"sub/a.png", "../b.png"}, {"b.png", "far/c.png"}},
+         "far/c.png",
+         0604,
+         "sub/a.png",
+         "far/c.png"},
+        {"dangling link", {{"dangling.png", "new.png"}}, "", 0, "dangling.png", "new.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string root = file(std::to_string(&c - cases));
+        fs::create_directories(root + "/sub");
+        fs::create_directories(root + "/far");
+        if (!c.existing.empty()) {
+            putBytes(root + "/" + c.existing, "old content");
+            ASSERT_EQ(::chmod((root + "/" + c.existing).c_str(), c.mode), 0);
+        }
+        for (const auto& [name, target] : c.links) {
+            fs::create_symlink(target, root + "/" + name);
+        }
+        auto writer = ImageWriter::create(root + "/" + c.write, info);
+        writer->writePage(page.data());
+        writer->commit();
+        EXPECT_EQ(readPage(root + "/" + c.lands), page);
+        struct stat st {};
+        ASSERT_EQ(::stat((root + "/" + c.lands).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.existing.empty() ? 0666 & ~mask : c.mode);
+        for (const auto& link : c.links) {
+            EXPECT_TRUE(fs::is_symlink(root + "/" + link.first)) << link.first;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+        }
+    }
+    // A dangling link into a folder that does not exist is refused as that folder.
+    fs::create_symlink("nowhere/x.png", file("lost.png"));
+    EXPECT_NE(
+        failureOf([&] { ImageWriter::create(file("lost.png"), info); }).find("does not exist"),
+        std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(file("lost.png")));
+
+    // Only root may give a file away; others keep theirs.
+    if (::geteuid() == 0) {
+        putBytes(file("theirs.png"), "old content");
+        ASSERT_EQ(::chown(file("theirs.png").c_str(), 65534, 65534), 0);
+        auto writer = ImageWriter::create(file("theirs.png"), info);
+        writer->writePage(page.data());
+        writer->commit();
+        struct stat st {};
+        ASSERT_EQ(::stat(file("theirs.png").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+}
+
+// A name as long as the folder allows still gets its temporary file beside it, its name cut
+// short, never inside a multi-byte character.
+TEST_F(IoTest, TemporaryNamesFitTheLongestFileName) {
+    const long longest = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 16);
+    const ImageInfo info{2, 3, 1, 1, SampleType::uint8};
+    const std::vector<double> page = {1, 2, 3, 4, 5, 6};
+    std::vector<std::string> names;
+    for (long length = longest - 8; length <= longest; ++length) {
+        names.push_back(std::string(std::size_t(length) - 4, 'a') + ".png");
+    }
+    std::string accents; // two bytes a character, the cut falling inside one
+    while (accents.size() + 4 + 2 <= std::size_t(longest)) {
+        accents += "\xc3\xa9";
+    }
+    names.push_back(accents + "b.png");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        auto writer = ImageWriter::create(file(name), info);
+        writer->writePage(page.data());
+        const std::vector<std::string> during = listing();
+        ASSERT_EQ(during.size(), 1u);
+        const std::string& temporary = during[0];
+        EXPECT_EQ(temporary[0], '.');
+        EXPECT_LE(temporary.size(), std::size_t(longest));
+        // Whole characters only: after the cut comes the "." of ".XXXXXX".
+        const std::size_t kept = temporary.size() - 8;
+        EXPECT_EQ(temporary.substr(1, kept), name.substr(0, kept));
+        EXPECT_NE(static_cast<unsigned char>(name[kept]) & 0xc0, 0x80u);
+        writer->commit();
+        EXPECT_EQ(listing(), std::vector<std::string>{name});
+        EXPECT_EQ(readPage(file(name)), page);
+        fs::remove(file(name));
+    }
+}
+
+// Several files put in place as one: when a rename fails - here because its folder was removed
+// after the files were written - the renames made before it are undone, every target is as it
+// was (a replaced file the same file again), and no file is left behind. With the exchange of
+// the old and the new file, and with a hard link keeping the old one.
+TEST_F(IoTest, CommitTogetherUndoesEveryRenameWhenOneFails) {
+    using glim::io::detail::TempFile;
+    const long longest = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+    const std::string longName = std::string(std::size_t(longest) - 4, 'n') + ".txt";
+    const struct Target {
+        std::string folder, name, old; // old: "" for a target that does not exist yet
+    } targets[] = {
+        {"a", longName, "old one"}, {"b", "two.txt", ""}, {"c", "three.txt", "old three"}};
+    for (const bool exchange : {true, false}) {
+        for (std::size_t failing = 0; failing <= 3; ++failing) { // 3: none fails
+            SCOPED_TRACE(std::string(exchange ? "exchange" : "hard link") + ", failing " +
+                         std::to_string(failing));
+            fs::remove_all(dir_);
+            fs::create_directories(dir_);
+            std::vector<ino_t> inodes;
+            for (const Target& t : targets) {
+                fs::create_directories(file(t.folder));
+                struct stat st {};
+                if (!t.old.empty()) {
+                    putBytes(file(t.folder + "/" + t.name), t.old);
+                    ::stat(file(t.folder + "/" + t.name).c_str(), &st);
+                }
+                inodes.push_back(st.st_ino);
+            }
+            std::vector<std::unique_ptr<TempFile>> files;
+            std::vector<TempFile*> pointers;
+            for (const Target& t : targets) {
+                files.push_back(std::make_unique<TempFile>(file(t.folder + "/" + t.name)));
+                const std::string text = "new " + t.name;
+                ASSERT_EQ(glim::io::detail::writeAll(files.back()->fd(), text.data(), text.size()),
+                          0);
+                pointers.push_back(files.back().get());
+            }
+            if (failing < 3) {
+                fs::remove_all(file(targets[failing].folder));
+                const std::string message = failureOf([&] {
+                    glim::io::detail::commitTogether(pointers.data(), pointers.size(), exchange);
+                });
+                EXPECT_NE(message.find(targets[failing].name), std::string::npos) << message;
+            } else {
+                glim::io::detail::commitTogether(pointers.data(), pointers.size(), exchange);
+            }
+            files.clear();
+            for (std::size_t k = 0; k < 3; ++k) {
+                const Target& t = targets[k];
+                if (k == failing) {
+                    continue;
+                }
+                const std::string path = file(t.folder + "/" + t.name);
+                std::vector<std::string> expected;
+                if (failing == 3) {
+                    EXPECT_EQ(bytesOf(path), "new " + t.name);
+                    expected.push_back(t.name);
+                } else if (t.old.empty()) {
+                    EXPECT_FALSE(fs::exists(path)) << path;
+                } else {
+                    EXPECT_EQ(bytesOf(path), t.old);
+                    struct stat st {};
+                    ::stat(path.c_str(), &st);
+                    EXPECT_EQ(st.st_ino, inodes[k]) << path;
+                    expected.push_back(t.name);
+                }
+                std::vector<std::string> names;
+                for (const auto& e : fs::directory_iterator(file(t.folder))) {
+                    names.push_back(e.path().filename().string());
+                }
+                EXPECT_EQ(names, expected) << t.folder;
+            }
+        }
+    }
+}
+
+// Whether two names are one file: by inode when both exist, by where they land when not.
+TEST_F(IoTest, SameFileByInodeOrByWhereTheNameLands) {
+    using glim::io::detail::sameFile;
+    fs::create_directories(file("sub"));
+    putBytes(file("x.png"), "x");
+    putBytes(file("y.png"), "y");
+    fs::create_hard_link(file("x.png"), file("hard.png"));
+    fs::create_symlink("x.png", file("soft.png"));
+    fs::create_symlink("new.png", file("dangling.png"));
+    fs::create_symlink("sub", file("into"));
+    const struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {file("x.png"), file("x.png"), true},
+        {file("x.png"), file("hard.png"), true},
+        {file("x.png"), file("soft.png"), true},
+        {file("x.png"), file("sub/../x.png"), true},
+        {file("x.png"), file("y.png"), false},
+        {file("x.png"), file("new.png"), false},
+        {file("new.png"), file("new.png"), true},
+        {file("new.png"), file("sub/../new.png"), true},
+        {file("new.png"), file("./new.png"), true},
+        {file("new.png"), file("dangling.png"), true},
+        {file("sub/new.png"), file("into/new.png"), true},
+        {file("new.png"), file("sub/new.png"), false},
+        {file("new.png"), file("other.png"), false},
+        {"new.png", file("new.png"), true}, // relative to the working folder, set below
+        {"sub/../new.png", "new.png", true},
+        {"new.png", file("sub/new.png"), false},
+    };
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    for (const Case& c : cases) {
+        EXPECT_EQ(sameFile(c.a, c.b), c.same) << c.a << " and " << c.b;
+        EXPECT_EQ(sameFile(c.b, c.a), c.same) << c.b << " and " << c.a;
+    }
+    fs::current_path(previous);
 }
 
 } // namespace

@@ -1,0 +1,29 @@
+#include "cli/outputs.h"
+
+#include "io/posix_file.h"
+
+#include <stdexcept>
+
+namespace glim::cli {
+
+void checkOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                  bool firstMayBeInput) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const NamedFile& out = outputs[k];
+        for (std::size_t j = 0; j < inputs.size(); ++j) {
+            if ((k > 0 || j > 0 || !firstMayBeInput) &&
+                io::detail::sameFile(out.path, inputs[j].path)) {
+                throw std::runtime_error(out.path + ": " + out.role + " names " + inputs[j].role +
+                                         ", which the run reads; write it to another file");
+            }
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (io::detail::sameFile(out.path, outputs[j].path)) {
+                throw std::runtime_error(out.path + ": " + out.role + " names the same file as " +
+                                         outputs[j].role + "; give each output its own file");
+            }
+        }
+    }
+}
+
+} // namespace glim::cli

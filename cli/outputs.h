@@ -1,0 +1,22 @@
+#pragma once
+// The files a run writes, checked against the files it reads and against each other before
+// anything is read or solved: two of them naming one file would lose one silently.
+
+#include <string>
+#include <vector>
+
+namespace glim::cli {
+
+struct NamedFile {
+    std::string path;
+    std::string role; // for messages: "-o", "--record", "the input", ...
+};
+
+// Throws std::runtime_error, naming both roles, for an output that is one of the inputs or an
+// earlier output: the same file by device and inode when it exists, else by its path once links
+// are followed (io::detail::sameFile). `firstMayBeInput`: outputs[0] may be inputs[0], the
+// caller having allowed it (denoise -o with --overwrite-input).
+void checkOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                  bool firstMayBeInput);
+
+} // namespace glim::cli

@@ -272,6 +272,13 @@ std::string runGlimCInput(const std::uint8_t* data, std::size_t size) {
             }
             const std::size_t pixels = Ma > sizeMax / (Na ? Na : 1) ? sizeMax : Ma * Na;
             const std::size_t stack = ma != 0 && pixels > sizeMax / ma ? sizeMax : pixels * ma;
+            bool flat = true;
+            for (std::size_t k = 2; k < imageDims.size(); ++k) {
+                flat = flat && imageDims[k] == 1;
+            }
+            if (!flat) {
+                expected.insert("GLIM_c:imageNot2D");
+            }
             if (Ma > int32Max || Na > int32Max || ma > int32Max || pixels > int32Max ||
                 stack > int32Max) {
                 expected.insert("GLIM_c:tooLarge");

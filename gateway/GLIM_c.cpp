@@ -47,6 +47,24 @@ void checkRealDouble(const mxArray* a, int position) {
     }
 }
 
+// The image is read as M x N, so an array of more dimensions would be taken as M x (N*K...) and
+// answered in a shape it does not have. Trailing singleton dimensions (which MATLAB and Octave
+// drop anyway) are no third dimension.
+void checkImageIs2D(const mxArray* image) {
+    const mwSize count = mxGetNumberOfDimensions(image);
+    const mwSize* dims = mxGetDimensions(image);
+    bool flat = true;
+    std::string size = std::to_string(dims[0]);
+    for (mwSize k = 1; k < count; ++k) {
+        flat = flat && (k < 2 || dims[k] == 1);
+        size += 'x';
+        size += std::to_string(dims[k]);
+    }
+    if (!flat) {
+        refuse("GLIM_c:imageNot2D", "input 1 ('image') must be a 2-D M x N array; it is " + size);
+    }
+}
+
 std::int32_t dimension(std::size_t value, const char* what) {
     if (value > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         refuse("GLIM_c:tooLarge", std::string(what) + " of " + std::to_string(value) +
@@ -80,6 +98,7 @@ void run(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     for (int position = 1; position <= 8; ++position) {
         checkRealDouble(prhs[position - 1], position);
     }
+    checkImageIs2D(prhs[0]);
     for (int position : {2, 6, 7, 8}) {
         checkHolds(prhs[position - 1], position, 1, "");
     }

@@ -291,14 +291,34 @@ std::vector<Refusal> refusals() {
         {{big, 1}, "row count of 'image'"},
         {{1, big}, "column count of 'image'"},
         {{sizeMax, 1}, "row count of 'image'"},
-        {{65536, 65536}, "filters"},
-        {{2, 2, std::size_t{1} << 30}, "column count of 'image'"}};
+        {{65536, 65536}, "filters"}};
     for (const auto& [dims, says] : hugeImages) {
         cases.push_back(
             {"image claiming " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]),
              replace(1, with(mxDOUBLE_CLASS, dims, {}, true)),
              dims[0] == 65536 ? "GLIM_c:badFilters" : "GLIM_c:tooLarge", says});
     }
+    // An image of more than two dimensions, even with filters sized for its M x (N K) reading.
+    const std::vector<double>& image = v.descriptions[0].real;
+    std::vector<double> twice = image;
+    twice.insert(twice.end(), image.begin(), image.end());
+    cases.push_back({"M x N x 2 image, filters for M x 2N",
+                     [=](std::vector<ArrayDescription>& in) {
+                         in[0] = with(mxDOUBLE_CLASS, {M, N, 2}, twice);
+                         std::vector<double> wide(M * 2 * N * m, 0.0);
+                         for (std::size_t i = 0; i < m; ++i) {
+                             wide[i * M * 2 * N + i] = 1.0;
+                         }
+                         in[3] = with(mxDOUBLE_CLASS, {M, 2 * N, m}, wide);
+                     },
+                     "GLIM_c:imageNot2D",
+                     "input 1 ('image') must be a 2-D M x N array; it is 12x9x2"});
+    cases.push_back({"M x N x 1 x 3 image",
+                     replace(1, with(mxDOUBLE_CLASS, {M, N, 1, 3}, {}, true)), "GLIM_c:imageNot2D",
+                     "12x9x1x3"});
+    cases.push_back({"image claiming 2 x 2 x 2^30",
+                     replace(1, with(mxDOUBLE_CLASS, {2, 2, std::size_t{1} << 30}, {}, true)),
+                     "GLIM_c:imageNot2D", "2x2x1073741824"});
     cases.push_back({"penaltyTypes claiming 2^31 columns",
                      replace(3, with(mxDOUBLE_CLASS, {1, big}, {}, true)), "GLIM_c:tooLarge",
                      "column count of 'penaltyTypes'"});
@@ -330,6 +350,10 @@ TEST_F(GatewayOnHost, RefusesBadInputsBeforeTakingAnyStorage) {
         EXPECT_TRUE(clean(r)) << c.label;
     }
     expectReference(run(6, valid->descriptions), "the valid call after the refusals");
+    // Trailing singleton dimensions, which the hosts drop anyway, leave an image 2-D.
+    std::vector<ArrayDescription> singleton = valid->descriptions;
+    singleton[0].dims = {M, N, 1};
+    expectReference(run(6, singleton), "an M x N x 1 image");
 }
 
 // Every host allocation and every FFTW allocation of a call failing in turn, with the host's

@@ -124,17 +124,21 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
     p.precision = s.precision;
     p.bound = s.bound;
 
-    const std::size_t budget = static_cast<std::size_t>(s.iterations);
-    std::vector<double> restored(n), gap(budget), primal(budget), dual(budget);
+    // Only the evaluations are recorded, so only they are kept: a budget far beyond the
+    // iterations run costs nothing.
+    std::vector<double> restored(n);
     Results r;
     r.restored = restored.data();
-    r.gapHistory = gap.data();
-    r.primalHistory = primal.data();
-    r.dualHistory = dual.data();
 
     SolveOptions options;
     options.engine = s.engine;
     options.threads = job.threadsPerSlice;
+    options.onEvaluation = [&record](const Evaluation& e) {
+        record.iterations.push_back(e.iteration);
+        record.gap.push_back(e.gap);
+        record.primal.push_back(e.primal);
+        record.dual.push_back(e.dual);
+    };
     options.onIteration = [&](std::int32_t k) {
         if (stopRequested.load(std::memory_order_relaxed) ||
             job.failed.load(std::memory_order_relaxed)) {
@@ -155,7 +159,6 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
     record.scale = scale;
     record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record.console = console;
-    collectHistory(record, gap.data(), primal.data(), dual.data(), s.iterations);
     if (s.verbose) {
         std::fprintf(stderr, "slice %d: %s", page + 1, console.c_str());
     }

@@ -46,16 +46,6 @@ Workspace::~Workspace() {
 
 void Workspace::allocate() {
     const std::size_t m = static_cast<std::size_t>(s_.m);
-    const std::size_t nit = static_cast<std::size_t>(s_.maxIterations);
-
-    // Histories without a place of their own at the caller.
-    double** histories[3] = {&s_.gapHistory, &s_.primalHistory, &s_.dualHistory};
-    for (int h = 0; h < 3; ++h) {
-        if (*histories[h] == nullptr) {
-            ownHistory_[h] = hostArray<double>(nit);
-            *histories[h] = ownHistory_[h];
-        }
-    }
 
     s_.u0Complex = fftwArray<Complex>(n_);
     s_.spatialWork = fftwArray<Complex>(n_);
@@ -121,14 +111,6 @@ void Workspace::release() noexcept {
         fftwRelease(*field);
     }
     hostRelease(s_.filterWeights);
-
-    double** histories[3] = {&s_.gapHistory, &s_.primalHistory, &s_.dualHistory};
-    for (int h = 0; h < 3; ++h) {
-        if (ownHistory_[h] != nullptr) {
-            hostRelease(ownHistory_[h]);
-            *histories[h] = nullptr;
-        }
-    }
 }
 
 } // namespace glim

@@ -14,7 +14,6 @@ namespace glim {
 class Workspace {
 public:
     // Storage for an M x N image and m filters, bound into `state` (whose sizes must be set).
-    // Histories that `state` does not already point at get nit doubles of host storage here.
     explicit Workspace(SolverState& state);
     ~Workspace();
     Workspace(const Workspace&) = delete;
@@ -26,8 +25,6 @@ private:
 
     SolverState& s_;
     std::size_t n_;
-    // Histories that belong to this workspace rather than to the caller.
-    double* ownHistory_[3] = {nullptr, nullptr, nullptr};
 };
 
 } // namespace glim

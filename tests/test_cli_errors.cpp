@@ -49,7 +49,17 @@ struct ToolRun {
 
 struct Limits {
     long fileSizeBytes = 0; // RLIMIT_FSIZE, with SIGXFSZ ignored: writes past it fail (EFBIG)
+    long dataBytes = 0;     // RLIMIT_DATA: a machine with this much memory left for the tool
 };
+
+// A tool built with AddressSanitizer maps terabytes of shadow memory at its start, which no data
+// limit leaves room for.
+#if defined(__SANITIZE_ADDRESS__)
+#define GLIM_SKIP_UNDER_DATA_LIMITS()                                                              \
+    GTEST_SKIP() << "AddressSanitizer cannot start under a data limit"
+#else
+#define GLIM_SKIP_UNDER_DATA_LIMITS()
+#endif
 
 // Runs the tool without a shell. A run that hangs is ended after a minute by SIGALRM.
 ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits = {}) {
@@ -67,6 +77,10 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit r{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
             ::setrlimit(RLIMIT_FSIZE, &r);
+        }
+        if (limits.dataBytes > 0) {
+            const rlimit r{rlim_t(limits.dataBytes), rlim_t(limits.dataBytes)};
+            ::setrlimit(RLIMIT_DATA, &r);
         }
         ::alarm(60);
         std::vector<char*> argv{const_cast<char*>(GLIM_EXECUTABLE)};
@@ -372,6 +386,35 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
                 Limits{long(stack.size()) * 4});
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_TRUE(fs::exists(dir / "out.tif"));
+}
+
+// Only the evaluations a run records are kept: with a budget of 10^8 iterations that stops at
+// iteration 10, two workers need no more than they need for a budget of 11 - not the 2.4 GB per
+// slice of three histories of the budget.
+TEST_F(ToolFailures, ABudgetFarBeyondTheIterationsRunCostsNoMemory) {
+    GLIM_SKIP_UNDER_DATA_LIMITS();
+    writeImage(dir / "stack.tif", io::SampleType::uint8, 8, 8, 8);
+    for (const char* budget : {"11", "100000000"}) {
+        const ToolRun run =
+            runTool({"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "2",
+                     "--iterations", budget, "--precision", "0.9", "--record", at("r.csv")},
+                    {0, 256L << 20});
+        ASSERT_EQ(run.status, 0) << budget << ": " << run.output;
+        EXPECT_LT(run.maxResidentKb, 64 * 1024) << budget;
+        // Every slice stopped at 10 and recorded iterations 0 and 10.
+        const std::string record = bytesOf(dir / "r.csv");
+        for (int slice = 0; slice < 8; ++slice) {
+            for (const char* k : {",0,", ",10,"}) {
+                std::string row = "\n";
+                row += std::to_string(slice);
+                row += k;
+                EXPECT_NE(record.find(row), std::string::npos)
+                    << budget << ": slice " << slice << " iteration" << k << "\n"
+                    << record;
+            }
+        }
+        EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1 + 8 * 2) << record;
+    }
 }
 
 // The seed corpus of the image reader fuzzer and every crash case it found.

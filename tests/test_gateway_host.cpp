@@ -364,9 +364,8 @@ TEST_F(GatewayOnHost, ReleasesEverythingWhenAnyAllocationFails) {
     for (int nlhs : {1, 6}) {
         const CallResult counted = run(nlhs, valid->descriptions);
         ASSERT_FALSE(counted.failed);
-        ASSERT_GT(counted.hostAllocations, 1u);
+        ASSERT_GT(counted.hostAllocations, 0u);
         ASSERT_GT(counted.fftwAllocations, 1u);
-        int answeredByGateway = 0;
         for (std::size_t k = 1; k <= counted.hostAllocations; ++k) {
             for (AllocationFailure mode :
                  {AllocationFailure::errorExit, AllocationFailure::nullResult}) {
@@ -383,16 +382,10 @@ TEST_F(GatewayOnHost, ReleasesEverythingWhenAnyAllocationFails) {
                 } else {
                     EXPECT_TRUE(r.id == "mexhost:outOfMemory" || r.id == "GLIM_c:outOfMemory")
                         << label << ": " << r.id;
-                    answeredByGateway += r.id == "GLIM_c:outOfMemory";
                 }
                 EXPECT_EQ(r.console, "") << label;
                 EXPECT_TRUE(clean(r)) << label;
             }
-        }
-        // With one output the histories come from mxMalloc, whose null results reach the
-        // gateway's own out-of-memory answer.
-        if (nlhs == 1) {
-            EXPECT_GT(answeredByGateway, 0);
         }
         for (std::size_t k = 1; k <= counted.fftwAllocations; ++k) {
             mexhost::CallOptions o;

@@ -8,11 +8,14 @@
 #include "solver/workspace.h"
 
 #include "support/console_capture.h"
+#include "support/memory_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -110,9 +113,11 @@ struct Bench {
         s.precision = c.precision;
         s.bound = c.bound;
         s.restored = restored.data();
-        s.gapHistory = gap.data();
-        s.primalHistory = primal.data();
-        s.dualHistory = dual.data();
+        Results r;
+        r.gapHistory = gap.data();
+        r.primalHistory = primal.data();
+        r.dualHistory = dual.data();
+        s.history = EvaluationLog(r, c.maxIterations, {});
         workspace = std::make_unique<Workspace>(s);
     }
 };
@@ -452,6 +457,88 @@ TEST(Iteration, RestorationRemovesStripes) {
 }
 
 // ------------------------------------------------------------------------------------------
+// Histories
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Without histories the callback hands out exactly their evaluated entries, and every other
+// output is the same, bit for bit: on a run to the end of its budget and on an early stop.
+TEST(Solve, WithoutHistoriesTheEvaluationsAreTheHistoriesEntries) {
+    Case runs[] = {stripedCase(16, 12, 1.0, {2, 1}), stripedCase(32, 24, 1.0, {2, 2})};
+    runs[0].maxIterations = 45;
+    runs[0].precision = 0.0;
+    runs[1].alphas = {0.01, 0.1};
+    runs[1].maxIterations = 500;
+    runs[1].precision = 1e-2;
+    for (const Case& c : runs) {
+        for (Engine engine : {Engine::reference, Engine::fast}) {
+            SCOPED_TRACE(std::string(engine == Engine::fast ? "fast" : "reference") +
+                         " engine, budget " + std::to_string(c.maxIterations));
+            const Outcome full = run(c, engine);
+            std::vector<double> restored(c.n(), nan), lambdas(c.n() * c.penaltyTypes.size(), nan),
+                dualField(2 * c.n(), nan);
+            std::vector<Evaluation> seen;
+            SolveOptions options;
+            options.engine = engine;
+            options.onEvaluation = [&](const Evaluation& e) { seen.push_back(e); };
+            test::ConsoleCapture console;
+            const SolveReport report = solve(c.problem(),
+                                             Results{restored.data(), nullptr, nullptr, nullptr,
+                                                     lambdas.data(), dualField.data()},
+                                             options);
+            EXPECT_EQ(console.text(), full.console);
+            EXPECT_EQ(report.lastIteration, full.report.lastIteration);
+            EXPECT_EQ(report.converged, full.report.converged);
+            EXPECT_TRUE(sameBits(restored, full.restored));
+            EXPECT_TRUE(sameBits(lambdas, full.lambdas));
+            EXPECT_TRUE(sameBits(dualField, full.dualField));
+            ASSERT_EQ(seen.size(), std::size_t(full.report.lastIteration / 10 + 1));
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                const std::size_t k = 10 * i;
+                EXPECT_EQ(seen[i].iteration, std::int32_t(k));
+                const std::vector<double> got = {seen[i].gap, seen[i].primal, seen[i].dual};
+                EXPECT_TRUE(sameBits(got, {full.gap[k], full.primal[k], full.dual[k]})) << k;
+            }
+        }
+    }
+}
+
+// A budget of 2^31 - 1 that stops at iteration 10 needs the storage of 10 iterations: in 256 MB
+// more, where three histories of the budget (17 GB each) cannot be had.
+TEST(SolveDeathTest, ABudgetFarBeyondTheIterationsRunTakesNoStorage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Case c = stripedCase(16, 12, 1.0, {2, 2});
+    c.maxIterations = std::numeric_limits<std::int32_t>::max();
+    c.precision = 0.5;
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        EXPECT_EXIT(
+            {
+                if (!test::limitData(std::uint64_t{256} << 20)) {
+                    std::exit(2);
+                }
+                std::vector<double> restored(c.n());
+                SolveOptions options;
+                options.engine = engine;
+                int evaluations = 0;
+                options.onEvaluation = [&](const Evaluation&) { ++evaluations; };
+                test::ConsoleCapture quiet;
+                try {
+                    const SolveReport r = solve(c.problem(), Results{restored.data()}, options);
+                    std::fprintf(stderr, "stopped at %d after %d evaluations\n", r.lastIteration,
+                                 evaluations);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "stopped at 10 after 2 evaluations");
+    }
+}
+
+// ------------------------------------------------------------------------------------------
 // Refusals
 
 TEST(Solve, RefusesProblemsItCannotWorkOn) {
@@ -483,8 +570,8 @@ TEST(Solve, RefusesProblemsItCannotWorkOn) {
     EXPECT_NO_THROW(solve(row.problem(), Results{restored.data()}));
 }
 
-// Storage that cannot be had is reported, and what was already taken (here the histories) is
-// given back. 46000 x 46000 complex doubles are 34 GB, more than this kind of machine has.
+// Storage that cannot be had is reported, and what was already taken is given back. 46000 x 46000
+// complex doubles are 34 GB, more than this kind of machine has.
 TEST(Solve, ReportsStorageThatCannotBeHad) {
     SolverState s;
     s.M = s.N = 46000;
@@ -497,7 +584,6 @@ TEST(Solve, ReportsStorageThatCannotBeHad) {
         EXPECT_EQ(e.id(), "GLIM_c:outOfMemory");
         EXPECT_NE(std::string(e.what()).find("bytes"), std::string::npos);
     }
-    EXPECT_EQ(s.gapHistory, nullptr);
     EXPECT_EQ(s.u0Complex, nullptr);
 }
 

@@ -18,6 +18,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -211,16 +212,22 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     p.bound = bound;
     checkProblem(p);
 
-    const py::ssize_t M = p.rows, N = p.columns, nit = p.maxIterations;
+    const py::ssize_t M = p.rows, N = p.columns;
     const std::size_t n = std::size_t(M) * std::size_t(N);
+    const py::ssize_t itemSize = py::dtype(outputType).itemsize();
     py::array output(py::dtype(outputType), std::vector<py::ssize_t>{M, N},
-                     std::vector<py::ssize_t>{py::ssize_t(py::dtype(outputType).itemsize()),
-                                              py::ssize_t(py::dtype(outputType).itemsize()) * M});
-    py::array_t<double> gap(nit), primal(nit), dual(nit);
+                     std::vector<py::ssize_t>{itemSize, itemSize * M});
+    // Only the evaluations are kept, as the tool records them: the budget costs nothing.
+    std::vector<std::int32_t> iterations;
+    std::vector<double> gap, primal, dual;
+    SolveOptions recording = options;
+    recording.onEvaluation = [&](const Evaluation& e) {
+        iterations.push_back(e.iteration);
+        gap.push_back(e.gap);
+        primal.push_back(e.primal);
+        dual.push_back(e.dual);
+    };
     Results r;
-    r.gapHistory = data(gap);
-    r.primalHistory = data(primal);
-    r.dualHistory = data(dual);
 
     std::string console;
     SolveReport report;
@@ -249,7 +256,7 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
         {
             host::ScopedConsole capture(
                 [&console](std::string_view text) { console.append(text); });
-            report = solve(p, r, options);
+            report = solve(p, r, recording);
         }
         for (std::size_t j = 0; j < n; ++j) {
             r.restored[j] *= scale;
@@ -258,8 +265,15 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
             storeAs(type, r.restored, n, output.mutable_data());
         }
     }
-    return py::make_tuple(output, scale, gap, primal, dual, report.lastIteration, report.converged,
-                          console);
+    const auto array = [](const std::vector<double>& v) {
+        py::array_t<double> a(py::ssize_t(v.size()));
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    py::array_t<std::int32_t> evaluated(py::ssize_t(iterations.size()));
+    std::copy(iterations.begin(), iterations.end(), evaluated.mutable_data());
+    return py::make_tuple(output, scale, evaluated, array(gap), array(primal), array(dual),
+                          report.lastIteration, report.converged, console);
 }
 
 double robustRangeOf(const py::array& values) {
@@ -282,8 +296,9 @@ void addSolve(py::module_& m) {
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
           "threads"_a, "output_type"_a,
-          "One slice as the glim tool restores it. Returns (restored, scale, gap, primal, dual, "
-          "last_iteration, converged, console).");
+          "One slice as the glim tool restores it. Returns (restored, scale, iterations, gap, "
+          "primal, dual, last_iteration, converged, console): the histories at the evaluated "
+          "iterations only.");
     m.def("robust_range", &robustRangeOf, "values"_a,
           "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1.");
 }

@@ -48,12 +48,14 @@ class SolveResult:
 
 @dataclasses.dataclass(frozen=True)
 class DestripeInfo:
-    """What `destripe` did: the intensity scale it divided by, and the solve's report (the
-    histories are in units of that scale)."""
+    """What `destripe` did: the intensity scale it divided by, and the solve's report. As the
+    glim tool's record, the histories hold only the evaluated iterations - `iterations`, 0, 10,
+    20, ... up to the last evaluation - in units of that scale."""
 
     scale: float
     last_iteration: int
     converged: bool
+    iterations: np.ndarray
     gap_history: np.ndarray
     primal_history: np.ndarray
     dual_history: np.ndarray
@@ -214,14 +216,14 @@ def _image(image, what="image"):
 def _destripe_slice(image, stack, params, output_type, return_info, console):
     """One checked 2-D slice through the tool's restoration, with a prebuilt filter stack."""
     filters, penalty_types, alphas = stack
-    restored, scale, gap, primal, dual, last, converged, text = _core.destripe_slice(
+    restored, scale, iterations, gap, primal, dual, last, converged, text = _core.destripe_slice(
         np.asfortranarray(image, dtype=np.float64), filters, penalty_types, alphas,
         params["epsilon"], params["max_iterations"], params["precision"], params["bound"],
         params["scale"], params["engine"], params["threads"], output_type.name,
     )
     _emit(text, console)
     if return_info:
-        return restored, DestripeInfo(scale, last, converged, gap, primal, dual, text)
+        return restored, DestripeInfo(scale, last, converged, iterations, gap, primal, dual, text)
     return restored
 
 

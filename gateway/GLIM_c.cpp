@@ -10,6 +10,7 @@
 
 #include "host/error.h"
 #include "host/host.h"
+#include "solver/memory.h"
 #include "solver/solve.h"
 
 #include "mex.h"
@@ -124,8 +125,17 @@ void run(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     glim::checkProblem(p);
 
     // Outputs in slot order, as far as they have slots; the host always provides slot 1.
+    // Histories without a slot are not kept. Everything is checked against the memory left before
+    // the first output exists; the outputs count twice, as a host may copy them when it takes
+    // them back (Octave does).
     const int slots = nlhs < 1 ? 1 : nlhs;
     const std::size_t nit = static_cast<std::size_t>(p.maxIterations);
+    const std::uint64_t outputs =
+        sizeof(double) * (pixels + nit * std::uint64_t(slots < 4 ? slots - 1 : 3) +
+                          (slots >= 5 ? pixels * m : 0) + (slots >= 6 ? pixels * 2 : 0));
+    glim::requireMemory(2 * outputs + glim::solveStorageBytes(p.rows, p.columns, p.filterCount,
+                                                              glim::Engine::fast, 1),
+                        "this call (its outputs and working storage)");
     glim::Results r;
     plhs[0] = createMatrix(p.rows, p.columns);
     r.restored = mxGetPr(plhs[0]);

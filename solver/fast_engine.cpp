@@ -47,6 +47,7 @@ public:
           spectrumStride_(padded(spectrumSize_, sizeof(Complex))),
           scale_(1.0 / (p.rows * p.columns)), restored_(r.restored),
           history_(r, p.maxIterations, options.onEvaluation) {
+        // Every array here is counted by fastEngineBytes below; keep the two together.
         spectra_ = AlignedArray<Complex>(spectrumStride_ * std::size_t(m_));
         lambda_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
         lambdaBar_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
@@ -514,6 +515,23 @@ private:
 };
 
 } // namespace
+
+std::uint64_t fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                              int threads) {
+    const std::size_t n = std::size_t(rows) * std::size_t(columns);
+    const std::size_t spectrum = std::size_t(rows / 2 + 1) * std::size_t(columns);
+    const std::uint64_t m = std::uint64_t(filterCount);
+    const std::uint64_t fields = padded(n, sizeof(double)) * sizeof(double);
+    const std::uint64_t spectra = padded(spectrum, sizeof(Complex)) * sizeof(Complex);
+    std::uint64_t bytes = m * (spectra + 2 * fields)       // spectra_, lambda_, lambdaBar_
+                          + 5 * n * sizeof(double)         // correlation_ ... q2_
+                          + 2 * spectrum * sizeof(Complex) // accumulated_, product_
+                          + spectrum * sizeof(Complex);    // the transform's stage between
+    if (threads > 1) {
+        bytes += std::uint64_t(rows) * std::uint64_t(threads) * sizeof(double); // ahead_
+    }
+    return bytes;
+}
 
 SolveReport solveFast(const Problem& problem, const Results& results, const SolveOptions& options) {
     FastSolver solver(problem, results, options);

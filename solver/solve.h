@@ -88,8 +88,9 @@ struct SolveOptions {
 };
 
 // Runs the solve. Checks the problem first (checkProblem), allocates all working storage before
-// the set-up and releases it before returning or throwing. Console lines go through the host
-// layer: "Primal0 : ... -- Dual0 :...", and on an early stop "Stopping criterion satisfied ...".
+// the set-up (solveStorageBytes of solver/memory.h says how much) and releases it before
+// returning or throwing. Console lines go through the host layer: "Primal0 : ... -- Dual0 :...",
+// and on an early stop "Stopping criterion satisfied ...".
 SolveReport solve(const Problem& problem, const Results& results, const SolveOptions& options = {});
 
 } // namespace glim

@@ -113,4 +113,15 @@ void Workspace::release() noexcept {
     hostRelease(s_.filterWeights);
 }
 
+std::uint64_t Workspace::storageBytes(std::int32_t rows, std::int32_t columns,
+                                      std::int32_t filterCount) {
+    const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
+    const std::uint64_t m = std::uint64_t(filterCount);
+    // What allocate() takes: 4 + 6m complex and 14 + m real image arrays, 7 pointer arrays.
+    const std::uint64_t arrays =
+        n * ((4 + 6 * m) * sizeof(Complex) + (14 + m) * sizeof(double)) + 7 * m * sizeof(void*);
+    // Each complex transform, planned just before it runs, may take a buffer of its own size.
+    return arrays + n * sizeof(Complex);
+}
+
 } // namespace glim

@@ -8,6 +8,7 @@
 #include "solver/state.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace glim {
 
@@ -18,6 +19,11 @@ public:
     ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
+
+    // The bytes a Workspace takes for an M x N image and m filters, with the transform plans of
+    // the literal engine.
+    static std::uint64_t storageBytes(std::int32_t rows, std::int32_t columns,
+                                      std::int32_t filterCount);
 
 private:
     void allocate();

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -386,6 +387,45 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
                 Limits{long(stack.size()) * 4});
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_TRUE(fs::exists(dir / "out.tif"));
+}
+
+// Memory: a job is refused from the image's header when memory cannot hold it, with how much it
+// needs and how much there is; an explicit -j is refused with how many slices at once fit, and
+// that many then run; the iteration budget costs nothing. Each run has 512 MB of data to take.
+TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
+    GLIM_SKIP_UNDER_DATA_LIMITS();
+    const long limit = 512L << 20;
+    writeImage(dir / "large.png", io::SampleType::uint8, 2000, 2000, 1);
+    writeImage(dir / "stack.tif", io::SampleType::uint8, 600, 600, 8);
+    const std::set<std::string> before = entries();
+
+    // 2000 x 2000 pixels with the four default filters need about 1 GB.
+    ToolRun run = runTool({"denoise", "-q", at("large.png"), "-o", at("out.png")}, {0, limit});
+    expectRefused(run, 1, "needs", before, "large.png");
+    EXPECT_NE(run.output.find("of memory; "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" are available"), std::string::npos) << run.output;
+    EXPECT_LT(run.maxResidentKb, 100 * 1024) << "allocated before refusing";
+
+    run = runTool(
+        {"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "8", "--iterations", "2"},
+        {0, limit});
+    expectRefused(run, 1, "-j 8: 8 slices at once need", before, "-j 8");
+    const std::size_t says = run.output.find("enough for ");
+    ASSERT_NE(says, std::string::npos) << run.output;
+    const int fit = std::atoi(run.output.c_str() + says + 11);
+    EXPECT_GE(fit, 1) << run.output;
+    EXPECT_LT(fit, 8) << run.output;
+    EXPECT_LT(run.maxResidentKb, 100 * 1024) << "allocated before refusing";
+
+    for (const std::vector<std::string>& jobs :
+         {std::vector<std::string>{"-j", std::to_string(fit)}, std::vector<std::string>{}}) {
+        std::vector<std::string> arguments{
+            "denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "--iterations", "2"};
+        arguments.insert(arguments.end(), jobs.begin(), jobs.end());
+        run = runTool(arguments, {0, limit});
+        EXPECT_EQ(run.status, 0) << run.output;
+        fs::remove(dir / "out.tif");
+    }
 }
 
 // Only the evaluations a run records are kept: with a budget of 10^8 iterations that stops at

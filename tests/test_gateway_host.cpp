@@ -6,11 +6,14 @@
 #include "mex_host.h"
 #include "solver/solve.h"
 #include "support/files.h"
+#include "support/memory_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -401,6 +404,35 @@ TEST_F(GatewayOnHost, ReleasesEverythingWhenAnyAllocationFails) {
     }
     EXPECT_EQ(mexhost::liveHostBlocks(), 0u);
     expectReference(run(6, valid->descriptions), "the valid call after the failures");
+}
+
+// A budget of 2^31 - 1, with 256 MB of data left to take (in a child process): a history output
+// of that length (17.2 GB, counted twice for the host's copy) cannot be had, and the call is
+// refused as out of memory, with figures, before it creates or allocates anything; without history
+// outputs the budget takes no storage and the call runs to its stop at iteration 10.
+TEST_F(GatewayOnHost, ABudgetBeyondMemoryIsRefusedOnlyWhenItsHistoriesAreOutputs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<ArrayDescription> descriptions = valid->descriptions;
+    descriptions[5].real = {2147483647.0};
+    descriptions[6].real = {0.9};
+    const auto child = [&] {
+        if (!test::limitData(std::uint64_t{256} << 20)) {
+            std::exit(2);
+        }
+        const CallResult refused = run(2, descriptions);
+        std::fprintf(stderr, "two outputs: %s \"%s\" after %zu host and %zu FFTW allocations%s\n",
+                     refused.id.c_str(), refused.message.c_str(), refused.hostAllocations,
+                     refused.fftwAllocations, clean(refused) ? "" : ", not clean");
+        const CallResult kept = run(1, descriptions);
+        std::fprintf(stderr, "one output: %s%s\n", kept.failed ? kept.id.c_str() : "",
+                     kept.console.c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                "two outputs: GLIM_c:outOfMemory \"this call \\(its outputs and working "
+                "storage\\) needs 34\\.4 GB of memory; [0-9.]+ MB are available\" after 0 host "
+                "and 0 FFTW allocations\n"
+                "one output: Primal0 : [^\n]*\nStopping criterion satisfied after 10 iterations");
 }
 
 // The seed corpus of the fuzzer and every crash case it found pass the harness's checks.

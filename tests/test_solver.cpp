@@ -1,7 +1,9 @@
 // The solve: set-up values, objective terms, step sizes, histories and a full restoration.
 
+#include "host/available_memory.h"
 #include "host/error.h"
 #include "solver/iteration.h"
+#include "solver/memory.h"
 #include "solver/objectives.h"
 #include "solver/setup.h"
 #include "solver/solve.h"
@@ -457,7 +459,7 @@ TEST(Iteration, RestorationRemovesStripes) {
 }
 
 // ------------------------------------------------------------------------------------------
-// Histories
+// Histories and memory
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
@@ -535,6 +537,75 @@ TEST(SolveDeathTest, ABudgetFarBeyondTheIterationsRunTakesNoStorage) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(0), "stopped at 10 after 2 evaluations");
+    }
+}
+
+// What the process may still take, under each of the limits it honours: the limit less what the
+// process holds, within what the process takes between the two readings.
+TEST(MemoryDeathTest, AvailableMemoryHonoursTheProcessLimits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::uint64_t unlimited = host::availableMemory();
+    EXPECT_GT(unlimited, 0u);
+    EXPECT_LT(unlimited, std::numeric_limits<std::uint64_t>::max()) << "/proc/meminfo not read";
+    const struct {
+        int resource;
+        const char* held;
+    } limits[] = {{RLIMIT_AS, "VmSize"}, {RLIMIT_DATA, "VmData"}};
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.held);
+        const auto child = [&] {
+            const std::uint64_t extra = std::uint64_t{300} << 20;
+            const rlim_t cap = rlim_t(test::heldBytes(limit.held) + extra);
+            const rlimit r{cap, cap};
+            ::setrlimit(limit.resource, &r);
+            const std::uint64_t available = host::availableMemory();
+            std::fprintf(stderr, "%llu of %llu\n", static_cast<unsigned long long>(available),
+                         static_cast<unsigned long long>(extra));
+            const bool within = available <= extra && available + (32 << 20) >= extra;
+            std::fprintf(stderr, within ? "within\n" : "outside\n");
+            std::exit(0);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "within");
+    }
+}
+
+// The estimate holds each engine's solve: given only what it says, the solve runs.
+TEST(MemoryDeathTest, TheEstimateHoldsTheSolve) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's redzones and quarantine take memory of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Case c = stripedCase(400, 300, 1.0, {2, 1, 3});
+    c.maxIterations = 3;
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        for (int threads : {1, 3}) {
+            if (engine == Engine::reference && threads > 1) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(engine == Engine::fast ? "fast" : "reference") + " engine, " +
+                         std::to_string(threads) + " thread(s)");
+            std::vector<double> restored(c.n());
+            EXPECT_EXIT(
+                {
+                    const std::uint64_t estimate = solveStorageBytes(c.M, c.N, 3, engine, threads);
+                    if (!test::limitData(estimate)) {
+                        std::exit(2);
+                    }
+                    SolveOptions options;
+                    options.engine = engine;
+                    options.threads = threads;
+                    test::ConsoleCapture quiet;
+                    try {
+                        solve(c.problem(), Results{restored.data()}, options);
+                        std::fprintf(stderr, "solved in %llu bytes\n",
+                                     static_cast<unsigned long long>(estimate));
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "%s\n", e.what());
+                    }
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(0), "solved in");
+        }
     }
 }
 

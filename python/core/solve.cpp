@@ -14,6 +14,7 @@
 #include "host/console.h"
 #include "host/error.h"
 #include "io/image_io.h"
+#include "solver/memory.h"
 #include "solver/solve.h"
 
 #include <pybind11/stl.h>
@@ -123,6 +124,12 @@ py::tuple solveArrays(const py::array& image, double epsilon, const py::array& p
     checkProblem(p);
 
     const py::ssize_t M = p.rows, N = p.columns, m = p.filterCount, nit = p.maxIterations;
+    const std::uint64_t pixels = std::uint64_t(M) * std::uint64_t(N);
+    requireMemory(
+        sizeof(double) *
+                (pixels + 3 * std::uint64_t(nit) + (fields ? pixels * std::uint64_t(m + 2) : 0)) +
+            solveStorageBytes(p.rows, p.columns, p.filterCount, options.engine, options.threads),
+        "this solve (its outputs and working storage)");
     py::array_t<double> restored = fortranArray({M, N});
     py::array_t<double> gap(nit), primal(nit), dual(nit);
     py::object lambdas = py::none(), dualField = py::none();
@@ -215,6 +222,11 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     const py::ssize_t M = p.rows, N = p.columns;
     const std::size_t n = std::size_t(M) * std::size_t(N);
     const py::ssize_t itemSize = py::dtype(outputType).itemsize();
+    // The output, the scaled image, the restored doubles and the solve's storage.
+    requireMemory(
+        n * (std::uint64_t(itemSize) + 2 * sizeof(double)) +
+            solveStorageBytes(p.rows, p.columns, p.filterCount, options.engine, options.threads),
+        "the restoration of this slice");
     py::array output(py::dtype(outputType), std::vector<py::ssize_t>{M, N},
                      std::vector<py::ssize_t>{itemSize, itemSize * M});
     // Only the evaluations are kept, as the tool records them: the budget costs nothing.

@@ -133,9 +133,12 @@ def solve(image, epsilon, penalty_types, filters, alphas, max_iterations, precis
                    each line instead
 
     Scalars are the first element of what is passed. The refusals are GLIM_c's, as InputError
-    (a ValueError with the identifier in `id`); NaN or infinite values in the arrays, epsilon,
-    precision or bound are not refused and flow into the results. Values are used as float64, so
-    the results equal GLIM_c's on double(image) etc. The GIL is released during the solve.
+    (a ValueError with the identifier in `id`), and MemoryError, saying how much is needed and how
+    much is available, when the outputs (three histories of max_iterations values among them) and
+    the working storage cannot fit, before any output is created. NaN or infinite values in the
+    arrays, epsilon, precision or bound are not refused and flow into the results. Values are used
+    as float64, so the results equal GLIM_c's on double(image) etc. The GIL is released during the
+    solve.
     """
     img = _real_array(image, "image")
     if img.ndim != 2:

@@ -6,10 +6,12 @@
 #include "cli/picture.h"
 #include "cli/progress.h"
 #include "cli/record.h"
+#include "host/available_memory.h"
 #include "host/console.h"
 #include "host/error.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "solver/memory.h"
 #include "solver/solve.h"
 
 #include <algorithm>
@@ -39,31 +41,56 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Working storage of one solve in bytes per pixel, with the tool's three slice buffers.
-double bytesPerPixel(std::size_t filterCount, Engine engine) {
-    const double m = static_cast<double>(filterCount);
-    const double solve = engine == Engine::fast ? 24.0 * m + 64.0
-                                                : 16.0 * (4.0 + 6.0 * m) + 8.0 * (14.0 + m);
-    return solve + 8.0 * 3.0;
+// The memory a run takes with `workers` slices under way: per slice its solve, the tool's three
+// slice buffers (the page read, the scaled image, the restored page) and the worker's stack; once,
+// the filter stack and the filter being built, a page being decoded, the picture's two pages, and
+// the restored pages waiting for their turn to be written - up to twice the core count ahead of
+// the writer (see work()) once several slices run at once.
+std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
+                       int threadsPerSlice, int workers) {
+    const std::uint64_t page = std::uint64_t(info.rows) * std::uint64_t(info.columns) * 8;
+    const std::uint64_t slice =
+        solveStorageBytes(info.rows, info.columns, std::int32_t(filterCount), s.engine,
+                          threadsPerSlice) +
+        3 * page + (std::uint64_t{8} << 20);
+    const std::uint64_t ahead =
+        2 * std::uint64_t(std::max(1u, std::thread::hardware_concurrency()));
+    const std::uint64_t waiting =
+        workers > 1 ? std::min<std::uint64_t>(std::uint64_t(std::max(info.pages, 1)), ahead) : 0;
+    const std::uint64_t shared = (filterCount + 2 + (s.picture.empty() ? 0 : 2) + waiting) * page;
+    return shared + std::uint64_t(workers) * slice;
 }
 
-int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount) {
+// Slices at once: -j, or every core; at most the page count. A default that memory cannot hold
+// shrinks to what three quarters of the available memory hold; an explicit -j that does not fit,
+// or a single slice that does not, is refused before anything is allocated.
+int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
+                  int threadsPerSlice) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    int workers = s.jobs > 0 ? s.jobs : cores;
-    workers = std::min(workers, std::max(info.pages, 1));
-    if (s.jobs > 0) {
-        return workers;
+    const int wanted = std::min(s.jobs > 0 ? s.jobs : cores, std::max(info.pages, 1));
+    const std::uint64_t available = host::availableMemory();
+    const auto bytes = [&](int workers) {
+        return runBytes(s, info, filterCount, threadsPerSlice, workers);
+    };
+    if (bytes(1) > available) {
+        throw std::runtime_error(
+            "a slice of " + std::to_string(info.rows) + " x " + std::to_string(info.columns) +
+            " pixels with " + std::to_string(filterCount) + " filter(s) needs " +
+            describeBytes(bytes(1)) + " of memory; " + describeBytes(available) + " are available");
     }
-    // Keep the working storage of the slices under way within three quarters of free memory.
-    const long pages = ::sysconf(_SC_AVPHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) {
-        const double perSlice =
-            bytesPerPixel(filterCount, s.engine) * info.rows * double(info.columns);
-        const double budget = 0.75 * double(pages) * double(pageSize);
-        const int fit = static_cast<int>(budget / std::max(perSlice, 1.0));
-        workers = std::max(1, std::min(workers, fit));
+    const std::uint64_t budget = s.jobs > 0 ? available : available / 4 * 3;
+    int fit = wanted;
+    while (fit > 1 && bytes(fit) > budget) {
+        --fit;
     }
-    return workers;
+    if (s.jobs > 0 && fit < wanted) {
+        throw std::runtime_error("-j " + std::to_string(s.jobs) + ": " + std::to_string(wanted) +
+                                 " slices at once need " + describeBytes(bytes(wanted)) +
+                                 " of memory; " + describeBytes(available) +
+                                 " are available, enough for " + std::to_string(fit) +
+                                 " at once (-j " + std::to_string(fit) + ")");
+    }
+    return fit;
 }
 
 struct Job {
@@ -112,17 +139,21 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
     p.precision = s.precision;
     p.bound = s.bound;
 
-    const std::size_t budget = static_cast<std::size_t>(s.iterations);
-    std::vector<double> restored(n), gap(budget), primal(budget), dual(budget);
+    // Only the evaluations are recorded, so only they are kept: a budget far beyond the
+    // iterations run costs nothing.
+    std::vector<double> restored(n);
     Results r;
     r.restored = restored.data();
-    r.gapHistory = gap.data();
-    r.primalHistory = primal.data();
-    r.dualHistory = dual.data();
 
     SolveOptions options;
     options.engine = s.engine;
     options.threads = job.threadsPerSlice;
+    options.onEvaluation = [&record](const Evaluation& e) {
+        record.iterations.push_back(e.iteration);
+        record.gap.push_back(e.gap);
+        record.primal.push_back(e.primal);
+        record.dual.push_back(e.dual);
+    };
     options.onIteration = [&](std::int32_t k) {
         if (stopRequested.load(std::memory_order_relaxed) ||
             job.failed.load(std::memory_order_relaxed)) {
@@ -143,11 +174,11 @@ std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>
     record.scale = scale;
     record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record.console = console;
-    collectHistory(record, gap.data(), primal.data(), dual.data(), s.iterations);
     if (s.verbose) {
         std::fprintf(stderr, "slice %d: %s", page + 1, console.c_str());
     }
-    checkSolved(subject, restored.data(), n, gap.data(), primal.data(), dual.data(), budget);
+    checkSolved(subject, restored.data(), n, record.gap.data(), record.primal.data(),
+                record.dual.data(), record.gap.size());
     multiplyByScale(subject, restored.data(), n, scale, job.info.type);
     return restored;
 }
@@ -267,16 +298,27 @@ int denoise(const DenoiseSettings& s) {
         job.info = job.reader->info();
         job.info.channels = 1;
         const std::vector<FilterSpec> specs = s.filters.empty() ? defaultFilterSet() : s.filters;
+        if (s.pictureSlice >= job.info.pages) {
+            throw std::runtime_error("--picture-slice " + std::to_string(s.pictureSlice + 1) +
+                                     ": the input has " + std::to_string(job.info.pages) +
+                                     " page(s)");
+        }
+        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        // Threads inside one solve pay only on large single images; a stack keeps every core busy
+        // with whole slices.
+        const bool large = double(job.info.rows) * job.info.columns >= 1024.0 * 1024.0;
+        job.threadsPerSlice = s.threads > 0                  ? s.threads
+                              : job.info.pages == 1 && large ? std::min(cores, 8)
+                                                             : 1;
+        // Memory is checked from the image's header alone, before the filters are built.
+        const int workers = chooseWorkers(s, job.info, specs.size(), job.threadsPerSlice);
+        job.filters.reserve(specs.size() * std::size_t(job.info.rows) *
+                            std::size_t(job.info.columns));
         for (const FilterSpec& spec : specs) {
             std::vector<double> f = buildFilter(spec, job.info.rows, job.info.columns);
             job.filters.insert(job.filters.end(), f.begin(), f.end());
             job.penaltyTypes.push_back(spec.penalty);
             job.alphas.push_back(spec.alpha);
-        }
-        if (s.pictureSlice >= job.info.pages) {
-            throw std::runtime_error("--picture-slice " + std::to_string(s.pictureSlice + 1) +
-                                     ": the input has " + std::to_string(job.info.pages) +
-                                     " page(s)");
         }
         job.pictureSlice = s.picture.empty() ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice
@@ -284,13 +326,6 @@ int denoise(const DenoiseSettings& s) {
         job.records.resize(static_cast<std::size_t>(job.info.pages));
         job.writer = io::ImageWriter::create(s.output, job.info);
 
-        const int workers = chooseWorkers(s, job.info, specs.size());
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        // Threads inside one solve pay only on large single images; a stack keeps every core busy
-        // with whole slices.
-        const bool large = double(job.info.rows) * job.info.columns >= 1024.0 * 1024.0;
-        job.threadsPerSlice =
-            s.threads > 0 ? s.threads : job.info.pages == 1 && large ? std::min(cores, 8) : 1;
         {
             Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages, s.iterations,
                               workers);

@@ -85,16 +85,6 @@ void writeCsv(std::FILE* f, const std::vector<SliceRecord>& records) {
 
 } // namespace
 
-void collectHistory(SliceRecord& record, const double* gap, const double* primal,
-                    const double* dual, std::int32_t budget) {
-    for (std::int32_t k = 0; k < budget && k <= record.lastIteration; k += 10) {
-        record.iterations.push_back(k);
-        record.gap.push_back(gap[k]);
-        record.primal.push_back(primal[k]);
-        record.dual.push_back(dual[k]);
-    }
-}
-
 std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
                                         const std::vector<SliceRecord>& records) {
     const bool json = endsWith(path, ".json");

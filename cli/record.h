@@ -22,11 +22,6 @@ struct SliceRecord {
     std::string console;                  // the solver's console lines
 };
 
-// The evaluated entries of full histories of `budget` entries (index 1 is a placeholder, and
-// entries that were never evaluated are left out).
-void collectHistory(SliceRecord& record, const double* gap, const double* primal,
-                    const double* dual, std::int32_t budget);
-
 // Writes `records` for `path`, JSON when it ends in .json, CSV when in .csv (one row per slice and
 // evaluation: slice,iteration,gap,primal,dual), into a temporary file that the caller commits:
 // put in place with the run's other outputs. Throws std::runtime_error naming the file.

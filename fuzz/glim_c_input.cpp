@@ -44,7 +44,8 @@ double pixel(Bytes& b, std::size_t j) {
 }
 
 // Budgets; none from 13 to 2^28, whose runs would be long. 2^28 and more cannot get their
-// histories from the double's host, which refuses blocks over its limit.
+// history outputs from the double's host, which refuses blocks over its limit; without a history
+// output such a budget takes no storage and would run in full, so the harness asks for one.
 double budget(Bytes& b) {
     static const double table[] = {
         1,     2,      2.9,        3,    10,     11,   12,     12.99,         0,
@@ -209,9 +210,12 @@ std::string runGlimCInput(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t countByte = b.next();
     static const int otherCounts[] = {0, 7, 9, 10};
     const int nrhs = countByte % 16 < 12 ? 8 : otherCounts[countByte % 4];
-    const int nlhs = b.next() % 9;
+    int nlhs = b.next() % 9;
     const std::size_t M = 1 + b.next() % 16, N = 1 + b.next() % 16, m = b.next() % 5;
     const double nit = budget(b);
+    if (nit >= 0x1p27 && nlhs < 2) {
+        nlhs += 2;
+    }
 
     const std::size_t before = mexhost::liveArrays();
     std::vector<Built> in(8);
@@ -272,6 +276,13 @@ std::string runGlimCInput(const std::uint8_t* data, std::size_t size) {
             }
             const std::size_t pixels = Ma > sizeMax / (Na ? Na : 1) ? sizeMax : Ma * Na;
             const std::size_t stack = ma != 0 && pixels > sizeMax / ma ? sizeMax : pixels * ma;
+            bool flat = true;
+            for (std::size_t k = 2; k < imageDims.size(); ++k) {
+                flat = flat && imageDims[k] == 1;
+            }
+            if (!flat) {
+                expected.insert("GLIM_c:imageNot2D");
+            }
             if (Ma > int32Max || Na > int32Max || ma > int32Max || pixels > int32Max ||
                 stack > int32Max) {
                 expected.insert("GLIM_c:tooLarge");

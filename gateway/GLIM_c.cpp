@@ -10,6 +10,7 @@
 
 #include "host/error.h"
 #include "host/host.h"
+#include "solver/memory.h"
 #include "solver/solve.h"
 
 #include "mex.h"
@@ -47,6 +48,24 @@ void checkRealDouble(const mxArray* a, int position) {
     }
 }
 
+// The image is read as M x N, so an array of more dimensions would be taken as M x (N*K...) and
+// answered in a shape it does not have. Trailing singleton dimensions (which MATLAB and Octave
+// drop anyway) are no third dimension.
+void checkImageIs2D(const mxArray* image) {
+    const mwSize count = mxGetNumberOfDimensions(image);
+    const mwSize* dims = mxGetDimensions(image);
+    bool flat = true;
+    std::string size = std::to_string(dims[0]);
+    for (mwSize k = 1; k < count; ++k) {
+        flat = flat && (k < 2 || dims[k] == 1);
+        size += 'x';
+        size += std::to_string(dims[k]);
+    }
+    if (!flat) {
+        refuse("GLIM_c:imageNot2D", "input 1 ('image') must be a 2-D M x N array; it is " + size);
+    }
+}
+
 std::int32_t dimension(std::size_t value, const char* what) {
     if (value > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         refuse("GLIM_c:tooLarge", std::string(what) + " of " + std::to_string(value) +
@@ -80,6 +99,7 @@ void run(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     for (int position = 1; position <= 8; ++position) {
         checkRealDouble(prhs[position - 1], position);
     }
+    checkImageIs2D(prhs[0]);
     for (int position : {2, 6, 7, 8}) {
         checkHolds(prhs[position - 1], position, 1, "");
     }
@@ -105,8 +125,17 @@ void run(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     glim::checkProblem(p);
 
     // Outputs in slot order, as far as they have slots; the host always provides slot 1.
+    // Histories without a slot are not kept. Everything is checked against the memory left before
+    // the first output exists; the outputs count twice, as a host may copy them when it takes
+    // them back (Octave does).
     const int slots = nlhs < 1 ? 1 : nlhs;
     const std::size_t nit = static_cast<std::size_t>(p.maxIterations);
+    const std::uint64_t outputs =
+        sizeof(double) * (pixels + nit * std::uint64_t(slots < 4 ? slots - 1 : 3) +
+                          (slots >= 5 ? pixels * m : 0) + (slots >= 6 ? pixels * 2 : 0));
+    glim::requireMemory(2 * outputs + glim::solveStorageBytes(p.rows, p.columns, p.filterCount,
+                                                              glim::Engine::fast, 1),
+                        "this call (its outputs and working storage)");
     glim::Results r;
     plhs[0] = createMatrix(p.rows, p.columns);
     r.restored = mxGetPr(plhs[0]);

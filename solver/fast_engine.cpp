@@ -5,6 +5,7 @@
 #include "kernels/storage.h"
 #include "operators/real_transform.h"
 #include "penalties/penalty_terms.h"
+#include "solver/history.h"
 #include "solver/worker_pool.h"
 
 #include <cmath>
@@ -39,20 +40,14 @@ inline double divide(double a, double b) {
 
 class FastSolver {
 public:
-    FastSolver(const Problem& p, const Results& r, int threads)
-        : pool_(threads), p_(p), M_(p.rows), N_(p.columns), m_(p.filterCount),
+    FastSolver(const Problem& p, const Results& r, const SolveOptions& options)
+        : pool_(options.threads), p_(p), M_(p.rows), N_(p.columns), m_(p.filterCount),
           n_(std::size_t(p.rows) * std::size_t(p.columns)), half_(std::size_t(p.rows / 2 + 1)),
           spectrumSize_(half_ * std::size_t(p.columns)), fieldStride_(padded(n_, sizeof(double))),
           spectrumStride_(padded(spectrumSize_, sizeof(Complex))),
-          scale_(1.0 / (p.rows * p.columns)), restored_(r.restored), gap_(r.gapHistory),
-          primal_(r.primalHistory), dual_(r.dualHistory) {
-        const std::size_t nit = std::size_t(p.maxIterations);
-        for (double** h : {&gap_, &primal_, &dual_}) {
-            if (*h == nullptr) {
-                ownHistories_.emplace_back(nit);
-                *h = ownHistories_.back().data();
-            }
-        }
+          scale_(1.0 / (p.rows * p.columns)), restored_(r.restored),
+          history_(r, p.maxIterations, options.onEvaluation) {
+        // Every array here is counted by fastEngineBytes below; keep the two together.
         spectra_ = AlignedArray<Complex>(spectrumStride_ * std::size_t(m_));
         lambda_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
         lambdaBar_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
@@ -100,14 +95,7 @@ public:
                 }
                 const double primal = imageTerm() + pSum;
                 const double dual = -dualFieldTerm() - d;
-                primal_[k] = primal;
-                dual_[k] = dual;
-                gap_[k] = primal - dual;
-                if (gap_[k] < p_.precision * gap_[0]) {
-                    host::print("Stopping criterion satisfied after %i iterations -- Successful\n",
-                                k);
-                    report.converged = true;
-                }
+                report.converged = history_.record(k, primal, dual, p_.precision);
             }
             if (options.onIteration) {
                 options.onIteration(k);
@@ -154,9 +142,7 @@ private:
                 ++quadraticCount_;
             }
         }
-        for (std::int32_t k = 0; k < nit; ++k) {
-            gap_[k] = primal_[k] = dual_[k] = 0.0;
-        }
+        history_.clear();
         for (std::int32_t i = 0; i < m_; ++i) {
             double* l = lambda(i);
             double* b = lambdaBar(i);
@@ -189,14 +175,9 @@ private:
         const double primal0 = imageTerm() + pSum;
         const double dual0 = -dualFieldTerm() - dSum;
         host::print("Primal0 : %1.5f -- Dual0 :%1.5f\n", primal0, dual0);
-        primal_[0] = primal0;
-        dual_[0] = dual0;
-        gap_[0] = primal0 - dual0;
+        history_.initial(primal0, dual0);
 
         opNorm_ = operatorNorm();
-        if (nit >= 2) {
-            gap_[1] = 100000.0;
-        }
         alphaMin_ = mini(p_.alphas, m_);
         if (nit > 1) {
             tau_ = 1.0 / opNorm_;
@@ -523,8 +504,7 @@ private:
     const std::size_t n_, half_, spectrumSize_, fieldStride_, spectrumStride_;
     const double scale_;
     double* restored_;
-    double *gap_, *primal_, *dual_;
-    std::vector<RealArray> ownHistories_;
+    EvaluationLog history_;
     AlignedArray<Complex> spectra_;
     AlignedArray<double> lambda_, lambdaBar_, correlation_, synthesis_, divergence_, q1_, q2_;
     AlignedArray<double> ahead_; // a scratch column per thread of the dual step
@@ -536,8 +516,25 @@ private:
 
 } // namespace
 
+std::uint64_t fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                              int threads) {
+    const std::size_t n = std::size_t(rows) * std::size_t(columns);
+    const std::size_t spectrum = std::size_t(rows / 2 + 1) * std::size_t(columns);
+    const std::uint64_t m = std::uint64_t(filterCount);
+    const std::uint64_t fields = padded(n, sizeof(double)) * sizeof(double);
+    const std::uint64_t spectra = padded(spectrum, sizeof(Complex)) * sizeof(Complex);
+    std::uint64_t bytes = m * (spectra + 2 * fields)       // spectra_, lambda_, lambdaBar_
+                          + 5 * n * sizeof(double)         // correlation_ ... q2_
+                          + 2 * spectrum * sizeof(Complex) // accumulated_, product_
+                          + spectrum * sizeof(Complex);    // the transform's stage between
+    if (threads > 1) {
+        bytes += std::uint64_t(rows) * std::uint64_t(threads) * sizeof(double); // ahead_
+    }
+    return bytes;
+}
+
 SolveReport solveFast(const Problem& problem, const Results& results, const SolveOptions& options) {
-    FastSolver solver(problem, results, options.threads);
+    FastSolver solver(problem, results, options);
     const SolveReport report = solver.run(options);
     solver.handBack(results);
     return report;

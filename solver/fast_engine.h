@@ -15,8 +15,15 @@
 
 #include "solver/solve.h"
 
+#include <cstdint>
+
 namespace glim {
 
 SolveReport solveFast(const Problem& problem, const Results& results, const SolveOptions& options);
+
+// The bytes solveFast takes for an M x N image and m filters on `threads` threads: its arrays
+// and the staged transform's own (the plans' twiddle tables are not counted).
+std::uint64_t fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                              int threads);
 
 } // namespace glim

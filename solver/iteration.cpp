@@ -114,13 +114,7 @@ IterationOutcome iterate(SolverState& s, const std::function<void(std::int32_t)>
         outcome.lastIteration = k;
         if (k % 10 == 0) {
             const Objectives o = evaluateObjectives(s);
-            s.primalHistory[k] = o.primal;
-            s.dualHistory[k] = o.dual;
-            s.gapHistory[k] = o.primal - o.dual;
-            if (s.gapHistory[k] < s.precision * s.gapHistory[0]) {
-                host::print("Stopping criterion satisfied after %i iterations -- Successful\n", k);
-                outcome.converged = true;
-            }
+            outcome.converged = s.history.record(k, o.primal, o.dual, s.precision);
         }
         if (onIteration) {
             onIteration(k);

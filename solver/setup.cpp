@@ -47,11 +47,7 @@ void setUp(SolverState& s) {
         }
     }
 
-    for (std::int32_t k = 0; k < nit; ++k) {
-        s.gapHistory[k] = 0.0;
-        s.primalHistory[k] = 0.0;
-        s.dualHistory[k] = 0.0;
-    }
+    s.history.clear();
 
     for (std::int32_t i = 0; i < m; ++i) {
         const double* filter = s.filters + static_cast<std::size_t>(i) * n;
@@ -122,11 +118,7 @@ void setUp(SolverState& s) {
     const double dual0 = -g - d;
 
     host::print("Primal0 : %1.5f -- Dual0 :%1.5f\n", primal0, dual0);
-    if (nit >= 1) {
-        s.primalHistory[0] = primal0;
-        s.dualHistory[0] = dual0;
-        s.gapHistory[0] = primal0 - dual0;
-    }
+    s.history.initial(primal0, dual0);
 
     // The periodic difference kernels. spatialWork and spectralWork hold the zero adjoint
     // gradient and its spectrum here, so only these four real parts need writing; with M = 1
@@ -149,10 +141,6 @@ void setUp(SolverState& s) {
     multiplicationMatrice(s.filterSum, s.d1u, s.filterSum, s.n);
 
     s.opNorm = std::sqrt(maxi(s.filterSum, s.dims));
-
-    if (nit >= 2) {
-        s.gapHistory[1] = 100000.0;
-    }
 
     s.alphaMin = mini(s.alphas, m);
 

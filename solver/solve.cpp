@@ -108,9 +108,7 @@ SolveReport solve(const Problem& problem, const Results& results, const SolveOpt
     s.precision = problem.precision;
     s.bound = problem.bound;
     s.restored = results.restored;
-    s.gapHistory = results.gapHistory;
-    s.primalHistory = results.primalHistory;
-    s.dualHistory = results.dualHistory;
+    s.history = EvaluationLog(results, s.maxIterations, options.onEvaluation);
 
     Workspace workspace(s);
     setUp(s);

@@ -29,8 +29,10 @@ struct Problem {
     double bound = 0.0;                   // C
 };
 
-// Where the results go. `restored` is required (M*N doubles). A history left null is kept in
-// working storage and discarded; `lambdas` (M*N*m) and `dualField` (M*N*2: q1 then q2) are
+// Where the results go. `restored` is required (M*N doubles). A history, when given, holds nit
+// doubles: the values at entries 0, 10, 20, ..., entry 1 of the gap a placeholder (100000), the
+// rest 0. A history left null takes no storage at all (SolveOptions::onEvaluation hands out the
+// evaluated values one by one). `lambdas` (M*N*m) and `dualField` (M*N*2: q1 then q2) are
 // written only when given.
 struct Results {
     double* restored = nullptr;
@@ -39,6 +41,13 @@ struct Results {
     double* dualHistory = nullptr;
     double* lambdas = nullptr;
     double* dualField = nullptr;
+};
+
+// The objectives at iteration 0 (the set-up) or at an iteration k with k % 10 == 0; gap is
+// primal - dual, the value the stopping test compares.
+struct Evaluation {
+    std::int32_t iteration = 0;
+    double gap = 0.0, primal = 0.0, dual = 0.0;
 };
 
 struct SolveReport {
@@ -73,11 +82,15 @@ struct SolveOptions {
     // Called after every iteration k = 1, 2, ... (after its evaluation, if any). An exception
     // thrown from it ends the solve; the working storage is released as it passes.
     std::function<void(std::int32_t iteration)> onIteration;
+    // Called with each evaluation as it is made (iteration 0, 10, 20, ...), before the
+    // onIteration call of its iteration: what the histories receive, without their nit entries.
+    std::function<void(const Evaluation&)> onEvaluation;
 };
 
 // Runs the solve. Checks the problem first (checkProblem), allocates all working storage before
-// the set-up and releases it before returning or throwing. Console lines go through the host
-// layer: "Primal0 : ... -- Dual0 :...", and on an early stop "Stopping criterion satisfied ...".
+// the set-up (solveStorageBytes of solver/memory.h says how much) and releases it before
+// returning or throwing. Console lines go through the host layer: "Primal0 : ... -- Dual0 :...",
+// and on an early stop "Stopping criterion satisfied ...".
 SolveReport solve(const Problem& problem, const Results& results, const SolveOptions& options = {});
 
 } // namespace glim

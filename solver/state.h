@@ -4,6 +4,7 @@
 // this record only points at them. n = M*N, pixel j = r + M*c, filter i = 0 ... m-1.
 
 #include "kernels/arrays.h"
+#include "solver/history.h"
 
 namespace glim {
 
@@ -22,10 +23,8 @@ struct SolverState {
     double bound = 0.0;                   // C
 
     // Results, written in place.
-    double* restored = nullptr;   // u, n doubles
-    double* gapHistory = nullptr; // nit doubles each; entry 0 is the stopping reference
-    double* primalHistory = nullptr;
-    double* dualHistory = nullptr;
+    double* restored = nullptr; // u, n doubles
+    EvaluationLog history;      // the caller's histories and evaluation callback
 
     // Complex image arrays.
     Complex* u0Complex = nullptr;

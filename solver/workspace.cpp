@@ -46,16 +46,6 @@ Workspace::~Workspace() {
 
 void Workspace::allocate() {
     const std::size_t m = static_cast<std::size_t>(s_.m);
-    const std::size_t nit = static_cast<std::size_t>(s_.maxIterations);
-
-    // Histories without a place of their own at the caller.
-    double** histories[3] = {&s_.gapHistory, &s_.primalHistory, &s_.dualHistory};
-    for (int h = 0; h < 3; ++h) {
-        if (*histories[h] == nullptr) {
-            ownHistory_[h] = hostArray<double>(nit);
-            *histories[h] = ownHistory_[h];
-        }
-    }
 
     s_.u0Complex = fftwArray<Complex>(n_);
     s_.spatialWork = fftwArray<Complex>(n_);
@@ -121,14 +111,17 @@ void Workspace::release() noexcept {
         fftwRelease(*field);
     }
     hostRelease(s_.filterWeights);
+}
 
-    double** histories[3] = {&s_.gapHistory, &s_.primalHistory, &s_.dualHistory};
-    for (int h = 0; h < 3; ++h) {
-        if (ownHistory_[h] != nullptr) {
-            hostRelease(ownHistory_[h]);
-            *histories[h] = nullptr;
-        }
-    }
+std::uint64_t Workspace::storageBytes(std::int32_t rows, std::int32_t columns,
+                                      std::int32_t filterCount) {
+    const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
+    const std::uint64_t m = std::uint64_t(filterCount);
+    // What allocate() takes: 4 + 6m complex and 14 + m real image arrays, 7 pointer arrays.
+    const std::uint64_t arrays =
+        n * ((4 + 6 * m) * sizeof(Complex) + (14 + m) * sizeof(double)) + 7 * m * sizeof(void*);
+    // Each complex transform, planned just before it runs, may take a buffer of its own size.
+    return arrays + n * sizeof(Complex);
 }
 
 } // namespace glim

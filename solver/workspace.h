@@ -8,17 +8,22 @@
 #include "solver/state.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace glim {
 
 class Workspace {
 public:
     // Storage for an M x N image and m filters, bound into `state` (whose sizes must be set).
-    // Histories that `state` does not already point at get nit doubles of host storage here.
     explicit Workspace(SolverState& state);
     ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
+
+    // The bytes a Workspace takes for an M x N image and m filters, with the transform plans of
+    // the literal engine.
+    static std::uint64_t storageBytes(std::int32_t rows, std::int32_t columns,
+                                      std::int32_t filterCount);
 
 private:
     void allocate();
@@ -26,8 +31,6 @@ private:
 
     SolverState& s_;
     std::size_t n_;
-    // Histories that belong to this workspace rather than to the caller.
-    double* ownHistory_[3] = {nullptr, nullptr, nullptr};
 };
 
 } // namespace glim

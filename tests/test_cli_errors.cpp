@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -53,12 +54,22 @@ struct ToolRun {
 // How the tool is run. Every signal starts with its default action, as from a shell prompt.
 struct Limits {
     long fileSizeBytes = 0;           // RLIMIT_FSIZE: the kernel sends SIGXFSZ past it
+    long dataBytes = 0;               // RLIMIT_DATA: a machine with this much memory left
     bool closedStandardError = false; // standard error a pipe nobody reads
     std::string folder = {};          // the working folder, if not the test's own
     // Called on a thread of its own with the tool's process id while it runs; the run is
     // reaped only after it returns.
     std::function<void(pid_t)> whileRunning = {};
 };
+
+// A tool built with AddressSanitizer maps terabytes of shadow memory at its start, which no data
+// limit leaves room for.
+#if defined(__SANITIZE_ADDRESS__)
+#define GLIM_SKIP_UNDER_DATA_LIMITS()                                                              \
+    GTEST_SKIP() << "AddressSanitizer cannot start under a data limit"
+#else
+#define GLIM_SKIP_UNDER_DATA_LIMITS()
+#endif
 
 // Runs the tool without a shell. A run that hangs is ended after a minute by SIGALRM.
 ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits = {}) {
@@ -86,6 +97,10 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
         if (limits.fileSizeBytes > 0) {
             const rlimit r{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
             ::setrlimit(RLIMIT_FSIZE, &r);
+        }
+        if (limits.dataBytes > 0) {
+            const rlimit r{rlim_t(limits.dataBytes), rlim_t(limits.dataBytes)};
+            ::setrlimit(RLIMIT_DATA, &r);
         }
         if (!limits.folder.empty() && ::chdir(limits.folder.c_str()) != 0) {
             ::_exit(127);
@@ -452,7 +467,7 @@ TEST_F(ToolFailures, RefusesOutputsThatAreAnInputOrEachOther) {
         for (const std::string& a : c.arguments) {
             label += a + " ";
         }
-        expectRefused(runTool(arguments, Limits{0, false, c.folder, {}}), 1, c.says, before, label);
+        expectRefused(runTool(arguments, Limits{0, 0, false, c.folder, {}}), 1, c.says, before, label);
         EXPECT_EQ(bytesOf(dir / "in.png"), original) << label;
         EXPECT_EQ(bytesOf(dir / "data.json"), original) << label;
         EXPECT_EQ(bytesOf(dir / "pat.tif"), pattern) << label;
@@ -571,6 +586,74 @@ TEST_F(ToolFailures, WritesOutputsWithTheLongestFileNames) {
         for (const std::string& file : {out, record, picture}) {
             fs::remove(dir / file);
         }
+    }
+}
+
+// Memory: a job is refused from the image's header when memory cannot hold it, with how much it
+// needs and how much there is; an explicit -j is refused with how many slices at once fit, and
+// that many then run; the iteration budget costs nothing. Each run has 512 MB of data to take.
+TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
+    GLIM_SKIP_UNDER_DATA_LIMITS();
+    const long limit = 512L << 20;
+    writeImage(dir / "large.png", io::SampleType::uint8, 2000, 2000, 1);
+    writeImage(dir / "stack.tif", io::SampleType::uint8, 600, 600, 8);
+    const std::set<std::string> before = entries();
+
+    // 2000 x 2000 pixels with the four default filters need about 1 GB.
+    ToolRun run = runTool({"denoise", "-q", at("large.png"), "-o", at("out.png")}, {0, limit});
+    expectRefused(run, 1, "needs", before, "large.png");
+    EXPECT_NE(run.output.find("of memory; "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" are available"), std::string::npos) << run.output;
+    EXPECT_LT(run.maxResidentKb, 100 * 1024) << "allocated before refusing";
+
+    run = runTool(
+        {"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "8", "--iterations", "2"},
+        {0, limit});
+    expectRefused(run, 1, "-j 8: 8 slices at once need", before, "-j 8");
+    const std::size_t says = run.output.find("enough for ");
+    ASSERT_NE(says, std::string::npos) << run.output;
+    const int fit = std::atoi(run.output.c_str() + says + 11);
+    EXPECT_GE(fit, 1) << run.output;
+    EXPECT_LT(fit, 8) << run.output;
+    EXPECT_LT(run.maxResidentKb, 100 * 1024) << "allocated before refusing";
+
+    for (const std::vector<std::string>& jobs :
+         {std::vector<std::string>{"-j", std::to_string(fit)}, std::vector<std::string>{}}) {
+        std::vector<std::string> arguments{
+            "denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "--iterations", "2"};
+        arguments.insert(arguments.end(), jobs.begin(), jobs.end());
+        run = runTool(arguments, {0, limit});
+        EXPECT_EQ(run.status, 0) << run.output;
+        fs::remove(dir / "out.tif");
+    }
+}
+
+// Only the evaluations a run records are kept: with a budget of 10^8 iterations that stops at
+// iteration 10, two workers need no more than they need for a budget of 11 - not the 2.4 GB per
+// slice of three histories of the budget.
+TEST_F(ToolFailures, ABudgetFarBeyondTheIterationsRunCostsNoMemory) {
+    GLIM_SKIP_UNDER_DATA_LIMITS();
+    writeImage(dir / "stack.tif", io::SampleType::uint8, 8, 8, 8);
+    for (const char* budget : {"11", "100000000"}) {
+        const ToolRun run =
+            runTool({"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "2",
+                     "--iterations", budget, "--precision", "0.9", "--record", at("r.csv")},
+                    {0, 256L << 20});
+        ASSERT_EQ(run.status, 0) << budget << ": " << run.output;
+        EXPECT_LT(run.maxResidentKb, 64 * 1024) << budget;
+        // Every slice stopped at 10 and recorded iterations 0 and 10.
+        const std::string record = bytesOf(dir / "r.csv");
+        for (int slice = 0; slice < 8; ++slice) {
+            for (const char* k : {",0,", ",10,"}) {
+                std::string row = "\n";
+                row += std::to_string(slice);
+                row += k;
+                EXPECT_NE(record.find(row), std::string::npos)
+                    << budget << ": slice " << slice << " iteration" << k << "\n"
+                    << record;
+            }
+        }
+        EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1 + 8 * 2) << record;
     }
 }
 

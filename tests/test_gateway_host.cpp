@@ -6,11 +6,14 @@
 #include "mex_host.h"
 #include "solver/solve.h"
 #include "support/files.h"
+#include "support/memory_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -291,14 +294,34 @@ std::vector<Refusal> refusals() {
         {{big, 1}, "row count of 'image'"},
         {{1, big}, "column count of 'image'"},
         {{sizeMax, 1}, "row count of 'image'"},
-        {{65536, 65536}, "filters"},
-        {{2, 2, std::size_t{1} << 30}, "column count of 'image'"}};
+        {{65536, 65536}, "filters"}};
     for (const auto& [dims, says] : hugeImages) {
         cases.push_back(
             {"image claiming " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]),
              replace(1, with(mxDOUBLE_CLASS, dims, {}, true)),
              dims[0] == 65536 ? "GLIM_c:badFilters" : "GLIM_c:tooLarge", says});
     }
+    // An image of more than two dimensions, even with filters sized for its M x (N K) reading.
+    const std::vector<double>& image = v.descriptions[0].real;
+    std::vector<double> twice = image;
+    twice.insert(twice.end(), image.begin(), image.end());
+    cases.push_back({"M x N x 2 image, filters for M x 2N",
+                     [=](std::vector<ArrayDescription>& in) {
+                         in[0] = with(mxDOUBLE_CLASS, {M, N, 2}, twice);
+                         std::vector<double> wide(M * 2 * N * m, 0.0);
+                         for (std::size_t i = 0; i < m; ++i) {
+                             wide[i * M * 2 * N + i] = 1.0;
+                         }
+                         in[3] = with(mxDOUBLE_CLASS, {M, 2 * N, m}, wide);
+                     },
+                     "GLIM_c:imageNot2D",
+                     "input 1 ('image') must be a 2-D M x N array; it is 12x9x2"});
+    cases.push_back({"M x N x 1 x 3 image",
+                     replace(1, with(mxDOUBLE_CLASS, {M, N, 1, 3}, {}, true)), "GLIM_c:imageNot2D",
+                     "12x9x1x3"});
+    cases.push_back({"image claiming 2 x 2 x 2^30",
+                     replace(1, with(mxDOUBLE_CLASS, {2, 2, std::size_t{1} << 30}, {}, true)),
+                     "GLIM_c:imageNot2D", "2x2x1073741824"});
     cases.push_back({"penaltyTypes claiming 2^31 columns",
                      replace(3, with(mxDOUBLE_CLASS, {1, big}, {}, true)), "GLIM_c:tooLarge",
                      "column count of 'penaltyTypes'"});
@@ -330,6 +353,10 @@ TEST_F(GatewayOnHost, RefusesBadInputsBeforeTakingAnyStorage) {
         EXPECT_TRUE(clean(r)) << c.label;
     }
     expectReference(run(6, valid->descriptions), "the valid call after the refusals");
+    // Trailing singleton dimensions, which the hosts drop anyway, leave an image 2-D.
+    std::vector<ArrayDescription> singleton = valid->descriptions;
+    singleton[0].dims = {M, N, 1};
+    expectReference(run(6, singleton), "an M x N x 1 image");
 }
 
 // Every host allocation and every FFTW allocation of a call failing in turn, with the host's
@@ -340,9 +367,8 @@ TEST_F(GatewayOnHost, ReleasesEverythingWhenAnyAllocationFails) {
     for (int nlhs : {1, 6}) {
         const CallResult counted = run(nlhs, valid->descriptions);
         ASSERT_FALSE(counted.failed);
-        ASSERT_GT(counted.hostAllocations, 1u);
+        ASSERT_GT(counted.hostAllocations, 0u);
         ASSERT_GT(counted.fftwAllocations, 1u);
-        int answeredByGateway = 0;
         for (std::size_t k = 1; k <= counted.hostAllocations; ++k) {
             for (AllocationFailure mode :
                  {AllocationFailure::errorExit, AllocationFailure::nullResult}) {
@@ -359,16 +385,10 @@ TEST_F(GatewayOnHost, ReleasesEverythingWhenAnyAllocationFails) {
                 } else {
                     EXPECT_TRUE(r.id == "mexhost:outOfMemory" || r.id == "GLIM_c:outOfMemory")
                         << label << ": " << r.id;
-                    answeredByGateway += r.id == "GLIM_c:outOfMemory";
                 }
                 EXPECT_EQ(r.console, "") << label;
                 EXPECT_TRUE(clean(r)) << label;
             }
-        }
-        // With one output the histories come from mxMalloc, whose null results reach the
-        // gateway's own out-of-memory answer.
-        if (nlhs == 1) {
-            EXPECT_GT(answeredByGateway, 0);
         }
         for (std::size_t k = 1; k <= counted.fftwAllocations; ++k) {
             mexhost::CallOptions o;
@@ -384,6 +404,35 @@ TEST_F(GatewayOnHost, ReleasesEverythingWhenAnyAllocationFails) {
     }
     EXPECT_EQ(mexhost::liveHostBlocks(), 0u);
     expectReference(run(6, valid->descriptions), "the valid call after the failures");
+}
+
+// A budget of 2^31 - 1, with 256 MB of data left to take (in a child process): a history output
+// of that length (17.2 GB, counted twice for the host's copy) cannot be had, and the call is
+// refused as out of memory, with figures, before it creates or allocates anything; without history
+// outputs the budget takes no storage and the call runs to its stop at iteration 10.
+TEST_F(GatewayOnHost, ABudgetBeyondMemoryIsRefusedOnlyWhenItsHistoriesAreOutputs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<ArrayDescription> descriptions = valid->descriptions;
+    descriptions[5].real = {2147483647.0};
+    descriptions[6].real = {0.9};
+    const auto child = [&] {
+        if (!test::limitData(std::uint64_t{256} << 20)) {
+            std::exit(2);
+        }
+        const CallResult refused = run(2, descriptions);
+        std::fprintf(stderr, "two outputs: %s \"%s\" after %zu host and %zu FFTW allocations%s\n",
+                     refused.id.c_str(), refused.message.c_str(), refused.hostAllocations,
+                     refused.fftwAllocations, clean(refused) ? "" : ", not clean");
+        const CallResult kept = run(1, descriptions);
+        std::fprintf(stderr, "one output: %s%s\n", kept.failed ? kept.id.c_str() : "",
+                     kept.console.c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                "two outputs: GLIM_c:outOfMemory \"this call \\(its outputs and working "
+                "storage\\) needs 34\\.4 GB of memory; [0-9.]+ MB are available\" after 0 host "
+                "and 0 FFTW allocations\n"
+                "one output: Primal0 : [^\n]*\nStopping criterion satisfied after 10 iterations");
 }
 
 // The seed corpus of the fuzzer and every crash case it found pass the harness's checks.

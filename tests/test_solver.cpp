@@ -1,18 +1,23 @@
 // The solve: set-up values, objective terms, step sizes, histories and a full restoration.
 
+#include "host/available_memory.h"
 #include "host/error.h"
 #include "solver/iteration.h"
+#include "solver/memory.h"
 #include "solver/objectives.h"
 #include "solver/setup.h"
 #include "solver/solve.h"
 #include "solver/workspace.h"
 
 #include "support/console_capture.h"
+#include "support/memory_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -110,9 +115,11 @@ struct Bench {
         s.precision = c.precision;
         s.bound = c.bound;
         s.restored = restored.data();
-        s.gapHistory = gap.data();
-        s.primalHistory = primal.data();
-        s.dualHistory = dual.data();
+        Results r;
+        r.gapHistory = gap.data();
+        r.primalHistory = primal.data();
+        r.dualHistory = dual.data();
+        s.history = EvaluationLog(r, c.maxIterations, {});
         workspace = std::make_unique<Workspace>(s);
     }
 };
@@ -452,6 +459,157 @@ TEST(Iteration, RestorationRemovesStripes) {
 }
 
 // ------------------------------------------------------------------------------------------
+// Histories and memory
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Without histories the callback hands out exactly their evaluated entries, and every other
+// output is the same, bit for bit: on a run to the end of its budget and on an early stop.
+TEST(Solve, WithoutHistoriesTheEvaluationsAreTheHistoriesEntries) {
+    Case runs[] = {stripedCase(16, 12, 1.0, {2, 1}), stripedCase(32, 24, 1.0, {2, 2})};
+    runs[0].maxIterations = 45;
+    runs[0].precision = 0.0;
+    runs[1].alphas = {0.01, 0.1};
+    runs[1].maxIterations = 500;
+    runs[1].precision = 1e-2;
+    for (const Case& c : runs) {
+        for (Engine engine : {Engine::reference, Engine::fast}) {
+            SCOPED_TRACE(std::string(engine == Engine::fast ? "fast" : "reference") +
+                         " engine, budget " + std::to_string(c.maxIterations));
+            const Outcome full = run(c, engine);
+            std::vector<double> restored(c.n(), nan), lambdas(c.n() * c.penaltyTypes.size(), nan),
+                dualField(2 * c.n(), nan);
+            std::vector<Evaluation> seen;
+            SolveOptions options;
+            options.engine = engine;
+            options.onEvaluation = [&](const Evaluation& e) { seen.push_back(e); };
+            test::ConsoleCapture console;
+            const SolveReport report = solve(c.problem(),
+                                             Results{restored.data(), nullptr, nullptr, nullptr,
+                                                     lambdas.data(), dualField.data()},
+                                             options);
+            EXPECT_EQ(console.text(), full.console);
+            EXPECT_EQ(report.lastIteration, full.report.lastIteration);
+            EXPECT_EQ(report.converged, full.report.converged);
+            EXPECT_TRUE(sameBits(restored, full.restored));
+            EXPECT_TRUE(sameBits(lambdas, full.lambdas));
+            EXPECT_TRUE(sameBits(dualField, full.dualField));
+            ASSERT_EQ(seen.size(), std::size_t(full.report.lastIteration / 10 + 1));
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                const std::size_t k = 10 * i;
+                EXPECT_EQ(seen[i].iteration, std::int32_t(k));
+                const std::vector<double> got = {seen[i].gap, seen[i].primal, seen[i].dual};
+                EXPECT_TRUE(sameBits(got, {full.gap[k], full.primal[k], full.dual[k]})) << k;
+            }
+        }
+    }
+}
+
+// A budget of 2^31 - 1 that stops at iteration 10 needs the storage of 10 iterations: in 256 MB
+// more, where three histories of the budget (17 GB each) cannot be had.
+TEST(SolveDeathTest, ABudgetFarBeyondTheIterationsRunTakesNoStorage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Case c = stripedCase(16, 12, 1.0, {2, 2});
+    c.maxIterations = std::numeric_limits<std::int32_t>::max();
+    c.precision = 0.5;
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        SCOPED_TRACE(engine == Engine::fast ? "fast engine" : "reference engine");
+        EXPECT_EXIT(
+            {
+                if (!test::limitData(std::uint64_t{256} << 20)) {
+                    std::exit(2);
+                }
+                std::vector<double> restored(c.n());
+                SolveOptions options;
+                options.engine = engine;
+                int evaluations = 0;
+                options.onEvaluation = [&](const Evaluation&) { ++evaluations; };
+                test::ConsoleCapture quiet;
+                try {
+                    const SolveReport r = solve(c.problem(), Results{restored.data()}, options);
+                    std::fprintf(stderr, "stopped at %d after %d evaluations\n", r.lastIteration,
+                                 evaluations);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "stopped at 10 after 2 evaluations");
+    }
+}
+
+// What the process may still take, under each of the limits it honours: the limit less what the
+// process holds, within what the process takes between the two readings.
+TEST(MemoryDeathTest, AvailableMemoryHonoursTheProcessLimits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::uint64_t unlimited = host::availableMemory();
+    EXPECT_GT(unlimited, 0u);
+    EXPECT_LT(unlimited, std::numeric_limits<std::uint64_t>::max()) << "/proc/meminfo not read";
+    const struct {
+        int resource;
+        const char* held;
+    } limits[] = {{RLIMIT_AS, "VmSize"}, {RLIMIT_DATA, "VmData"}};
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.held);
+        const auto child = [&] {
+            const std::uint64_t extra = std::uint64_t{300} << 20;
+            const rlim_t cap = rlim_t(test::heldBytes(limit.held) + extra);
+            const rlimit r{cap, cap};
+            ::setrlimit(limit.resource, &r);
+            const std::uint64_t available = host::availableMemory();
+            std::fprintf(stderr, "%llu of %llu\n", static_cast<unsigned long long>(available),
+                         static_cast<unsigned long long>(extra));
+            const bool within = available <= extra && available + (32 << 20) >= extra;
+            std::fprintf(stderr, within ? "within\n" : "outside\n");
+            std::exit(0);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "within");
+    }
+}
+
+// The estimate holds each engine's solve: given only what it says, the solve runs.
+TEST(MemoryDeathTest, TheEstimateHoldsTheSolve) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's redzones and quarantine take memory of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Case c = stripedCase(400, 300, 1.0, {2, 1, 3});
+    c.maxIterations = 3;
+    for (Engine engine : {Engine::reference, Engine::fast}) {
+        for (int threads : {1, 3}) {
+            if (engine == Engine::reference && threads > 1) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(engine == Engine::fast ? "fast" : "reference") + " engine, " +
+                         std::to_string(threads) + " thread(s)");
+            std::vector<double> restored(c.n());
+            EXPECT_EXIT(
+                {
+                    const std::uint64_t estimate = solveStorageBytes(c.M, c.N, 3, engine, threads);
+                    if (!test::limitData(estimate)) {
+                        std::exit(2);
+                    }
+                    SolveOptions options;
+                    options.engine = engine;
+                    options.threads = threads;
+                    test::ConsoleCapture quiet;
+                    try {
+                        solve(c.problem(), Results{restored.data()}, options);
+                        std::fprintf(stderr, "solved in %llu bytes\n",
+                                     static_cast<unsigned long long>(estimate));
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "%s\n", e.what());
+                    }
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(0), "solved in");
+        }
+    }
+}
+
+// ------------------------------------------------------------------------------------------
 // Refusals
 
 TEST(Solve, RefusesProblemsItCannotWorkOn) {
@@ -483,8 +641,8 @@ TEST(Solve, RefusesProblemsItCannotWorkOn) {
     EXPECT_NO_THROW(solve(row.problem(), Results{restored.data()}));
 }
 
-// Storage that cannot be had is reported, and what was already taken (here the histories) is
-// given back. 46000 x 46000 complex doubles are 34 GB, more than this kind of machine has.
+// Storage that cannot be had is reported, and what was already taken is given back. 46000 x 46000
+// complex doubles are 34 GB, more than this kind of machine has.
 TEST(Solve, ReportsStorageThatCannotBeHad) {
     SolverState s;
     s.M = s.N = 46000;
@@ -497,7 +655,6 @@ TEST(Solve, ReportsStorageThatCannotBeHad) {
         EXPECT_EQ(e.id(), "GLIM_c:outOfMemory");
         EXPECT_NE(std::string(e.what()).find("bytes"), std::string::npos);
     }
-    EXPECT_EQ(s.gapHistory, nullptr);
     EXPECT_EQ(s.u0Complex, nullptr);
 }
 

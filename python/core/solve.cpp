@@ -14,10 +14,12 @@
 #include "host/console.h"
 #include "host/error.h"
 #include "io/image_io.h"
+#include "solver/memory.h"
 #include "solver/solve.h"
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -122,6 +124,12 @@ py::tuple solveArrays(const py::array& image, double epsilon, const py::array& p
     checkProblem(p);
 
     const py::ssize_t M = p.rows, N = p.columns, m = p.filterCount, nit = p.maxIterations;
+    const std::uint64_t pixels = std::uint64_t(M) * std::uint64_t(N);
+    requireMemory(
+        sizeof(double) *
+                (pixels + 3 * std::uint64_t(nit) + (fields ? pixels * std::uint64_t(m + 2) : 0)) +
+            solveStorageBytes(p.rows, p.columns, p.filterCount, options.engine, options.threads),
+        "this solve (its outputs and working storage)");
     py::array_t<double> restored = fortranArray({M, N});
     py::array_t<double> gap(nit), primal(nit), dual(nit);
     py::object lambdas = py::none(), dualField = py::none();
@@ -212,16 +220,27 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     p.bound = bound;
     checkProblem(p);
 
-    const py::ssize_t M = p.rows, N = p.columns, nit = p.maxIterations;
+    const py::ssize_t M = p.rows, N = p.columns;
     const std::size_t n = std::size_t(M) * std::size_t(N);
+    const py::ssize_t itemSize = py::dtype(outputType).itemsize();
+    // The output, the scaled image, the restored doubles and the solve's storage.
+    requireMemory(
+        n * (std::uint64_t(itemSize) + 2 * sizeof(double)) +
+            solveStorageBytes(p.rows, p.columns, p.filterCount, options.engine, options.threads),
+        "the restoration of this slice");
     py::array output(py::dtype(outputType), std::vector<py::ssize_t>{M, N},
-                     std::vector<py::ssize_t>{py::ssize_t(py::dtype(outputType).itemsize()),
-                                              py::ssize_t(py::dtype(outputType).itemsize()) * M});
-    py::array_t<double> gap(nit), primal(nit), dual(nit);
+                     std::vector<py::ssize_t>{itemSize, itemSize * M});
+    // Only the evaluations are kept, as the tool records them: the budget costs nothing.
+    std::vector<std::int32_t> iterations;
+    std::vector<double> gap, primal, dual;
+    SolveOptions recording = options;
+    recording.onEvaluation = [&](const Evaluation& e) {
+        iterations.push_back(e.iteration);
+        gap.push_back(e.gap);
+        primal.push_back(e.primal);
+        dual.push_back(e.dual);
+    };
     Results r;
-    r.gapHistory = data(gap);
-    r.primalHistory = data(primal);
-    r.dualHistory = data(dual);
 
     std::string console;
     SolveReport report;
@@ -244,17 +263,24 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
         {
             host::ScopedConsole capture(
                 [&console](std::string_view text) { console.append(text); });
-            report = solve(p, r, options);
+            report = solve(p, r, recording);
         }
-        cli::checkSolved("image", r.restored, n, r.gapHistory, r.primalHistory, r.dualHistory,
-                         std::size_t(nit));
+        cli::checkSolved("image", r.restored, n, gap.data(), primal.data(), dual.data(),
+                         gap.size());
         cli::multiplyByScale("image", r.restored, n, scale, type);
         if (type != io::SampleType::float64) {
             storeAs(type, r.restored, n, output.mutable_data());
         }
     }
-    return py::make_tuple(output, scale, gap, primal, dual, report.lastIteration, report.converged,
-                          console);
+    const auto array = [](const std::vector<double>& v) {
+        py::array_t<double> a(py::ssize_t(v.size()));
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    py::array_t<std::int32_t> evaluated(py::ssize_t(iterations.size()));
+    std::copy(iterations.begin(), iterations.end(), evaluated.mutable_data());
+    return py::make_tuple(output, scale, evaluated, array(gap), array(primal), array(dual),
+                          report.lastIteration, report.converged, console);
 }
 
 double robustRangeOf(const py::array& values) {
@@ -277,8 +303,9 @@ void addSolve(py::module_& m) {
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
           "threads"_a, "output_type"_a,
-          "One slice as the glim tool restores it. Returns (restored, scale, gap, primal, dual, "
-          "last_iteration, converged, console).");
+          "One slice as the glim tool restores it. Returns (restored, scale, iterations, gap, "
+          "primal, dual, last_iteration, converged, console): the histories at the evaluated "
+          "iterations only.");
     m.def("robust_range", &robustRangeOf, "values"_a,
           "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1; at "
           "most the largest double.");

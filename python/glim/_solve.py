@@ -48,12 +48,14 @@ class SolveResult:
 
 @dataclasses.dataclass(frozen=True)
 class DestripeInfo:
-    """What `destripe` did: the intensity scale it divided by, and the solve's report (the
-    histories are in units of that scale)."""
+    """What `destripe` did: the intensity scale it divided by, and the solve's report. As the
+    glim tool's record, the histories hold only the evaluated iterations - `iterations`, 0, 10,
+    20, ... up to the last evaluation - in units of that scale."""
 
     scale: float
     last_iteration: int
     converged: bool
+    iterations: np.ndarray
     gap_history: np.ndarray
     primal_history: np.ndarray
     dual_history: np.ndarray
@@ -131,9 +133,12 @@ def solve(image, epsilon, penalty_types, filters, alphas, max_iterations, precis
                    each line instead
 
     Scalars are the first element of what is passed. The refusals are GLIM_c's, as InputError
-    (a ValueError with the identifier in `id`); NaN or infinite values in the arrays, epsilon,
-    precision or bound are not refused and flow into the results. Values are used as float64, so
-    the results equal GLIM_c's on double(image) etc. The GIL is released during the solve.
+    (a ValueError with the identifier in `id`), and MemoryError, saying how much is needed and how
+    much is available, when the outputs (three histories of max_iterations values among them) and
+    the working storage cannot fit, before any output is created. NaN or infinite values in the
+    arrays, epsilon, precision or bound are not refused and flow into the results. Values are used
+    as float64, so the results equal GLIM_c's on double(image) etc. The GIL is released during the
+    solve.
     """
     img = _real_array(image, "image")
     if img.ndim != 2:
@@ -214,14 +219,14 @@ def _image(image, what="image"):
 def _destripe_slice(image, stack, params, output_type, return_info, console):
     """One checked 2-D slice through the tool's restoration, with a prebuilt filter stack."""
     filters, penalty_types, alphas = stack
-    restored, scale, gap, primal, dual, last, converged, text = _core.destripe_slice(
+    restored, scale, iterations, gap, primal, dual, last, converged, text = _core.destripe_slice(
         np.asfortranarray(image, dtype=np.float64), filters, penalty_types, alphas,
         params["epsilon"], params["max_iterations"], params["precision"], params["bound"],
         params["scale"], params["engine"], params["threads"], output_type.name,
     )
     _emit(text, console)
     if return_info:
-        return restored, DestripeInfo(scale, last, converged, gap, primal, dual, text)
+        return restored, DestripeInfo(scale, last, converged, iterations, gap, primal, dual, text)
     return restored
 
 

@@ -54,7 +54,12 @@ def test_is_the_solve_on_the_image_divided_by_its_robust_range(striped):
                    D["precision"], D["bound"])
     assert info.scale == s == glim.robust_range(noisy)
     assert same_bits(restored, r.restored * s)
-    assert info.last_iteration == r.last_iteration and same_bits(info.gap_history, r.gap_history)
+    assert info.last_iteration == r.last_iteration
+    # The evaluated entries of the full histories, and only those.
+    assert np.array_equal(info.iterations, np.arange(0, r.last_iteration + 1, 10))
+    for kept, full in ((info.gap_history, r.gap_history), (info.primal_history, r.primal_history),
+                       (info.dual_history, r.dual_history)):
+        assert same_bits(kept, full[info.iterations])
 
 
 def test_weights_are_independent_of_the_intensity_scale(striped):

@@ -1,5 +1,11 @@
 """Refusals: TypeError or ValueError with a message naming the fault, never a crash."""
 
+import os
+import re
+import resource
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -146,3 +152,36 @@ def test_filters_refuse(call, error, fragment):
 def test_compiled_functions_refuse_unchecked_input(call, error):
     with pytest.raises(error):
         call()
+
+
+# Run in a child interpreter with 1 GB of data left to take, so that what a fault would allocate
+# fails there instead of taking the machine's memory.
+BUDGET_BEYOND_MEMORY = """
+import numpy as np, glim
+image = np.random.default_rng(3).random((12, 10))
+stack, types, alphas = glim.filters.stack(["line", "dirac"], 12, 10)
+try:
+    glim.solve(image, 0.01, types, stack, alphas, 2**31 - 1, 0.9, 1.0, console=lambda line: None)
+    print("solve accepted")
+except MemoryError as e:
+    print("solve MemoryError:", e)
+restored, info = glim.destripe(image, max_iterations=2**31 - 1, precision=0.9, return_info=True,
+                               console=lambda line: None)
+print("destripe stopped at", info.last_iteration, "keeping", list(info.iterations),
+      len(info.gap_history), len(info.primal_history), len(info.dual_history))
+"""
+
+
+def test_memory_is_checked_before_the_outputs_and_a_budget_costs_destripe_nothing():
+    def limit():
+        resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", BUDGET_BEYOND_MEMORY], capture_output=True,
+                         text=True, env=env, preexec_fn=limit, timeout=120)
+    assert run.returncode == 0, run.stderr
+    # glim.solve's three histories of 2^31 - 1 doubles: 51.5 GB, refused before they exist.
+    refusal = (r"^solve MemoryError: this solve \(its outputs and working storage\) needs "
+               r"51\.[0-9] GB of memory; [0-9.]+ [MG]B are available$")
+    assert re.search(refusal, run.stdout, re.M), run.stdout
+    assert "destripe stopped at 10 keeping [0, 10] 2 2 2" in run.stdout, run.stdout

@@ -45,11 +45,13 @@ bool mxIsSparse(const mxArray* a);
 bool mxIsChar(const mxArray* a);
 const char* mxGetClassName(const mxArray* a);
 
-// Rows; columns (the product of every dimension after the first); elements; dimensions (>= 2).
+// Rows; columns (the product of every dimension after the first); elements; dimensions (>= 2);
+// the dimensions themselves, valid while the array lives.
 std::size_t mxGetM(const mxArray* a);
 std::size_t mxGetN(const mxArray* a);
 std::size_t mxGetNumberOfElements(const mxArray* a);
 mwSize mxGetNumberOfDimensions(const mxArray* a);
+const mwSize* mxGetDimensions(const mxArray* a);
 
 // The real double data, column-major; null for an empty array. Only for double arrays.
 double* mxGetPr(const mxArray* a);

@@ -472,6 +472,10 @@ mwSize mxGetNumberOfDimensions(const mxArray* a) {
     return alive(a, "mxGetNumberOfDimensions")->dims.size();
 }
 
+const mwSize* mxGetDimensions(const mxArray* a) {
+    return alive(a, "mxGetDimensions")->dims.data();
+}
+
 double* mxGetPr(const mxArray* a) {
     alive(a, "mxGetPr");
     if (a->classId != mxDOUBLE_CLASS) {

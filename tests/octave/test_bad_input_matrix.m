@@ -1,12 +1,13 @@
 function test_bad_input_matrix
 % The bad-input matrix of GLIM_c: every input position given each wrong class, complex, sparse
 % and empty values; wrong sizes; NaN and infinities in each scalar; negative and fractional
-% budgets; m = 0; degenerate filters; and the count errors. Each refused case must raise its
-% GLIM_c: identifier with a message that names the input, print nothing, and leave the session
-% and the module as they were: the next valid call returns, bit for bit, what it returned
-% before. NaN and infinities in epsilon, precision and bound, and a filter stack of the same
-% element count laid out for another image size, are accepted as documented (they are read as
-% values and as the first M*N*m doubles); those calls must run to well-formed outputs.
+% budgets; m = 0; degenerate filters; an image of three dimensions; and the count errors. Each
+% refused case must raise its GLIM_c: identifier with a message that names the input, print
+% nothing, and leave the session and the module as they were: the next valid call returns, bit
+% for bit, what it returned before. NaN and infinities in epsilon, precision and bound, and a
+% filter stack of the same element count laid out for another image size, are accepted as
+% documented (they are read as values and as the first M*N*m doubles); those calls must run to
+% well-formed outputs.
   names = {'image', 'epsilon', 'penaltyTypes', 'filters', 'alphas', 'maxIterations', ...
            'precision', 'bound'};
   args = glim_test_gateway_case(25, 1e-12);
@@ -79,6 +80,10 @@ function test_bad_input_matrix
   for k = 1:rows(sizes)
     refused(end + 1, :) = {sizes{k, 1}, 1, sizes{k, 2}, sizes{k, 3}, sizeNames{k}};
   end
+  % An M x N x 2 image with filters laid out for the M x 2N image it would be read as.
+  layers = replace(replace(args, 1, cat(3, args{1}, args{1})), 4, cat(2, filters, filters));
+  refused(end + 1, :) = {'M x N x 2 image, filters for M x 2N', 1, layers, 'GLIM_c:imageNot2D', ...
+                         sprintf('input 1 (''image'') must be a 2-D M x N array; it is %dx%dx2', M, N)};
   % NaN and infinities in maxIterations; negative and fractional budgets below 1.
   for b = [NaN, Inf, -Inf, -1, -25, -0.5, 0.5, 0.999, 0, -3e9, 3e9, 2^31]
     refused(end + 1, :) = {sprintf('maxIterations %.10g', b), 1, replace(args, 6, b), ...

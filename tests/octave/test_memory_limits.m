@@ -1,0 +1,33 @@
+function test_memory_limits
+% GLIM_c in a session with 4 GB of data left to take (ctest runs this script under prlimit
+% --data): a budget of 2^31 - 1 whose histories are outputs (17 GB each) is refused with
+% GLIM_c:outOfMemory, a message saying how much is needed and how much is available, before it
+% prints or creates anything; without history outputs the same budget takes no storage and the
+% call runs to its stop at iteration 10. The valid call returns afterwards what it returned before.
+  args = glim_test_gateway_case(25, 1e-12);
+  [reference, referenceText] = glim_test_run(6, args);
+  huge = args;
+  huge{6} = 2^31 - 1;
+  huge{7} = 0.9;
+  for nout = 2:6
+    label = sprintf('budget 2^31 - 1, %d outputs', nout);
+    [err, text] = glim_test_refusal(nout, huge, label);
+    glim_test_assert(strcmp(err.identifier, 'GLIM_c:outOfMemory'), '%s: identifier "%s" (%s)', ...
+                     label, err.identifier, err.message);
+    glim_test_assert(~isempty(regexp(err.message, 'needs [0-9.]+ GB of memory; [0-9.]+ .B are available', 'once')), ...
+                     '%s: message "%s"', label, err.message);
+    glim_test_assert(isempty(text), '%s: printed "%s" before refusing', label, text);
+  end
+  for nout = 0:1
+    [out, text] = glim_test_run(nout, huge);
+    glim_test_assert(~isempty(strfind(text, 'Stopping criterion satisfied after 10 iterations')), ...
+                     'budget 2^31 - 1, %d outputs: console "%s"', nout, text);
+    glim_test_assert(isequal(size(out{1}), size(args{1})), 'budget 2^31 - 1: restored is %s', ...
+                     mat2str(size(out{1})));
+  end
+  [after, text] = glim_test_run(6, args);
+  for j = 1:6
+    glim_test_assert(glim_test_same_bits(after{j}, reference{j}), 'output %d of the valid call changed', j);
+  end
+  glim_test_assert(strcmp(text, referenceText), 'the valid call printed "%s"', text);
+end

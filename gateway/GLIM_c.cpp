@@ -155,7 +155,11 @@ void run(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         r.dualField = mxGetPr(plhs[5]);
     }
 
-    glim::solve(p, r);
+    // Ctrl-C ends the call between two iterations: the host's interrupt unwinds through the
+    // solve, which releases its storage on the way.
+    glim::SolveOptions options;
+    options.onIteration = [](std::int32_t) { glim::host::pollInterrupt(); };
+    glim::solve(p, r, options);
 }
 
 } // namespace

@@ -42,6 +42,8 @@ void release(void* pointer) {
     std::free(pointer);
 }
 
+void pollInterrupt() {}
+
 void fail(const char* id, const char* message) {
     throw Error(id, message);
 }

@@ -435,6 +435,32 @@ TEST_F(GatewayOnHost, ABudgetBeyondMemoryIsRefusedOnlyWhenItsHistoriesAreOutputs
                 "one output: Primal0 : [^\n]*\nStopping criterion satisfied after 10 iterations");
 }
 
+// Ctrl-C during a solve: the host's interrupt, raised in its evaluation hook, ends the call
+// between two iterations, long before a budget that would otherwise run for many seconds, and
+// the unwinding solve releases all it holds; the next call is untouched.
+TEST_F(GatewayOnHost, InterruptEndsTheCallBetweenIterationsAndLeavesNothing) {
+    std::vector<ArrayDescription> long_solve = valid->descriptions;
+    long_solve[5].real = {5e6};
+    long_solve[6].real = {-1.0}; // a gap test that never passes
+    for (int nlhs : {1, 6}) {
+        for (std::size_t at : {1u, 2u}) {
+            const std::string label = std::to_string(nlhs) + " outputs, interrupt at evaluation " +
+                                      std::to_string(at);
+            mexhost::CallOptions o;
+            o.interruptAtEvaluation = at;
+            const CallResult r = run(nlhs, long_solve, o);
+            ASSERT_TRUE(r.failed) << label << ": the call ran to its end";
+            EXPECT_EQ(r.id, "mexhost:interrupted") << label << ": " << r.message;
+            EXPECT_EQ(r.evaluations, at) << label;
+            EXPECT_EQ(r.console.rfind("Primal0 : ", 0), 0u) << label << ": " << r.console;
+            EXPECT_EQ(r.console.find("Stopping"), std::string::npos) << label;
+            EXPECT_TRUE(clean(r)) << label;
+        }
+    }
+    EXPECT_EQ(mexhost::liveHostBlocks(), 0u);
+    expectReference(run(6, valid->descriptions), "the valid call after the interrupts");
+}
+
 // The seed corpus of the fuzzer and every crash case it found pass the harness's checks.
 TEST(GatewayFuzzCases, SeedsAndRegressionsPass) {
     std::size_t count = 0;

@@ -30,6 +30,16 @@ py::array_t<double> fortranArray(std::vector<py::ssize_t> shape);
 // without copying them.
 py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape);
 
+// What a solve throws when the process-wide cancellation count changed while it ran: the last
+// iteration it completed. Python sees glim.Cancelled.
+struct Cancelled {
+    std::int32_t iteration;
+};
+
+// Bumps the cancellation count: every solve running now, on any thread, stops after its current
+// iteration. Solves that start later run normally.
+void cancelSolves();
+
 void addSolve(py::module_& m);
 void addFilters(py::module_& m);
 

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,7 @@ namespace {
 // Created once per process and never released: the interpreter may outlive the module's statics.
 PyObject* inputErrorType = nullptr;
 PyObject* solverErrorType = nullptr;
+PyObject* cancelledType = nullptr;
 
 // Raises `type`(message) with the core's identifier as the attribute `id`.
 void raiseWithId(PyObject* type, const glim::Error& e) {
@@ -32,6 +34,12 @@ void translate(std::exception_ptr failure) {
         if (failure) {
             std::rethrow_exception(failure);
         }
+    } catch (const Cancelled& c) {
+        py::object instance = py::reinterpret_borrow<py::object>(cancelledType)(
+            "the solve was cancelled after iteration " + std::to_string(c.iteration) +
+            " (glim.cancel() or Ctrl-C)");
+        instance.attr("iteration") = c.iteration;
+        PyErr_SetObject(cancelledType, instance.ptr());
     } catch (const glim::AllocationError& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const glim::InputError& e) {
@@ -47,7 +55,8 @@ void translate(std::exception_ptr failure) {
 
 const double* checkedData(const py::array& a, const char* name, py::ssize_t ndim) {
     if (!py::isinstance<py::array_t<double>>(a)) {
-        throw py::type_error(std::string(name) + " must be a float64 array; it is " +
+        throw py::type_error(std::string(name) + " must be a float64 array in native byte order; "
+                                                 "it is " +
                              std::string(py::str(a.dtype())));
     }
     if (a.ndim() != ndim) {
@@ -56,6 +65,11 @@ const double* checkedData(const py::array& a, const char* name, py::ssize_t ndim
     }
     if (!(a.flags() & py::array::f_style)) {
         throw py::value_error(std::string(name) + " must be Fortran-contiguous");
+    }
+    // A buffer at an odd offset (np.frombuffer, a field of a packed record) is contiguous too,
+    // but reading doubles from it is undefined behaviour.
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) != 0) {
+        throw py::value_error(std::string(name) + " must be aligned to 8 bytes");
     }
     return static_cast<const double*>(a.data());
 }
@@ -103,11 +117,18 @@ PYBIND11_MODULE(_core, m) {
     gp::solverErrorType = PyErr_NewExceptionWithDoc(
         "glim.SolverError", "A failure inside the solve; `id` names it (e.g. 'GLIM_c:fftPlan').",
         PyExc_RuntimeError, nullptr);
-    if (gp::inputErrorType == nullptr || gp::solverErrorType == nullptr) {
+    gp::cancelledType = PyErr_NewExceptionWithDoc(
+        "glim.Cancelled",
+        "A solve stopped by glim.cancel(), or by Ctrl-C while it ran off the main thread; "
+        "`iteration` is the last iteration it completed.",
+        PyExc_RuntimeError, nullptr);
+    if (gp::inputErrorType == nullptr || gp::solverErrorType == nullptr ||
+        gp::cancelledType == nullptr) {
         throw py::error_already_set();
     }
     m.attr("InputError") = py::handle(gp::inputErrorType);
     m.attr("SolverError") = py::handle(gp::solverErrorType);
+    m.attr("Cancelled") = py::handle(gp::cancelledType);
     py::register_exception_translator(gp::translate);
 
     py::dict defaults;

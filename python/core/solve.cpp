@@ -20,6 +20,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -38,19 +39,38 @@ Engine engineNamed(const std::string& name) {
     throw py::value_error("engine must be 'fast' or 'reference'; it is '" + name + "'");
 }
 
-// Python runs signal handlers on its main thread only. A solve called there looks between
-// iterations, at most every 20 ms (taking the GIL is not free while other threads hold it),
-// whether one is waiting - Ctrl-C's KeyboardInterrupt, say - and, if its handler raises, stops
-// with that exception; the solve's storage is released on the way out. Solves on other threads
-// (a Dask worker's) have nothing to look for and run without the check.
+// Stopping solves on any thread. Python runs signal handlers on its main thread only, so a solve
+// on a worker (a Dask task, a thread pool's) never sees Ctrl-C itself. Instead every solve notes
+// a process-wide count when it starts and ends, throwing Cancelled, after the first iteration
+// that sees it changed: an atomic load per iteration. glim.cancel() bumps the count, and so does
+// glim's SIGINT handler (python/glim/_interrupt.py) before it raises KeyboardInterrupt.
+//
+// A solve on the main thread also looks, at most every 20 ms (taking the GIL is not free while
+// other threads hold it), whether a signal is waiting, and runs its handler: Ctrl-C's
+// KeyboardInterrupt ends it with that exception. Either way its storage is released on the way
+// out.
+std::atomic<std::uint64_t> cancellations{0};
+
 bool onMainThread() {
     const py::module_ threading = py::module_::import("threading");
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
-class StopForSignals {
+class StopWhenCancelled {
 public:
-    void operator()(std::int32_t) {
+    explicit StopWhenCancelled(bool mainThread) : mainThread_(mainThread) {}
+
+    void operator()(std::int32_t iteration) {
+        if (mainThread_) {
+            runSignalHandlers();
+        }
+        if (cancellations.load(std::memory_order_relaxed) != noted_) {
+            throw Cancelled{iteration};
+        }
+    }
+
+private:
+    void runSignalHandlers() {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::milliseconds(20)) {
             return;
@@ -62,7 +82,8 @@ public:
         }
     }
 
-private:
+    std::uint64_t noted_ = cancellations.load(std::memory_order_relaxed);
+    bool mainThread_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
@@ -73,9 +94,7 @@ SolveOptions optionsOf(const std::string& engine, int threads) {
     SolveOptions options;
     options.engine = engineNamed(engine);
     options.threads = threads;
-    if (onMainThread()) {
-        options.onIteration = StopForSignals();
-    }
+    options.onIteration = StopWhenCancelled(onMainThread());
     return options;
 }
 
@@ -292,6 +311,10 @@ double robustRangeOf(const py::array& values) {
 
 } // namespace
 
+void cancelSolves() {
+    cancellations.fetch_add(1, std::memory_order_relaxed);
+}
+
 void addSolve(py::module_& m) {
     using namespace pybind11::literals;
     m.def("solve", &solveArrays, "image"_a, "epsilon"_a, "penalty_types"_a, "filters"_a, "alphas"_a,
@@ -306,6 +329,9 @@ void addSolve(py::module_& m) {
           "One slice as the glim tool restores it. Returns (restored, scale, iterations, gap, "
           "primal, dual, last_iteration, converged, console): the histories at the evaluated "
           "iterations only.");
+    m.def("cancel", &cancelSolves,
+          "Stops every solve running now, on any thread, after its current iteration: each "
+          "raises glim.Cancelled (or KeyboardInterrupt on the main thread after Ctrl-C).");
     m.def("robust_range", &robustRangeOf, "values"_a,
           "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1; at "
           "most the largest double.");

@@ -7,19 +7,25 @@
     lazy = glim.dask.destripe(stack)                               # (..., Y, X) Dask arrays
 
 The solve's console lines go to the logger "glim" at INFO (or to a `console` callback).
+Ctrl-C, or `glim.cancel()`, stops the solves running on every thread (glim.Cancelled off the
+main thread, KeyboardInterrupt on it).
 """
 
 import importlib
 
-from . import filters
-from ._core import InputError, SolverError
+from . import _interrupt, filters
+from ._core import Cancelled, InputError, SolverError
+from ._interrupt import cancel
 from ._solve import DEFAULTS, DestripeInfo, SolveResult, destripe, robust_range, solve
 from ._specs import default_filters, filter_spec, parse_filter
 
 __all__ = [
-    "DEFAULTS", "DestripeInfo", "InputError", "SolveResult", "SolverError", "default_filters",
-    "destripe", "filter_spec", "filters", "parse_filter", "robust_range", "solve",
+    "Cancelled", "DEFAULTS", "DestripeInfo", "InputError", "SolveResult", "SolverError", "cancel",
+    "default_filters", "destripe", "filter_spec", "filters", "parse_filter", "robust_range",
+    "solve",
 ]
+
+_interrupt.install()
 
 
 def __getattr__(name):

@@ -74,13 +74,39 @@ def _emit(console_text, console):
             console(line)
 
 
+def _unmasked(value, name):
+    """`value` as a NumPy array (views, read-only, broadcast and memory-mapped arrays as they
+    are); a masked array with masked elements is refused, as the solve would use what lies
+    under the mask."""
+    if isinstance(value, np.ma.MaskedArray) and np.ma.is_masked(value):
+        raise TypeError(f"{name} is a masked array with masked elements, and glim uses every "
+                        f"value: fill them first ({name}.filled(value))")
+    return np.asarray(value)
+
+
+def _cancellable(compiled, *args, **kwargs):
+    """A call of the compiled solve; a cancelled one is logged to the logger "glim" (with the
+    iteration it reached) before glim.Cancelled goes on to the caller."""
+    try:
+        return compiled(*args, **kwargs)
+    except _core.Cancelled as e:
+        logging.getLogger("glim").info("solve cancelled after iteration %d", e.iteration)
+        raise
+
+
 def _real_array(value, name):
-    """`value` as a float64 array; refused unless it holds real numbers float64 carries exactly
-    (booleans, complex and extended precision are refused)."""
-    a = np.asarray(value)
+    """`value` as an array of real numbers that float64 carries exactly, in either byte order;
+    booleans, complex and extended precision are refused."""
+    a = _unmasked(value, name)
     if a.dtype.kind not in "iuf" or (a.dtype.kind == "f" and a.dtype.itemsize > 8):
         raise TypeError(f"{name} must hold real numbers (integer or float64); it is {a.dtype}")
     return a
+
+
+def _fortran(a):
+    """`a` as the compiled part reads arrays: float64 in native byte order, Fortran-contiguous
+    and aligned; copied only when it is not already so."""
+    return np.require(a, dtype=np.float64, requirements=["F", "A"])
 
 
 def _first(value, name):
@@ -95,7 +121,7 @@ def _vector(value, name):
     a = _real_array(value, name)
     if a.ndim > 1:
         raise ValueError(f"{name} must be 1-D (one value per filter); it has shape {a.shape}")
-    return np.ascontiguousarray(a.reshape(-1), dtype=np.float64)
+    return _fortran(a.reshape(-1))
 
 
 def _engine(engine):
@@ -138,7 +164,9 @@ def solve(image, epsilon, penalty_types, filters, alphas, max_iterations, precis
     the working storage cannot fit, before any output is created. NaN or infinite values in the
     arrays, epsilon, precision or bound are not refused and flow into the results. Values are used
     as float64, so the results equal GLIM_c's on double(image) etc. The GIL is released during the
-    solve.
+    solve; Ctrl-C or glim.cancel() stops it after the current iteration, on any thread
+    (glim.Cancelled). Arrays in either byte order, views, read-only, broadcast and memory-mapped
+    arrays are read as they are; a masked array only without masked elements.
     """
     img = _real_array(image, "image")
     if img.ndim != 2:
@@ -157,9 +185,9 @@ def solve(image, epsilon, penalty_types, filters, alphas, max_iterations, precis
         )
     scalars = [_first(v, n) for v, n in ((epsilon, "epsilon"), (max_iterations, "max_iterations"),
                                          (precision, "precision"), (bound, "bound"))]
-    out = _core.solve(
-        np.asfortranarray(img, dtype=np.float64), scalars[0], types,
-        np.asfortranarray(stack, dtype=np.float64), weights, scalars[1], scalars[2], scalars[3],
+    out = _cancellable(
+        _core.solve, _fortran(img), scalars[0], types,
+        _fortran(stack), weights, scalars[1], scalars[2], scalars[3],
         engine=_engine(engine), threads=_threads(threads), fields=bool(fields),
     )
     result = SolveResult(*out)
@@ -186,11 +214,17 @@ def _iterations(value):
 
 
 def _sample_type(dtype, what):
+    """One of SAMPLE_TYPES in either byte order (">u2" from FITS or np.fromfile is uint16), kept
+    as given."""
     t = np.dtype(dtype)
-    if t not in SAMPLE_TYPES:
+    if t.newbyteorder("=") not in SAMPLE_TYPES:
         names = ", ".join(s.name for s in SAMPLE_TYPES)
-        raise TypeError(f"{what} must be one of {names}; it is {t}")
+        raise TypeError(f"{what} must be one of {names} (either byte order); it is {t}")
     return t
+
+
+def _native(dtype):
+    return dtype.newbyteorder("=")
 
 
 def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads):
@@ -211,19 +245,21 @@ def _parameters(epsilon, max_iterations, precision, bound, scale, engine, thread
 
 
 def _image(image, what="image"):
-    a = np.asarray(image)
+    a = _unmasked(image, what)
     _sample_type(a.dtype, f"the {what}'s dtype")
     return a
 
 
 def _destripe_slice(image, stack, params, output_type, return_info, console):
-    """One checked 2-D slice through the tool's restoration, with a prebuilt filter stack."""
+    """One checked 2-D slice through the tool's restoration, with a prebuilt filter stack. The
+    compiled part writes the native byte order; another one asked for is a conversion after."""
     filters, penalty_types, alphas = stack
-    restored, scale, iterations, gap, primal, dual, last, converged, text = _core.destripe_slice(
-        np.asfortranarray(image, dtype=np.float64), filters, penalty_types, alphas,
+    restored, scale, iterations, gap, primal, dual, last, converged, text = _cancellable(
+        _core.destripe_slice, _fortran(image), filters, penalty_types, alphas,
         params["epsilon"], params["max_iterations"], params["precision"], params["bound"],
-        params["scale"], params["engine"], params["threads"], output_type.name,
+        params["scale"], params["engine"], params["threads"], _native(output_type).name,
     )
+    restored = restored.astype(output_type, copy=False)
     _emit(text, console)
     if return_info:
         return restored, DestripeInfo(scale, last, converged, iterations, gap, primal, dual, text)
@@ -237,7 +273,9 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     """Removes stripes and other stationary noise from a 2-D image, as ``glim denoise`` does.
 
     image      (Y, X) array of uint8, int8, uint16, int16, uint32, int32, float32 or float64,
-               finite values only
+               in either byte order, finite values only; views, read-only, broadcast and
+               memory-mapped arrays are read as they are, a masked array only without masked
+               elements
     filters    None for the tool's default set (vertical lines of three lengths and a dirac), or one
                description or a list of them: the tool's strings ("line:angle=20,length=60",
                "dirac", "gabor:angle=90,period=8", "file:path=p.tif", each with alpha= and
@@ -247,14 +285,16 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     scale      None (or "auto"): the image's robust range, its 99.9th minus its 0.1th percentile,
                so that alpha, epsilon and bound mean the same at any bit depth; or a positive
                number to divide by instead
-    dtype      the output's type; default the input's. Integer types are rounded half away from
-               zero and clipped to the type's range, float32 rounded to nearest
+    dtype      the output's type, byte order included; default the input's in native byte
+               order (">u2" gives uint16, as NumPy's arithmetic does). Integer types are rounded
+               half away from zero and clipped to the type's range, float32 rounded to nearest
     return_info  also return a DestripeInfo
     console    as for `solve`
 
     ValueError also when the restoration cannot be represented: a scale so small that the scaled
     image overflows, a solve that overflows, or a restored value beyond the range of `dtype`.
-    The GIL is released during the solve, so threads restore several images at once.
+    The GIL is released during the solve, so threads restore several images at once; Ctrl-C
+    or glim.cancel() stops it after the current iteration, on any thread (glim.Cancelled).
     """
     img = _image(image)
     if img.ndim != 2:
@@ -263,7 +303,7 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
         )
     if img.size == 0:
         raise ValueError(f"image is empty; it has shape {img.shape}")
-    output_type = img.dtype if dtype is None else _sample_type(dtype, "dtype")
+    output_type = _native(img.dtype) if dtype is None else _sample_type(dtype, "dtype")
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads)
     stack = _core.filter_stack(filter_texts(filters), *img.shape)
     return _destripe_slice(img, stack, params, output_type, return_info, console)
@@ -275,4 +315,4 @@ def robust_range(values):
     when that is not positive or no value is finite, or the largest double when the difference
     exceeds it: the scale `destripe` divides by."""
     a = _real_array(values, "values")
-    return _core.robust_range(np.asfortranarray(a.reshape(-1), dtype=np.float64))
+    return _core.robust_range(_fortran(a.reshape(-1)))

@@ -16,7 +16,7 @@ import dask.array as da
 import numpy as np
 
 from . import _core
-from ._solve import DEFAULTS, _destripe_slice, _parameters, _sample_type
+from ._solve import DEFAULTS, _destripe_slice, _image, _native, _parameters, _sample_type
 from ._specs import filter_texts
 
 __all__ = ["destripe"]
@@ -24,6 +24,7 @@ __all__ = ["destripe"]
 
 def _restore_block(block, texts, params, output_type):
     """Every (Y, X) slice of one chunk, restored on its own with the same filter stack."""
+    block = _image(block, "array")
     out = np.empty(block.shape, dtype=output_type)
     if block.size == 0:
         return out
@@ -42,7 +43,7 @@ def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
     `array` is a Dask array, or anything dask.array.asarray takes (a NumPy or Zarr array). It is
     rechunked to `slices_per_chunk` slices along each leading axis and whole slices along the
     last two, then mapped with map_blocks; the result has the same shape and chunks, and the
-    input's dtype unless `dtype` says otherwise. Every slice is scaled by its own robust range
+    input's dtype in native byte order unless `dtype` says otherwise (as for glim.destripe). Every slice is scaled by its own robust range
     (or by `scale`), so the result equals a loop of glim.destripe over the slices, bit for bit.
     The parameters and filter descriptions are checked now; a file filter is read by each task,
     so its path must be reachable from the workers. Console lines go to each worker's logger
@@ -54,7 +55,7 @@ def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
     if any(s == 0 for s in arr.shape[-2:]):
         raise ValueError(f"the slices are empty; the array has shape {arr.shape}")
     _sample_type(arr.dtype, "the array's dtype")
-    output_type = arr.dtype if dtype is None else _sample_type(dtype, "dtype")
+    output_type = _native(arr.dtype) if dtype is None else _sample_type(dtype, "dtype")
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads)
     texts = filter_texts(filters)
     if (isinstance(slices_per_chunk, bool) or not isinstance(slices_per_chunk, int)

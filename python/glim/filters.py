@@ -12,7 +12,7 @@ import operator
 import numpy as np
 
 from . import _core
-from ._solve import DEFAULTS, _real_array
+from ._solve import DEFAULTS, _fortran, _real_array
 from ._specs import filter_texts
 
 __all__ = ["dirac", "line", "gabor", "pattern", "stack"]
@@ -50,7 +50,7 @@ def pattern(image, rows, columns):
     a = _real_array(image, "pattern")
     if a.ndim != 2:
         raise ValueError(f"pattern must be 2-D; it has shape {a.shape}")
-    return _core.from_pattern(np.asfortranarray(a, dtype=np.float64), _size(rows, "rows"),
+    return _core.from_pattern(_fortran(a), _size(rows, "rows"),
                               _size(columns, "columns"))
 
 

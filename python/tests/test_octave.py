@@ -8,7 +8,10 @@ either is missing, unless GLIM_OCTAVE_CLI is set (ctest sets it when it builds t
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -104,3 +107,50 @@ def test_agrees_with_octave_to_the_last_bit(tmp_path):
             theirs = np.fromfile(tmp_path / f"{k}_{name}.out").reshape(ours.shape, order="F")
             assert same_bits(ours, theirs), f"case {k}: {name} differs from GLIM_c's"
         assert by_case[k].split(">\n", 1)[1] == r.console, f"case {k}: console text differs"
+
+
+# An interactive Octave session: Ctrl-C during a GLIM_c call whose budget would run for many
+# minutes (about 1e-4 s an iteration here) must end the call between two iterations and return to
+# the prompt, where the next call gives the same bits as before.
+CTRL_C_SESSION = """M = 64; N = 48; [c, r] = meshgrid(1:N, 1:M);
+img = 100 + 60 * sin(r / 3) .* cos(c / 2) + 40 * (c > 20) + mod(7 * r + 3 * c, 11);
+f = zeros(M, N, 2); f(1, 1, 1) = 1; f([1 2 M], 1, 2) = 1 / sqrt(3);
+before = GLIM_c(img, 0.01, [2 2], f, [0.5 0.2], 30, -1, 1e3);
+printf('<solving>\\n'); fflush(stdout); long = GLIM_c(img, 0.01, [2 2], f, [0.5 0.2], 1e7, -1, 1e3); printf('<finished>\\n');
+"""
+
+AFTER_CTRL_C = """after = GLIM_c(img, 0.01, [2 2], f, [0.5 0.2], 30, -1, 1e3);
+printf('<same %d, long assigned %d>\\n', isequal(before, after), exist('long', 'var'));
+exit
+"""
+
+
+def test_ctrl_c_ends_a_GLIM_c_call_and_the_next_call_runs_normally(tmp_path):
+    cli, module_dir = octave_setup()
+    session = subprocess.Popen(
+        [cli, "--no-gui", "--norc", "--no-window-system", "-q", "--interactive",
+         "--no-line-editing"], cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+    seen = []
+    reader = threading.Thread(target=lambda: seen.extend(iter(session.stdout.readline, "")))
+    reader.start()
+    try:
+        session.stdin.write(f"addpath('{module_dir}');\n" + CTRL_C_SESSION)
+        session.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not any("<solving>" in line for line in seen) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert any("<solving>" in line for line in seen), "".join(seen)
+        time.sleep(0.5)  # well inside the long solve: its set-up takes milliseconds
+        session.send_signal(signal.SIGINT)
+        session.stdin.write(AFTER_CTRL_C)
+        session.stdin.flush()
+        # Without the interrupt check the long call runs on for many minutes, past this wait.
+        session.wait(timeout=120)
+    finally:
+        session.kill()
+        reader.join()
+    text = "".join(seen)
+    assert "<same 1, long assigned 0>" in text, text
+    assert "<finished>" not in text and "Stopping criterion" not in text, text
+    assert text.count("Primal0 : ") == 3, text

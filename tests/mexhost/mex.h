@@ -78,6 +78,11 @@ int mexPrintf(const char* format, ...)
 #endif
     ;
 
+// Evaluates `command` in the caller's workspace; 0 when it succeeds. The double evaluates
+// nothing; a host acts on a pending interrupt here, which the double models on request
+// (CallOptions::interruptAtEvaluation) by unwinding the module's frames as the error exit does.
+int mexEvalString(const char* command);
+
 // Ends the call with an error; never returns to the module.
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...)
 #if defined(__GNUC__)

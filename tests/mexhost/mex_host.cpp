@@ -52,6 +52,7 @@ struct Host {
     CallOptions options;
     std::string console;
     std::size_t allocations = 0;
+    std::size_t evaluations = 0;
     std::unordered_set<void*> callBlocks; // taken during the call
     std::unordered_set<mxArray*> created; // owned by the call
 };
@@ -352,6 +353,7 @@ CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& i
         h.options = options;
         h.console.clear();
         h.allocations = 0;
+        h.evaluations = 0;
         h.callBlocks.clear();
         h.created.clear();
     }
@@ -384,6 +386,7 @@ CallResult call(EntryPoint entry, int nlhs, const std::vector<const mxArray*>& i
     std::lock_guard lock(h.mutex);
     r.console = std::move(h.console);
     r.hostAllocations = h.allocations;
+    r.evaluations = h.evaluations;
     r.outputs.resize(plhs.size());
     if (!r.failed) {
         for (std::size_t k = 0; k < plhs.size(); ++k) {
@@ -604,6 +607,19 @@ int mexPrintf(const char* format, ...) {
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return static_cast<int>(text.size());
+}
+
+int mexEvalString(const char* command) {
+    auto& h = host();
+    std::lock_guard lock(h.mutex);
+    glim::mexhost::checkThread(h, "mexEvalString");
+    if (!h.inCall || command == nullptr) {
+        glim::mexhost::misuse("mexEvalString outside a call or without a command");
+    }
+    if (++h.evaluations == h.options.interruptAtEvaluation) {
+        throw glim::mexhost::ErrorExit{"mexhost:interrupted", "interrupted (Ctrl-C)"};
+    }
+    return 0;
 }
 
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {

@@ -69,6 +69,10 @@ struct CallOptions {
     std::size_t failFftwAllocation = 0;
     // A host allocation larger than this fails like the one chosen above.
     std::size_t hostLimitBytes = std::size_t{1} << 30;
+    // The 1-based index, among the call's mexEvalString calls, of the one during which the user
+    // interrupts (Ctrl-C): it unwinds like the error exit, and the call ends with the id
+    // "mexhost:interrupted". 0: no interrupt.
+    std::size_t interruptAtEvaluation = 0;
 };
 
 struct CallResult {
@@ -77,6 +81,7 @@ struct CallResult {
     std::string console;        // what mexPrintf showed during the call
     std::vector<Array> outputs; // max(nlhs, 1) slots; on failure all null
     std::size_t hostAllocations = 0, fftwAllocations = 0;
+    std::size_t evaluations = 0; // mexEvalString calls
     // Outstanding when the call ended, before the host's own clean-up.
     std::size_t leakedHostBlocks = 0, leakedHostBytes = 0, strayArrays = 0, leakedFftwBlocks = 0;
 

@@ -1,18 +1,16 @@
 #include "cli/denoise.h"
 
 #include "cli/atomic_file.h"
-#include "cli/intensity.h"
 #include "cli/outputs.h"
 #include "cli/picture.h"
 #include "cli/progress.h"
 #include "cli/record.h"
 #include "host/available_memory.h"
-#include "host/console.h"
 #include "host/error.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "restore/restore.h"
 #include "solver/memory.h"
-#include "solver/solve.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,18 +39,19 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The memory a run takes with `workers` slices under way: per slice its solve, the tool's three
-// slice buffers (the page read, the scaled image, the restored page) and the worker's stack; once,
-// the filter stack and the filter being built, a page being decoded, the picture's two pages, and
-// the restored pages waiting for their turn to be written - up to twice the core count ahead of
-// the writer (see work()) once several slices run at once.
+// The memory a run takes with `workers` slices under way: per slice its restoration, the page
+// read, its restored samples and their values, and the worker's stack; once, the filter stack and
+// the filter being built, a page being decoded, the picture's two pages, and the restored pages
+// waiting for their turn to be written - up to twice the core count ahead of the writer (see
+// work()) once several slices run at once.
 std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                        int threadsPerSlice, int workers) {
-    const std::uint64_t page = std::uint64_t(info.rows) * std::uint64_t(info.columns) * 8;
+    const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
+    const std::uint64_t page = pixels * 8;
     const std::uint64_t slice =
-        solveStorageBytes(info.rows, info.columns, std::int32_t(filterCount), s.engine,
-                          threadsPerSlice) +
-        3 * page + (std::uint64_t{8} << 20);
+        restore::restoreSliceBytes(info.rows, info.columns, std::int32_t(filterCount),
+                                   s.restore.engine, threadsPerSlice) +
+        2 * page + pixels * restore::sampleBytes(info.type) + (std::uint64_t{8} << 20);
     const std::uint64_t ahead =
         2 * std::uint64_t(std::max(1u, std::thread::hardware_concurrency()));
     const std::uint64_t waiting =
@@ -99,7 +98,8 @@ struct Job {
     io::ImageInfo info;
     std::unique_ptr<io::ImageReader> reader;
     std::unique_ptr<io::ImageWriter> writer;
-    std::vector<double> filters, penaltyTypes, alphas;
+    restore::FilterStack stack;
+    restore::RestoreOptions options; // the settings', with the threads per slice
     std::int32_t pictureSlice = -1;
     int threadsPerSlice = 1;
 
@@ -115,71 +115,43 @@ struct Job {
     std::atomic<bool> failed{false};
 };
 
-// The solve of one page: scale, restore, scale back.
-std::vector<double> restorePage(Job& job, std::int32_t page, std::vector<double>& observed,
+// The restoration of one page, as every front end restores a slice; the restored samples come
+// back as their values, which the writer stores unchanged.
+std::vector<double> restorePage(Job& job, std::int32_t page, const std::vector<double>& observed,
                                 SliceRecord& record, Progress& progress, int worker) {
-    const DenoiseSettings& s = job.s;
     const std::size_t n = observed.size();
-    const std::string subject = s.input + ": page " + std::to_string(page + 1);
-    checkFinite(subject, observed.data(), n);
-    const double scale = s.scale > 0.0 ? s.scale : robustRange(observed.data(), n);
-    std::vector<double> image(n);
-    divideByScale(subject, observed.data(), n, scale, image.data());
-
-    Problem p;
-    p.rows = job.info.rows;
-    p.columns = job.info.columns;
-    p.filterCount = static_cast<std::int32_t>(job.alphas.size());
-    p.image = image.data();
-    p.epsilon = s.epsilon;
-    p.penaltyTypes = job.penaltyTypes.data();
-    p.filters = job.filters.data();
-    p.alphas = job.alphas.data();
-    p.maxIterations = s.iterations;
-    p.precision = s.precision;
-    p.bound = s.bound;
-
-    // Only the evaluations are recorded, so only they are kept: a budget far beyond the
-    // iterations run costs nothing.
-    std::vector<double> restored(n);
-    Results r;
-    r.restored = restored.data();
-
-    SolveOptions options;
-    options.engine = s.engine;
-    options.threads = job.threadsPerSlice;
-    options.onEvaluation = [&record](const Evaluation& e) {
+    restore::SliceInput in;
+    in.rows = job.info.rows;
+    in.columns = job.info.columns;
+    in.observed = observed.data();
+    in.subject = job.s.input + ": page " + std::to_string(page + 1);
+    std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
+    const auto start = std::chrono::steady_clock::now();
+    const restore::SliceResult result = restore::restoreSlice(
+        in, job.options, job.stack.view(), job.info.type, samples.data(), [&](std::int32_t k) {
+            if (stopRequested.load(std::memory_order_relaxed) ||
+                job.failed.load(std::memory_order_relaxed)) {
+                throw Stopped();
+            }
+            progress.iteration(worker, k);
+        });
+    record.slice = page;
+    record.lastIteration = result.report.lastIteration;
+    record.converged = result.report.converged;
+    record.scale = result.scale;
+    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record.console = result.console;
+    for (const Evaluation& e : result.evaluations) {
         record.iterations.push_back(e.iteration);
         record.gap.push_back(e.gap);
         record.primal.push_back(e.primal);
         record.dual.push_back(e.dual);
-    };
-    options.onIteration = [&](std::int32_t k) {
-        if (stopRequested.load(std::memory_order_relaxed) ||
-            job.failed.load(std::memory_order_relaxed)) {
-            throw Stopped();
-        }
-        progress.iteration(worker, k);
-    };
-    const auto start = std::chrono::steady_clock::now();
-    std::string console;
-    SolveReport report;
-    {
-        host::ScopedConsole capture([&](std::string_view text) { console.append(text); });
-        report = solve(p, r, options);
     }
-    record.slice = page;
-    record.lastIteration = report.lastIteration;
-    record.converged = report.converged;
-    record.scale = scale;
-    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    record.console = console;
-    if (s.verbose) {
-        std::fprintf(stderr, "slice %d: %s", page + 1, console.c_str());
+    if (job.s.verbose) {
+        std::fprintf(stderr, "slice %d: %s", page + 1, result.console.c_str());
     }
-    checkSolved(subject, restored.data(), n, record.gap.data(), record.primal.data(),
-                record.dual.data(), record.gap.size());
-    multiplyByScale(subject, restored.data(), n, scale, job.info.type);
+    std::vector<double> restored(n);
+    restore::loadSamples(job.info.type, samples.data(), n, restored.data());
     return restored;
 }
 
@@ -267,8 +239,8 @@ int denoise(const DenoiseSettings& s) {
                                      ": is the input; give --overwrite-input to replace it");
         }
         std::vector<NamedFile> reads{{s.input, "the input"}}, writes{{s.output, "-o"}};
-        for (const FilterSpec& spec : s.filters) {
-            if (spec.kind == FilterSpec::Kind::file) {
+        for (const restore::FilterSpec& spec : s.restore.filters) {
+            if (spec.kind == restore::FilterSpec::Kind::file) {
                 reads.push_back({spec.path, "the pattern of --filter " + spec.text});
             }
         }
@@ -297,7 +269,7 @@ int denoise(const DenoiseSettings& s) {
         job.reader = io::ImageReader::open(s.input, s.channel);
         job.info = job.reader->info();
         job.info.channels = 1;
-        const std::vector<FilterSpec> specs = s.filters.empty() ? defaultFilterSet() : s.filters;
+        const std::vector<restore::FilterSpec>& specs = s.restore.filters;
         if (s.pictureSlice >= job.info.pages) {
             throw std::runtime_error("--picture-slice " + std::to_string(s.pictureSlice + 1) +
                                      ": the input has " + std::to_string(job.info.pages) +
@@ -312,14 +284,10 @@ int denoise(const DenoiseSettings& s) {
                                                              : 1;
         // Memory is checked from the image's header alone, before the filters are built.
         const int workers = chooseWorkers(s, job.info, specs.size(), job.threadsPerSlice);
-        job.filters.reserve(specs.size() * std::size_t(job.info.rows) *
-                            std::size_t(job.info.columns));
-        for (const FilterSpec& spec : specs) {
-            std::vector<double> f = buildFilter(spec, job.info.rows, job.info.columns);
-            job.filters.insert(job.filters.end(), f.begin(), f.end());
-            job.penaltyTypes.push_back(spec.penalty);
-            job.alphas.push_back(spec.alpha);
-        }
+        job.options = s.restore;
+        job.options.threads = job.threadsPerSlice;
+        restore::validate(job.options, restore::FrontEnd::tool);
+        job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
         job.pictureSlice = s.picture.empty() ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;
@@ -327,7 +295,7 @@ int denoise(const DenoiseSettings& s) {
         job.writer = io::ImageWriter::create(s.output, job.info);
 
         {
-            Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages, s.iterations,
+            Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages, s.restore.iterations,
                               workers);
             std::vector<std::thread> threads;
             for (int w = 0; w < workers; ++w) {

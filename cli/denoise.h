@@ -2,8 +2,7 @@
 // `glim denoise`: restores every page of an image file and writes the result in the input's
 // sample type and size.
 
-#include "cli/filter_description.h"
-#include "solver/solve.h"
+#include "restore/options.h"
 
 #include <cstdint>
 #include <string>
@@ -13,15 +12,9 @@ namespace glim::cli {
 
 struct DenoiseSettings {
     std::string input, output;
-    std::vector<FilterSpec> filters; // empty: defaultFilterSet()
-    double epsilon = 0.0;
-    std::int32_t iterations = 0;
-    double precision = 0.0;
-    double bound = 0.0;
-    double scale = 0.0;      // intensity units per solver unit; 0 = per slice, robust range
+    restore::RestoreOptions restore; // its threads are replaced by `threads`
     int jobs = 0;            // 0 = every core
     int threads = 0;         // per slice; 0 = up to 8 for one image of 1024 x 1024 or more, else 1
-    Engine engine = Engine::fast;
     int channel = -1;        // -1: grey images only
     bool quiet = false;
     bool verbose = false;

@@ -1,10 +1,10 @@
 // glim: remove stripes and other stationary noise from images and image stacks.
 
 #include "cli/denoise.h"
-#include "cli/filter_description.h"
 #include "cli/outputs.h"
-#include "filters/defaults.h"
 #include "io/image_io.h"
+#include "restore/filter_description.h"
+#include "restore/options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -37,44 +37,79 @@ Exit status: 0 done, 1 failed (nothing written), 2 bad command line, 130 interru
 
 // The help text with the default filter set spelled out.
 std::string helpText() {
-    namespace d = glim::defaults;
+    using glim::restore::FilterSpec;
     std::string set;
-    for (const d::Line& l : d::lines) {
-        char line[96];
-        std::snprintf(line, sizeof line, "\n    line:angle=0,width=%g,length=%g,alpha=%g", l.width,
-                      l.length, l.alpha);
+    for (const FilterSpec& f : glim::restore::defaultFilterSet()) {
+        char line[128];
+        if (f.kind == FilterSpec::Kind::line) {
+            std::snprintf(line, sizeof line, "\n    line:angle=%g,width=%g,length=%g,alpha=%g",
+                          f.angle, f.width, f.length, f.alpha);
+        } else {
+            std::snprintf(line, sizeof line, "\n    dirac:alpha=%g", f.alpha);
+        }
         set += line;
     }
-    char dirac[64];
-    std::snprintf(dirac, sizeof dirac, "\n    dirac:alpha=%g", d::diracAlpha);
-    set += dirac;
-    char kinds[200];
+    const FilterSpec line = glim::restore::defaultSpec(FilterSpec::Kind::line);
+    const FilterSpec gabor = glim::restore::defaultSpec(FilterSpec::Kind::gabor);
+    const FilterSpec dirac = glim::restore::defaultSpec(FilterSpec::Kind::dirac);
+    char kinds[256];
     std::snprintf(kinds, sizeof kinds,
                   "\n  what a line leaves out: width=%g, length=%g, alpha=%g; a gabor: width=%g,"
                   "\n  length=%g, period=%g, alpha=%g; a dirac: alpha=%g",
-                  d::lineWidth, d::lineLength, d::lineAlpha, d::gaborWidth, d::gaborLength,
-                  d::gaborPeriod, d::gaborAlpha, d::diracAlpha);
+                  line.width, line.length, line.alpha, gabor.width, gabor.length, gabor.period,
+                  gabor.alpha, dirac.alpha);
     set += kinds;
     std::string text = scalingHelp;
     text.replace(text.find("%DEFAULTS%"), 10, set);
     return text;
 }
 
-// A finite number >= 0, or > 0 when `positive`. CLI11's ranges let NaN through: every comparison
-// with it is false.
-CLI::Validator finiteNumber(bool positive) {
-    const std::string expected = positive ? "a finite number > 0" : "a finite number >= 0";
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0.0 ||
-                (positive && v == 0.0)) {
-                return "Value " + text + " is not " + expected;
-            }
-            return {};
-        },
-        positive ? "POSITIVE" : "NONNEGATIVE");
+// A value of a row of the option table, as the tool reads it: one of the row's names, or a
+// number within its limits. CLI11's ranges let NaN through (every comparison with it is false),
+// so the row's own check decides.
+double optionValue(const glim::restore::OptionInfo& info, const std::string& text) {
+    namespace r = glim::restore;
+    if (!info.names.empty() && (info.field == r::OptionField::engine || text == info.names[0])) {
+        return info.field == r::OptionField::scale ? 0.0
+                                                    : r::namedValue(info, text, r::FrontEnd::tool);
+    }
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) {
+        throw r::OptionError(r::optionName(info, r::FrontEnd::tool) + " must be " +
+                             r::expectedValue(info) + "; it is '" + text + "'");
+    }
+    return r::checkedValue(info, v, r::FrontEnd::tool);
+}
+
+// The limits as the help shows them: "INT in [1 - 2147483647]", "FINITE > 0 or auto".
+std::string shownLimits(const glim::restore::OptionInfo& info) {
+    namespace r = glim::restore;
+    if (info.field == r::OptionField::engine) {
+        std::string text;
+        for (const char* name : info.names) {
+            text += (text.empty() ? "" : "|") + std::string(name);
+        }
+        return text;
+    }
+    char text[64];
+    if (info.integer) {
+        std::snprintf(text, sizeof text, "INT in [%.0f - %.0f]", info.low, info.high);
+    } else {
+        std::snprintf(text, sizeof text, "FINITE %s %g%s", info.lowIncluded ? ">=" : ">",
+                      info.low, info.names.empty() ? "" : " or auto");
+    }
+    return text;
+}
+
+// The default as the help shows it: the name it stands for, or the number.
+std::string defaultText(const glim::restore::OptionInfo& info) {
+    if (!info.names.empty()) {
+        return info.names[static_cast<std::size_t>(info.defaultValue)];
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", info.defaultValue);
+    return text;
 }
 
 void onSignal(int) {
@@ -102,10 +137,10 @@ void setUpSignals() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-std::vector<glim::cli::FilterSpec> parseFilters(const std::vector<std::string>& texts) {
-    std::vector<glim::cli::FilterSpec> specs;
+std::vector<glim::restore::FilterSpec> parseFilters(const std::vector<std::string>& texts) {
+    std::vector<glim::restore::FilterSpec> specs;
     for (const std::string& t : texts) {
-        specs.push_back(glim::cli::parseFilterSpec(t));
+        specs.push_back(glim::restore::parseFilterSpec(t));
     }
     return specs;
 }
@@ -124,18 +159,13 @@ std::pair<int, int> parseSize(const std::string& text) {
 
 int main(int argc, char** argv) {
     setUpSignals();
-    namespace d = glim::defaults;
+    namespace r = glim::restore;
     CLI::App app{"glim removes stripes, scan lines and other stationary noise from grey images."};
     app.require_subcommand(1);
     app.set_version_flag("--version", "glim 0.1.0");
 
     glim::cli::DenoiseSettings s;
-    s.epsilon = d::epsilon;
-    s.iterations = d::iterations;
-    s.precision = d::precision;
-    s.bound = d::bound;
     std::vector<std::string> filterTexts;
-    std::string scaleText = "auto";
     int pictureSlice = 0;
 
     CLI::App* denoise = app.add_subcommand("denoise", "Restore an image or every page of a stack");
@@ -147,34 +177,36 @@ int main(int argc, char** argv) {
     denoise->add_option("-o,--output", s.output, "Restored image (.tif, .tiff or .png)")
         ->required();
     denoise->add_option("-f,--filter", filterTexts, "Noise pattern, repeatable (see below)");
-    denoise->add_option("--epsilon", s.epsilon, "Huber parameter (0: plain total variation)")
-        ->capture_default_str()
-        ->check(finiteNumber(false));
-    denoise->add_option("--iterations", s.iterations, "Iteration budget per slice")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 100000000));
-    denoise
-        ->add_option("--precision", s.precision,
-                     "Stop when the duality gap falls below this fraction of its start")
-        ->capture_default_str()
-        ->check(finiteNumber(false));
-    denoise->add_option("--bound", s.bound, "Bound on every noise coefficient")
-        ->capture_default_str()
-        ->check(finiteNumber(true));
-    denoise->add_option("--scale", scaleText, "auto, or the intensity that counts as 1")
-        ->capture_default_str();
+    // The restoration's options, from their table; the threads per slice have the tool's own
+    // default (see DenoiseSettings).
+    const auto table = r::optionTable();
+    std::vector<std::string> optionTexts(table.size());
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const r::OptionInfo& info = table[k];
+        const bool threads = info.field == r::OptionField::threads;
+        if (!threads) {
+            optionTexts[k] = defaultText(info);
+        }
+        CLI::Option* option = denoise->add_option(
+            std::string("--") + info.tool, optionTexts[k],
+            threads ? std::string(info.help) + " (default: up to 8 for one large image, 1 otherwise)"
+                    : std::string(info.help));
+        if (!threads) {
+            option->capture_default_str();
+        }
+        option->check(CLI::Validator(
+            [&info](std::string& text) -> std::string {
+                try {
+                    optionValue(info, text);
+                } catch (const r::OptionError& e) {
+                    return e.what();
+                }
+                return {};
+            },
+            shownLimits(info)));
+    }
     denoise->add_option("-j,--jobs", s.jobs, "Slices restored at once (default: every core)")
         ->check(CLI::Range(1, 4096));
-    denoise
-        ->add_option("--threads", s.threads,
-                     "Threads per slice (default: up to 8 for one large image, 1 otherwise)")
-        ->check(CLI::Range(1, 4096));
-    std::string engineText = "fast";
-    denoise
-        ->add_option("--engine", engineText,
-                     "fast, or reference: the literal operation-by-operation engine")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"fast", "reference"}));
     denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
         ->check(CLI::Range(0, 65535));
     denoise->add_flag("-q,--quiet", s.quiet, "No progress bar and no summary");
@@ -208,30 +240,27 @@ int main(int argc, char** argv) {
 
     try {
         if (*denoise) {
-            s.filters = parseFilters(filterTexts);
-            if (scaleText != "auto") {
-                std::size_t used = 0;
-                double v = 0.0;
-                try {
-                    v = std::stod(scaleText, &used);
-                } catch (const std::exception&) {
-                    used = 0;
+            if (!filterTexts.empty()) {
+                s.restore.filters = parseFilters(filterTexts);
+            }
+            for (std::size_t k = 0; k < table.size(); ++k) {
+                if (table[k].field == r::OptionField::threads) {
+                    s.threads = optionTexts[k].empty()
+                                    ? 0
+                                    : static_cast<int>(optionValue(table[k], optionTexts[k]));
+                } else {
+                    r::setOption(s.restore, table[k].field,
+                                 optionValue(table[k], optionTexts[k]));
                 }
-                if (used != scaleText.size() || !(v > 0.0) || !std::isfinite(v)) {
-                    throw std::invalid_argument("--scale '" + scaleText +
-                                                "': expected auto or a positive number");
-                }
-                s.scale = v;
             }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
-            s.engine = engineText == "reference" ? glim::Engine::reference : glim::Engine::fast;
             return glim::cli::denoise(s);
         }
         const auto [rows, columns] = parseSize(sizeText);
-        const std::vector<glim::cli::FilterSpec> specs = parseFilters(shapeTexts);
+        const std::vector<glim::restore::FilterSpec> specs = parseFilters(shapeTexts);
         std::vector<glim::cli::NamedFile> patterns;
         for (const auto& spec : specs) {
-            if (spec.kind == glim::cli::FilterSpec::Kind::file) {
+            if (spec.kind == glim::restore::FilterSpec::Kind::file) {
                 patterns.push_back({spec.path, "the pattern of " + spec.text});
             }
         }
@@ -244,7 +273,7 @@ int main(int argc, char** argv) {
         info.type = glim::io::SampleType::float64;
         auto writer = glim::io::ImageWriter::create(filterOutput, info);
         for (const auto& spec : specs) {
-            writer->writePage(glim::cli::buildFilter(spec, rows, columns).data());
+            writer->writePage(glim::restore::buildFilter(spec, rows, columns).data());
             if (glim::cli::stopWasRequested()) {
                 std::fprintf(stderr, "glim: interrupted; nothing written\n");
                 return 130;

@@ -2,6 +2,7 @@
 
 #include "cli/font.h"
 #include "io/image_io.h"
+#include "restore/intensity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,35 +62,6 @@ Scaling scalingFor(int m, int n) {
     s.rows = (m + s.shrink - 1) / s.shrink * s.enlarge;
     s.columns = (n + s.shrink - 1) / s.shrink * s.enlarge;
     return s;
-}
-
-// The p-quantile (0 <= p <= 1) of the finite values of a[0 .. n-1]: linear interpolation between
-// the order statistics around position p * (count - 1). NaN when no value is finite.
-double percentile(const double* a, std::size_t n, double p) {
-    std::vector<double> v;
-    v.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isfinite(a[i])) {
-            v.push_back(a[i]);
-        }
-    }
-    if (v.empty()) {
-        return std::nan("");
-    }
-    const double position = p * static_cast<double>(v.size() - 1);
-    const std::size_t k = static_cast<std::size_t>(position);
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    const double lower = v[k];
-    if (k + 1 == v.size()) {
-        return lower;
-    }
-    const double upper = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(k) + 1, v.end());
-    const double t = position - static_cast<double>(k);
-    if (std::isfinite(upper - lower)) {
-        return lower + t * (upper - lower);
-    }
-    // Values near +-1e308: the same on halves, which cannot overflow, and exact.
-    return 2.0 * (lower / 2.0 + t * (upper / 2.0 - lower / 2.0));
 }
 
 // The value shown at panel pixel (pr, pc) of the M x N column-major slice `a`.
@@ -377,7 +349,7 @@ std::unique_ptr<io::ImageWriter> stagePicture(const std::string& path, const Pic
 
     // Input and restored share the input's 0.1 .. 99.9 percentile range, so the stripes that
     // went away show as a difference in grey, not as a shift of the scale.
-    double lo = percentile(d.input, count, 0.001), hi = percentile(d.input, count, 0.999);
+    double lo = restore::percentile(d.input, count, 0.001), hi = restore::percentile(d.input, count, 0.999);
     if (std::isnan(lo)) {
         lo = 0.0;
         hi = 1.0;
@@ -401,7 +373,7 @@ std::unique_ptr<io::ImageWriter> stagePicture(const std::string& path, const Pic
         noise[i] = d.input[i] / 2.0 - d.restored[i] / 2.0;
         magnitude[i] = std::abs(noise[i]);
     }
-    double a = percentile(magnitude.data(), count, 0.995);
+    double a = restore::percentile(magnitude.data(), count, 0.995);
     if (!(a > 0.0)) {
         a = 1.0;
     }

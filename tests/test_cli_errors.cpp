@@ -628,13 +628,13 @@ TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
     }
 }
 
-// Only the evaluations a run records are kept: with a budget of 10^8 iterations that stops at
-// iteration 10, two workers need no more than they need for a budget of 11 - not the 2.4 GB per
-// slice of three histories of the budget.
+// Only the evaluations a run records are kept: with a budget of 10^8 or 2^31 - 1 (the largest)
+// iterations that stops at iteration 10, two workers need no more than they need for a budget of
+// 11 - not the gigabytes per slice of three histories of the budget.
 TEST_F(ToolFailures, ABudgetFarBeyondTheIterationsRunCostsNoMemory) {
     GLIM_SKIP_UNDER_DATA_LIMITS();
     writeImage(dir / "stack.tif", io::SampleType::uint8, 8, 8, 8);
-    for (const char* budget : {"11", "100000000"}) {
+    for (const char* budget : {"11", "100000000", "2147483647"}) {
         const ToolRun run =
             runTool({"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "2",
                      "--iterations", budget, "--precision", "0.9", "--record", at("r.csv")},

@@ -1,10 +1,10 @@
 // glim._core's filter functions: the noise patterns of filters/filters.h and the filter
-// descriptions of the glim tool (cli/filter_description.h), so Python accepts exactly the tool's
-// strings, with its defaults and its messages.
+// descriptions of the restoration library (restore/filter_description.h), so Python accepts
+// exactly the tool's strings, with their defaults and messages.
 
 #include "python/core/bindings.h"
 
-#include "cli/filter_description.h"
+#include "restore/filter_description.h"
 #include "filters/filters.h"
 
 #include <pybind11/stl.h>
@@ -33,31 +33,31 @@ std::int32_t size(std::int64_t value, const char* name) {
     throw py::value_error(message);
 }
 
-cli::FilterSpec parsed(const std::string& text) {
+restore::FilterSpec parsed(const std::string& text) {
     try {
-        return cli::parseFilterSpec(text);
+        return restore::parseFilterSpec(text);
     } catch (const std::invalid_argument& e) {
         rethrowWithoutOption(e);
     }
 }
 
-const char* kindName(cli::FilterSpec::Kind kind) {
+const char* kindName(restore::FilterSpec::Kind kind) {
     switch (kind) {
-    case cli::FilterSpec::Kind::dirac:
+    case restore::FilterSpec::Kind::dirac:
         return "dirac";
-    case cli::FilterSpec::Kind::line:
+    case restore::FilterSpec::Kind::line:
         return "line";
-    case cli::FilterSpec::Kind::gabor:
+    case restore::FilterSpec::Kind::gabor:
         return "gabor";
-    case cli::FilterSpec::Kind::file:
+    case restore::FilterSpec::Kind::file:
         return "file";
     }
     return "unknown";
 }
 
 // Every parameter the description's kind has, defaults filled in.
-py::dict describe(const cli::FilterSpec& s) {
-    using Kind = cli::FilterSpec::Kind;
+py::dict describe(const restore::FilterSpec& s) {
+    using Kind = restore::FilterSpec::Kind;
     py::dict d;
     d["kind"] = kindName(s.kind);
     if (s.kind == Kind::line || s.kind == Kind::gabor) {
@@ -76,11 +76,11 @@ py::dict describe(const cli::FilterSpec& s) {
     return d;
 }
 
-std::vector<cli::FilterSpec> specsOf(const std::vector<std::string>& texts) {
+std::vector<restore::FilterSpec> specsOf(const std::vector<std::string>& texts) {
     if (texts.empty()) {
-        return cli::defaultFilterSet();
+        return restore::defaultFilterSet();
     }
-    std::vector<cli::FilterSpec> specs;
+    std::vector<restore::FilterSpec> specs;
     for (const std::string& t : texts) {
         specs.push_back(parsed(t));
     }
@@ -92,7 +92,7 @@ std::vector<cli::FilterSpec> specsOf(const std::vector<std::string>& texts) {
 py::tuple filterStack(const std::vector<std::string>& texts, std::int64_t rows,
                       std::int64_t columns) {
     const std::int32_t M = size(rows, "rows"), N = size(columns, "columns");
-    const std::vector<cli::FilterSpec> specs = specsOf(texts);
+    const std::vector<restore::FilterSpec> specs = specsOf(texts);
     const std::size_t n = std::size_t(M) * std::size_t(N), m = specs.size();
     if (n * m > std::size_t(std::numeric_limits<std::int32_t>::max())) {
         throw py::value_error("the filter stack would hold M*N*m = " + std::to_string(n * m) +
@@ -104,10 +104,10 @@ py::tuple filterStack(const std::vector<std::string>& texts, std::int64_t rows,
     {
         py::gil_scoped_release unlocked;
         stack.reserve(n * m);
-        for (const cli::FilterSpec& spec : specs) {
+        for (const restore::FilterSpec& spec : specs) {
             std::vector<double> f;
             try {
-                f = cli::buildFilter(spec, M, N);
+                f = restore::buildFilter(spec, M, N);
             } catch (const std::invalid_argument& e) {
                 rethrowWithoutOption(e);
             }
@@ -175,7 +175,7 @@ void addFilters(py::module_& m) {
         "default_filters",
         [] {
             py::list set;
-            for (const cli::FilterSpec& s : cli::defaultFilterSet()) {
+            for (const restore::FilterSpec& s : restore::defaultFilterSet()) {
                 set.append(describe(s));
             }
             return set;

@@ -3,9 +3,10 @@
 
 #include "python/core/bindings.h"
 
-#include "filters/defaults.h"
 #include "host/error.h"
 #include "io/image_io.h"
+#include "restore/filter_description.h"
+#include "restore/options.h"
 
 #include <Python.h>
 
@@ -106,7 +107,7 @@ py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t>
 PYBIND11_MODULE(_core, m) {
     namespace py = pybind11;
     namespace gp = glim::python;
-    namespace d = glim::defaults;
+    namespace r = glim::restore;
     m.doc() = "The compiled part of glim: the solve, the filter library and filter descriptions.";
 
     gp::inputErrorType = PyErr_NewExceptionWithDoc(
@@ -131,22 +132,32 @@ PYBIND11_MODULE(_core, m) {
     m.attr("Cancelled") = py::handle(gp::cancelledType);
     py::register_exception_translator(gp::translate);
 
+    // glim.DEFAULTS: the option table's defaults under their Python names (a named default as
+    // its name: the scale "auto", the engine "fast"), and the filters'.
     py::dict defaults;
-    defaults["line_width"] = d::lineWidth;
-    defaults["line_length"] = d::lineLength;
-    defaults["line_alpha"] = d::lineAlpha;
-    defaults["dirac_alpha"] = d::diracAlpha;
-    defaults["gabor_width"] = d::gaborWidth;
-    defaults["gabor_length"] = d::gaborLength;
-    defaults["gabor_period"] = d::gaborPeriod;
-    defaults["gabor_alpha"] = d::gaborAlpha;
-    defaults["epsilon"] = d::epsilon;
-    defaults["max_iterations"] = d::iterations;
-    defaults["precision"] = d::precision;
-    defaults["bound"] = d::bound;
+    for (const r::OptionInfo& o : r::optionTable()) {
+        if (o.names.empty()) {
+            defaults[o.python] = o.integer ? py::object(py::int_(static_cast<long>(o.defaultValue)))
+                                           : py::object(py::float_(o.defaultValue));
+        } else {
+            defaults[o.python] = o.names[static_cast<std::size_t>(o.defaultValue)];
+        }
+    }
+    using Kind = r::FilterSpec::Kind;
+    const r::FilterSpec line = r::defaultSpec(Kind::line), gabor = r::defaultSpec(Kind::gabor);
+    defaults["line_width"] = line.width;
+    defaults["line_length"] = line.length;
+    defaults["line_alpha"] = line.alpha;
+    defaults["dirac_alpha"] = r::defaultSpec(Kind::dirac).alpha;
+    defaults["gabor_width"] = gabor.width;
+    defaults["gabor_length"] = gabor.length;
+    defaults["gabor_period"] = gabor.period;
+    defaults["gabor_alpha"] = gabor.alpha;
     py::list lines;
-    for (const d::Line& l : d::lines) {
-        lines.append(py::make_tuple(l.width, l.length, l.alpha));
+    for (const r::FilterSpec& f : r::defaultFilterSet()) {
+        if (f.kind == Kind::line) {
+            lines.append(py::make_tuple(f.width, f.length, f.alpha));
+        }
     }
     defaults["lines"] = lines; // the default set's vertical lines: (width, length, alpha)
     m.attr("defaults") = defaults;

@@ -1,6 +1,5 @@
 // glim._core.solve (GLIM_c's eight inputs and six outputs) and glim._core.destripe_slice (the
-// tool's restoration of one slice: scaled by its robust range, solved, scaled back, converted to
-// the output's sample type).
+// restoration of one slice every front end runs, restore/restore.h).
 //
 // The GIL is released around the numerical work, so solves on several Python threads run at
 // once. Nothing in that stretch touches a Python object - every NumPy array is created before it,
@@ -10,10 +9,12 @@
 
 #include "python/core/bindings.h"
 
-#include "cli/intensity.h"
 #include "host/console.h"
 #include "host/error.h"
 #include "io/image_io.h"
+#include "restore/intensity.h"
+#include "restore/options.h"
+#include "restore/restore.h"
 #include "solver/memory.h"
 #include "solver/solve.h"
 
@@ -190,123 +191,98 @@ io::SampleType sampleTypeNamed(const std::string& name) {
                          name);
 }
 
-// out[j] = the sample of type T nearest to v[j] (io::toSample: integers round half away from
-// zero and saturate, float32 rounds to nearest).
-template <class T> void store(const double* v, std::size_t n, io::SampleType type, void* out) {
-    T* to = static_cast<T*>(out);
-    for (std::size_t j = 0; j < n; ++j) {
-        to[j] = static_cast<T>(io::toSample(v[j], type));
+// The option of the table that Python calls `name`.
+const restore::OptionInfo& optionNamed(const std::string& name) {
+    for (const restore::OptionInfo& o : restore::optionTable()) {
+        if (name == o.python) {
+            return o;
+        }
+    }
+    throw py::key_error("no restoration option is called '" + name + "'");
+}
+
+// A value of a restoration option, checked against the table: a number, or one of the option's
+// names (the scale's "auto", the engines), given by its index.
+double checkOption(const std::string& name, const py::object& value) {
+    const restore::OptionInfo& info = optionNamed(name);
+    try {
+        if (py::isinstance<py::str>(value) && !info.names.empty()) {
+            const int k = restore::namedValue(info, value.cast<std::string>(),
+                                              restore::FrontEnd::python);
+            return info.field == restore::OptionField::scale ? 0.0 : double(k);
+        }
+        return restore::checkedValue(info, value.cast<double>(), restore::FrontEnd::python);
+    } catch (const restore::OptionError& e) {
+        throw py::value_error(e.what());
     }
 }
 
-void storeAs(io::SampleType type, const double* v, std::size_t n, void* out) {
-    using T = io::SampleType;
-    switch (type) {
-    case T::uint8:
-        return store<std::uint8_t>(v, n, type, out);
-    case T::int8:
-        return store<std::int8_t>(v, n, type, out);
-    case T::uint16:
-        return store<std::uint16_t>(v, n, type, out);
-    case T::int16:
-        return store<std::int16_t>(v, n, type, out);
-    case T::uint32:
-        return store<std::uint32_t>(v, n, type, out);
-    case T::int32:
-        return store<std::int32_t>(v, n, type, out);
-    case T::float32:
-        return store<float>(v, n, type, out);
-    case T::float64:
-        std::memcpy(out, v, n * sizeof(double));
-        return;
-    }
-}
-
-// The tool's restoration of one slice (cli/denoise.cpp): refuse non-finite values, divide by the
-// scale (the robust range when `scale` is not positive), solve, multiply back, convert. A step
-// whose result cannot be represented is refused (cli::ScaleError, a ValueError in Python).
+// One slice through restoreSlice. The options arrive checked by checkOption (and are checked
+// again); the output is created before the GIL is let go.
 py::tuple destripeSlice(const py::array& image, const py::array& filters,
                         const py::array& penaltyTypes, const py::array& alphas, double epsilon,
-                        std::int32_t maxIterations, double precision, double bound, double scale,
-                        const std::string& engine, int threads, const std::string& outputType) {
-    const SolveOptions options = optionsOf(engine, threads);
+                        double maxIterations, double precision, double bound, double scale,
+                        const std::string& engine, double threads, const std::string& outputType) {
     const io::SampleType type = sampleTypeNamed(outputType);
-    Problem p = problemOf(image, penaltyTypes, filters, alphas);
-    const double* observed = p.image;
-    p.epsilon = epsilon;
-    p.maxIterations = maxIterations;
-    p.precision = precision;
-    p.bound = bound;
-    checkProblem(p);
+    const Problem p = problemOf(image, penaltyTypes, filters, alphas);
+    restore::RestoreOptions options;
+    using F = restore::OptionField;
+    const std::pair<F, double> values[] = {
+        {F::epsilon, epsilon}, {F::iterations, maxIterations}, {F::precision, precision},
+        {F::bound, bound},     {F::scale, scale},              {F::threads, threads}};
+    try {
+        for (const auto& [field, value] : values) {
+            restore::setOption(options, field, restore::checkedValue(restore::optionInfo(field),
+                                                                     value,
+                                                                     restore::FrontEnd::python));
+        }
+    } catch (const restore::OptionError& e) {
+        throw py::value_error(e.what());
+    }
+    options.engine = engineNamed(engine);
 
     const py::ssize_t M = p.rows, N = p.columns;
     const std::size_t n = std::size_t(M) * std::size_t(N);
     const py::ssize_t itemSize = py::dtype(outputType).itemsize();
-    // The output, the scaled image, the restored doubles and the solve's storage.
-    requireMemory(
-        n * (std::uint64_t(itemSize) + 2 * sizeof(double)) +
-            solveStorageBytes(p.rows, p.columns, p.filterCount, options.engine, options.threads),
-        "the restoration of this slice");
+    requireMemory(n * std::uint64_t(itemSize) +
+                      restore::restoreSliceBytes(p.rows, p.columns, p.filterCount, options.engine,
+                                                 options.threads),
+                  "the restoration of this slice");
     py::array output(py::dtype(outputType), std::vector<py::ssize_t>{M, N},
                      std::vector<py::ssize_t>{itemSize, itemSize * M});
-    // Only the evaluations are kept, as the tool records them: the budget costs nothing.
-    std::vector<std::int32_t> iterations;
-    std::vector<double> gap, primal, dual;
-    SolveOptions recording = options;
-    recording.onEvaluation = [&](const Evaluation& e) {
-        iterations.push_back(e.iteration);
-        gap.push_back(e.gap);
-        primal.push_back(e.primal);
-        dual.push_back(e.dual);
-    };
-    Results r;
-
-    std::string console;
-    SolveReport report;
+    void* samples = output.mutable_data();
+    restore::SliceInput in;
+    in.rows = p.rows;
+    in.columns = p.columns;
+    in.observed = p.image;
+    in.subject = "image";
+    const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes, p.alphas};
+    StopWhenCancelled stop(onMainThread());
+    restore::SliceResult result;
     {
         py::gil_scoped_release unlocked;
-        cli::checkFinite("image", observed, n);
-        if (!(scale > 0.0)) {
-            scale = cli::robustRange(observed, n);
-        }
-        std::vector<double> scaled(n);
-        cli::divideByScale("image", observed, n, scale, scaled.data());
-        p.image = scaled.data();
-        std::vector<double> restored;
-        if (type == io::SampleType::float64) {
-            r.restored = static_cast<double*>(output.mutable_data());
-        } else {
-            restored.resize(n);
-            r.restored = restored.data();
-        }
-        {
-            host::ScopedConsole capture(
-                [&console](std::string_view text) { console.append(text); });
-            report = solve(p, r, recording);
-        }
-        cli::checkSolved("image", r.restored, n, gap.data(), primal.data(), dual.data(),
-                         gap.size());
-        cli::multiplyByScale("image", r.restored, n, scale, type);
-        if (type != io::SampleType::float64) {
-            storeAs(type, r.restored, n, output.mutable_data());
-        }
+        result = restore::restoreSlice(in, options, stack, type, samples,
+                                       [&stop](std::int32_t k) { stop(k); });
     }
-    const auto array = [](const std::vector<double>& v) {
-        py::array_t<double> a(py::ssize_t(v.size()));
-        std::copy(v.begin(), v.end(), a.mutable_data());
-        return a;
-    };
-    py::array_t<std::int32_t> evaluated(py::ssize_t(iterations.size()));
-    std::copy(iterations.begin(), iterations.end(), evaluated.mutable_data());
-    return py::make_tuple(output, scale, evaluated, array(gap), array(primal), array(dual),
-                          report.lastIteration, report.converged, console);
+    const std::size_t count = result.evaluations.size();
+    py::array_t<std::int32_t> evaluated(static_cast<py::ssize_t>(count));
+    py::array_t<double> gap(static_cast<py::ssize_t>(count)), primal(gap.size()), dual(gap.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto at = static_cast<py::ssize_t>(k);
+        evaluated.mutable_at(at) = result.evaluations[k].iteration;
+        gap.mutable_at(at) = result.evaluations[k].gap;
+        primal.mutable_at(at) = result.evaluations[k].primal;
+        dual.mutable_at(at) = result.evaluations[k].dual;
+    }
+    return py::make_tuple(output, result.scale, evaluated, gap, primal, dual,
+                          result.report.lastIteration, result.report.converged, result.console);
 }
 
 double robustRangeOf(const py::array& values) {
     const double* v = checkedData(values, "values", values.ndim());
     const std::size_t n = static_cast<std::size_t>(values.size());
     py::gil_scoped_release unlocked;
-    return cli::robustRange(v, n);
+    return restore::robustRange(v, n);
 }
 
 } // namespace
@@ -326,9 +302,13 @@ void addSolve(py::module_& m) {
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
           "threads"_a, "output_type"_a,
-          "One slice as the glim tool restores it. Returns (restored, scale, iterations, gap, "
+          "One slice as every front end restores it. Returns (restored, scale, iterations, gap, "
           "primal, dual, last_iteration, converged, console): the histories at the evaluated "
           "iterations only.");
+    m.def("check_option", &checkOption, "name"_a, "value"_a,
+          "The value of a restoration option (glim.DEFAULTS' keys) checked against its limits; "
+          "ValueError otherwise. Named values come back as numbers: 'auto' as 0, an engine as "
+          "its index.");
     m.def("cancel", &cancelSolves,
           "Stops every solve running now, on any thread, after its current iteration: each "
           "raises glim.Cancelled (or KeyboardInterrupt on the main thread after Ctrl-C).");

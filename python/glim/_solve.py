@@ -3,7 +3,6 @@
 
 import dataclasses
 import logging
-import math
 import numbers
 
 import numpy as np
@@ -195,24 +194,6 @@ def solve(image, epsilon, penalty_types, filters, alphas, max_iterations, precis
     return result
 
 
-def _finite(value, name, low, *, strict):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number; it is {type(value).__name__}")
-    v = float(value)
-    if not math.isfinite(v) or v < low or (strict and v == low):
-        relation = ">" if strict else ">="
-        raise ValueError(f"{name} must be a finite number {relation} {low:g}; it is {value!r}")
-    return v
-
-
-def _iterations(value):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"max_iterations must be an integer; it is {type(value).__name__}")
-    if not (math.isfinite(value) and value == int(value) and 1 <= value <= 2**31 - 1):
-        raise ValueError(f"max_iterations must be an integer from 1 to 2147483647; it is {value!r}")
-    return int(value)
-
-
 def _sample_type(dtype, what):
     """One of SAMPLE_TYPES in either byte order (">u2" from FITS or np.fromfile is uint16), kept
     as given."""
@@ -227,21 +208,27 @@ def _native(dtype):
     return dtype.newbyteorder("=")
 
 
+def _real(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number; it is {type(value).__name__}")
+    return float(value)
+
+
 def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads):
-    """The keyword parameters of destripe, checked as the tool checks its options."""
+    """The keyword parameters of destripe, checked against the limits every front end shares."""
+    if isinstance(max_iterations, bool) or not isinstance(max_iterations, numbers.Real):
+        raise TypeError(f"max_iterations must be an integer; it is "
+                        f"{type(max_iterations).__name__}")
     if scale is None or (isinstance(scale, str) and scale == "auto"):
-        s = 0.0
+        scale = "auto"
     else:
-        s = _finite(scale, "scale", 0.0, strict=True)
-    return dict(
-        epsilon=_finite(epsilon, "epsilon", 0.0, strict=False),
-        max_iterations=_iterations(max_iterations),
-        precision=_finite(precision, "precision", 0.0, strict=False),
-        bound=_finite(bound, "bound", 0.0, strict=True),
-        scale=s,
-        engine=_engine(engine),
-        threads=_threads(threads),
-    )
+        scale = _real(scale, "scale")
+    values = dict(epsilon=_real(epsilon, "epsilon"), max_iterations=float(max_iterations),
+                  precision=_real(precision, "precision"), bound=_real(bound, "bound"),
+                  scale=scale, threads=float(_threads(threads)))
+    params = {name: _core.check_option(name, value) for name, value in values.items()}
+    params["engine"] = _engine(engine)
+    return params
 
 
 def _image(image, what="image"):
@@ -268,8 +255,8 @@ def _destripe_slice(image, stack, params, output_type, return_info, console):
 
 def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
-             bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
-             return_info=False, console=None):
+             bound=DEFAULTS["bound"], scale=None, dtype=None, engine=DEFAULTS["engine"],
+             threads=DEFAULTS["threads"], return_info=False, console=None):
     """Removes stripes and other stationary noise from a 2-D image, as ``glim denoise`` does.
 
     image      (Y, X) array of uint8, int8, uint16, int16, uint32, int32, float32 or float64,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace glim::cli {
+namespace glim::restore {
 
 struct FilterSpec {
     enum class Kind { dirac, line, gabor, file };
@@ -40,4 +40,4 @@ std::vector<FilterSpec> defaultFilterSet();
 // The M x N filter of a description (unit norm, centred at (0, 0) with wrap-around).
 std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns);
 
-} // namespace glim::cli
+} // namespace glim::restore

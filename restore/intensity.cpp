@@ -1,4 +1,4 @@
-#include "cli/intensity.h"
+#include "restore/intensity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace glim::cli {
+namespace glim::restore {
 namespace {
 
 std::string show(double v) {
@@ -21,7 +21,7 @@ bool allFinite(const double* a, std::size_t n) {
 
 } // namespace
 
-double robustRange(const double* a, std::size_t n) {
+double percentile(const double* a, std::size_t n, double p) {
     std::vector<double> v;
     v.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -30,15 +30,19 @@ double robustRange(const double* a, std::size_t n) {
         }
     }
     if (v.empty()) {
+        return std::nan("");
+    }
+    const auto rank = static_cast<std::ptrdiff_t>(std::round(p * static_cast<double>(v.size() - 1)));
+    std::nth_element(v.begin(), v.begin() + rank, v.end());
+    return v[static_cast<std::size_t>(rank)];
+}
+
+double robustRange(const double* a, std::size_t n) {
+    const double low = percentile(a, n, 0.001);
+    if (std::isnan(low)) {
         return 1.0;
     }
-    const double last = static_cast<double>(v.size() - 1);
-    const auto lowRank = static_cast<std::size_t>(std::round(0.001 * last));
-    const auto highRank = static_cast<std::size_t>(std::round(0.999 * last));
-    std::nth_element(v.begin(), v.begin() + highRank, v.end());
-    const double high = v[highRank];
-    std::nth_element(v.begin(), v.begin() + lowRank, v.begin() + highRank + 1);
-    const double low = v[lowRank];
+    const double high = percentile(a, n, 0.999);
     // Two finite values differ by at most twice the largest double: the difference only
     // overflows to infinity, and the nearest finite value stands for it. Every value divided by
     // it then lies within [-1, 1].
@@ -88,4 +92,4 @@ void multiplyByScale(const std::string& subject, double* restored, std::size_t n
     }
 }
 
-} // namespace glim::cli
+} // namespace glim::restore

@@ -10,17 +10,21 @@
 #include <stdexcept>
 #include <string>
 
-namespace glim::cli {
+namespace glim::restore {
 
 class ScaleError : public std::range_error {
 public:
     using std::range_error::range_error;
 };
 
-// The robust range of the finite values of a[0..n-1]: the 99.9th minus the 0.1th percentile
-// (nearest rank on the sorted values, 0-based indices round(0.001 (k-1)) and round(0.999 (k-1))
-// of k values). 1 when that is not positive (a flat image) or there are no finite values; the
-// largest finite double when the difference exceeds it (values near +-1e308).
+// The p-quantile (0 <= p <= 1) of the finite values of a[0..n-1], the one rule of every
+// percentile glim takes: the nearest rank on the k sorted values, 0-based index round(p (k-1)),
+// so the result is always one of the values. NaN when no value is finite.
+double percentile(const double* a, std::size_t n, double p);
+
+// The robust range of the finite values of a[0..n-1]: percentile 0.999 minus percentile 0.001.
+// 1 when that is not positive (a flat image) or there are no finite values; the largest finite
+// double when the difference exceeds it (values near +-1e308).
 double robustRange(const double* a, std::size_t n);
 
 // Refuses a non-finite value among observed[0..n-1].
@@ -41,4 +45,4 @@ void checkSolved(const std::string& subject, const double* restored, std::size_t
 void multiplyByScale(const std::string& subject, double* restored, std::size_t n, double scale,
                      io::SampleType type);
 
-} // namespace glim::cli
+} // namespace glim::restore

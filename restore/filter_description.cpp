@@ -1,4 +1,4 @@
-#include "cli/filter_description.h"
+#include "restore/filter_description.h"
 
 #include "filters/defaults.h"
 #include "filters/filters.h"
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace glim::cli {
+namespace glim::restore {
 namespace {
 
 [[noreturn]] void bad(const std::string& text, const std::string& why) {
@@ -173,4 +173,4 @@ std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::
     bad(spec.text, "unknown kind");
 }
 
-} // namespace glim::cli
+} // namespace glim::restore

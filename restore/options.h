@@ -1,0 +1,81 @@
+#pragma once
+// The options of a restoration, read by every front end. Each scalar option has one row in
+// optionTable(): its name in the tool, in Python and in Octave, its default, its limits and its
+// help text. The tool's help, Python's glim.DEFAULTS and Octave's glim_filter('defaults') are
+// produced from that table; a new option is a new row there and a field of RestoreOptions, and
+// each front end's reading of it (cli/main.cpp, python/core/solve.cpp, gateway/glim_restore.cpp).
+
+#include "restore/filter_description.h"
+#include "solver/solve.h"
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace glim::restore {
+
+enum class FrontEnd { tool, python, octave };
+
+// The options of one restoration; their defaults are the table's.
+struct RestoreOptions {
+    std::vector<FilterSpec> filters = defaultFilterSet();
+    double epsilon;
+    std::int32_t iterations;
+    double precision;
+    double bound;
+    double scale; // intensity units per solver unit; 0 = the slice's robust range
+    Engine engine;
+    int threads; // per slice
+
+    RestoreOptions(); // every field at the table's default
+};
+
+enum class OptionField { epsilon, iterations, precision, bound, scale, engine, threads };
+
+struct OptionInfo {
+    OptionField field;
+    const char* tool;   // without the leading "--"
+    const char* python; // keyword of glim.destripe and key of glim.DEFAULTS
+    const char* octave; // field of glim_destripe's options and of glim_filter('defaults')
+    double defaultValue;
+    double low, high;  // limits; a value must be finite
+    bool lowIncluded;  // low itself is allowed
+    bool integer;      // an integer from low to high
+    const char* help;
+    // Named values instead of a number: "auto" for the scale (0), the engines by their index.
+    std::span<const char* const> names;
+};
+
+// Every scalar option, in the order the front ends list them.
+std::span<const OptionInfo> optionTable();
+const OptionInfo& optionInfo(OptionField field);
+
+// The option's name as `front` spells it: "--epsilon", "epsilon", "options.epsilon".
+std::string optionName(const OptionInfo& info, FrontEnd front);
+
+// What the option takes, for messages: "a finite number >= 0", "an integer from 1 to
+// 2147483647", "a finite number > 0 or auto", "one of fast, reference".
+std::string expectedValue(const OptionInfo& info);
+
+class OptionError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// `value` checked against the option's limits: OptionError "epsilon must be a finite number >= 0;
+// it is nan" (named as `front` names it) otherwise. For the scale, 0 stands for auto.
+double checkedValue(const OptionInfo& info, double value, FrontEnd front);
+
+// The index of `name` among the option's names; OptionError otherwise.
+int namedValue(const OptionInfo& info, const std::string& name, FrontEnd front);
+
+// Sets one field from a value checkedValue accepted (the engine by its index).
+void setOption(RestoreOptions& options, OptionField field, double value);
+double optionValue(const RestoreOptions& options, OptionField field);
+
+// Every field within its limits, at least one filter; OptionError otherwise.
+void validate(const RestoreOptions& options, FrontEnd front);
+
+} // namespace glim::restore

@@ -1,0 +1,169 @@
+#include "restore/restore.h"
+
+#include "host/console.h"
+#include "restore/intensity.h"
+#include "solver/memory.h"
+
+#include <cstring>
+
+namespace glim::restore {
+namespace {
+
+template <class T> void store(const double* v, std::size_t n, io::SampleType type, void* out) {
+    T* to = static_cast<T*>(out);
+    for (std::size_t j = 0; j < n; ++j) {
+        to[j] = static_cast<T>(io::toSample(v[j], type));
+    }
+}
+
+template <class T> void load(const void* in, std::size_t n, double* v) {
+    const T* from = static_cast<const T*>(in);
+    for (std::size_t j = 0; j < n; ++j) {
+        v[j] = static_cast<double>(from[j]);
+    }
+}
+
+} // namespace
+
+FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t rows,
+                             std::int32_t columns) {
+    FilterStack stack;
+    stack.filters.reserve(specs.size() * std::size_t(rows) * std::size_t(columns));
+    for (const FilterSpec& spec : specs) {
+        const std::vector<double> f = buildFilter(spec, rows, columns);
+        stack.filters.insert(stack.filters.end(), f.begin(), f.end());
+        stack.penaltyTypes.push_back(spec.penalty);
+        stack.alphas.push_back(spec.alpha);
+    }
+    return stack;
+}
+
+SliceResult restoreSlice(const SliceInput& in, const RestoreOptions& options,
+                         const FilterStackView& stack, io::SampleType outputType, void* output,
+                         const std::function<void(std::int32_t)>& onIteration) {
+    Problem p;
+    p.rows = in.rows;
+    p.columns = in.columns;
+    p.filterCount = stack.count;
+    p.image = in.observed;
+    p.epsilon = options.epsilon;
+    p.penaltyTypes = stack.penaltyTypes;
+    p.filters = stack.filters;
+    p.alphas = stack.alphas;
+    p.maxIterations = options.iterations;
+    p.precision = options.precision;
+    p.bound = options.bound;
+    // Refused before the slice's own storage is taken.
+    checkProblem(p);
+
+    const std::size_t n = std::size_t(in.rows) * std::size_t(in.columns);
+    SliceResult result;
+    checkFinite(in.subject, in.observed, n);
+    result.scale = options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
+    std::vector<double> scaled(n);
+    divideByScale(in.subject, in.observed, n, result.scale, scaled.data());
+    p.image = scaled.data();
+
+    // Only the evaluations are kept: a budget far beyond the iterations run costs nothing.
+    std::vector<double> restored(n);
+    Results r;
+    r.restored = restored.data();
+    SolveOptions solveOptions;
+    solveOptions.engine = options.engine;
+    solveOptions.threads = options.threads;
+    solveOptions.onIteration = onIteration;
+    solveOptions.onEvaluation = [&result](const Evaluation& e) {
+        result.evaluations.push_back(e);
+    };
+    {
+        host::ScopedConsole capture([&result](std::string_view text) {
+            result.console.append(text);
+        });
+        result.report = solve(p, r, solveOptions);
+    }
+
+    std::vector<double> gap, primal, dual;
+    for (const Evaluation& e : result.evaluations) {
+        gap.push_back(e.gap);
+        primal.push_back(e.primal);
+        dual.push_back(e.dual);
+    }
+    checkSolved(in.subject, restored.data(), n, gap.data(), primal.data(), dual.data(),
+                gap.size());
+    multiplyByScale(in.subject, restored.data(), n, result.scale, outputType);
+    storeSamples(outputType, restored.data(), n, output);
+    return result;
+}
+
+std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                                Engine engine, int threads) {
+    const std::uint64_t slice = std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
+    return solveStorageBytes(rows, columns, filterCount, engine, threads) + 2 * slice;
+}
+
+std::size_t sampleBytes(io::SampleType type) {
+    using T = io::SampleType;
+    switch (type) {
+    case T::uint8:
+    case T::int8:
+        return 1;
+    case T::uint16:
+    case T::int16:
+        return 2;
+    case T::uint32:
+    case T::int32:
+    case T::float32:
+        return 4;
+    case T::float64:
+        return 8;
+    }
+    return 8;
+}
+
+void storeSamples(io::SampleType type, const double* v, std::size_t n, void* out) {
+    using T = io::SampleType;
+    switch (type) {
+    case T::uint8:
+        return store<std::uint8_t>(v, n, type, out);
+    case T::int8:
+        return store<std::int8_t>(v, n, type, out);
+    case T::uint16:
+        return store<std::uint16_t>(v, n, type, out);
+    case T::int16:
+        return store<std::int16_t>(v, n, type, out);
+    case T::uint32:
+        return store<std::uint32_t>(v, n, type, out);
+    case T::int32:
+        return store<std::int32_t>(v, n, type, out);
+    case T::float32:
+        return store<float>(v, n, type, out);
+    case T::float64:
+        std::memcpy(out, v, n * sizeof(double));
+        return;
+    }
+}
+
+void loadSamples(io::SampleType type, const void* in, std::size_t n, double* v) {
+    using T = io::SampleType;
+    switch (type) {
+    case T::uint8:
+        return load<std::uint8_t>(in, n, v);
+    case T::int8:
+        return load<std::int8_t>(in, n, v);
+    case T::uint16:
+        return load<std::uint16_t>(in, n, v);
+    case T::int16:
+        return load<std::int16_t>(in, n, v);
+    case T::uint32:
+        return load<std::uint32_t>(in, n, v);
+    case T::int32:
+        return load<std::int32_t>(in, n, v);
+    case T::float32:
+        return load<float>(in, n, v);
+    case T::float64:
+        std::memcpy(v, in, n * sizeof(double));
+        return;
+    }
+}
+
+} // namespace glim::restore

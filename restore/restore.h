@@ -1,0 +1,75 @@
+#pragma once
+// The restoration of one slice, the one path of every front end (the tool, Python, Octave's
+// glim_destripe): refuse non-finite pixels, divide by the scale (the slice's robust range unless
+// one is given), solve, multiply back, convert to the output's sample type. A step whose result
+// cannot be represented is refused with ScaleError (restore/intensity.h), so a restoration of
+// finite values never hands back NaN or infinity.
+
+#include "io/image_io.h"
+#include "restore/filter_description.h"
+#include "restore/options.h"
+#include "solver/solve.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace glim::restore {
+
+// The solver's filter stack: `count` M x N filters (filter i at i*M*N), penalty codes, weights.
+struct FilterStackView {
+    std::int32_t count = 0;
+    const double* filters = nullptr;
+    const double* penaltyTypes = nullptr;
+    const double* alphas = nullptr;
+};
+
+struct FilterStack {
+    std::vector<double> filters, penaltyTypes, alphas;
+    FilterStackView view() const {
+        return {static_cast<std::int32_t>(alphas.size()), filters.data(), penaltyTypes.data(),
+                alphas.data()};
+    }
+};
+
+// The stack of `specs` for an M x N image, built in their order.
+FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t rows,
+                             std::int32_t columns);
+
+struct SliceInput {
+    std::int32_t rows = 0, columns = 0;
+    const double* observed = nullptr; // M*N values, column-major
+    std::string subject;              // names the slice in messages ("in.tif: page 3", "image")
+};
+
+struct SliceResult {
+    double scale = 1.0;                   // the intensity that counted as 1
+    std::vector<Evaluation> evaluations;  // iteration 0, 10, 20, ... in solver units
+    SolveReport report;
+    std::string console;                  // the solve's console lines
+};
+
+// Restores one slice into `output` (M*N samples of `outputType`, written only on success).
+// `onIteration` (may be empty) is called after every iteration; what it throws ends the solve.
+// Integer types are rounded half away from zero and clipped to their range (io::toSample).
+SliceResult restoreSlice(const SliceInput& input, const RestoreOptions& options,
+                         const FilterStackView& stack, io::SampleType outputType, void* output,
+                         const std::function<void(std::int32_t)>& onIteration = {});
+
+// The bytes restoreSlice takes beyond its caller's arrays (observed, stack, output): the solve's
+// and the two slices of doubles it works in.
+std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                                Engine engine, int threads);
+
+// The bytes of one sample of `type`.
+std::size_t sampleBytes(io::SampleType type);
+
+// samples[j] = the sample of `type` nearest to v[j] (io::toSample), stored as that C type.
+void storeSamples(io::SampleType type, const double* v, std::size_t n, void* samples);
+
+// v[j] = the value of samples[j], exactly.
+void loadSamples(io::SampleType type, const void* samples, std::size_t n, double* v);
+
+} // namespace glim::restore

@@ -1,0 +1,252 @@
+// The restoration library: the one percentile rule, the option table and its checks, the sample
+// conversions, and restoreSlice against the solve it wraps.
+
+#include "restore/intensity.h"
+#include "restore/options.h"
+#include "restore/restore.h"
+
+#include "solver/solve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace glim::restore {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Nearest rank: index round(p (k-1)) of the k sorted finite values, never a value in between.
+TEST(Percentile, IsTheNearestRankOfTheFiniteValues) {
+    const struct {
+        std::vector<double> values;
+        double p, expected;
+    } cases[] = {
+        {{3, 0, 2, 1}, 0.5, 2},          // rank round(1.5) = 2; interpolation would give 1.5
+        {{3, 0, 2, 1}, 0.0, 0},
+        {{3, 0, 2, 1}, 1.0, 3},
+        {{5, nan, 1, inf, 3}, 0.5, 3},   // NaN and infinities left out: 1, 3, 5
+        {{0, 10}, 0.25, 0},              // round(0.25) = 0
+        {{0, 10}, 0.5, 10},              // round(0.5) = 1: halves round away from zero
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percentile(c.values.data(), c.values.size(), c.p), c.expected) << c.p;
+    }
+    const double none[] = {nan, -inf};
+    EXPECT_TRUE(std::isnan(percentile(none, 2, 0.5)));
+}
+
+TEST(Percentile, RobustRangeIsTheDifferenceOfTwoOfThem) {
+    std::vector<double> v(1000);
+    for (std::size_t j = 0; j < v.size(); ++j) {
+        v[j] = double((j * 7919) % 1000); // 0 .. 999 in a scrambled order
+    }
+    // Ranks round(0.999) = 1 and round(998.001) = 998.
+    EXPECT_EQ(robustRange(v.data(), v.size()), 997.0);
+    EXPECT_EQ(robustRange(v.data(), v.size()),
+              percentile(v.data(), v.size(), 0.999) - percentile(v.data(), v.size(), 0.001));
+}
+
+TEST(Options, DefaultsAreTheTableRowsAndPassTheirOwnChecks) {
+    const RestoreOptions o;
+    ASSERT_FALSE(optionTable().empty());
+    for (const OptionInfo& info : optionTable()) {
+        EXPECT_EQ(optionValue(o, info.field), info.defaultValue) << info.tool;
+        EXPECT_NO_THROW(checkedValue(info, info.defaultValue, FrontEnd::tool)) << info.tool;
+        EXPECT_EQ(&optionInfo(info.field), &info);
+    }
+    EXPECT_NO_THROW(validate(o, FrontEnd::python));
+    EXPECT_EQ(o.filters.size(), defaultFilterSet().size());
+}
+
+TEST(Options, ValuesBeyondTheLimitsAreRefusedUnderEachFrontEndsName) {
+    const struct {
+        OptionField field;
+        double value;
+        bool accepted;
+    } cases[] = {
+        {OptionField::iterations, 1, true},
+        {OptionField::iterations, 2147483647.0, true},
+        {OptionField::iterations, 2147483648.0, false},
+        {OptionField::iterations, 0, false},
+        {OptionField::iterations, 2.5, false},
+        {OptionField::iterations, nan, false},
+        {OptionField::epsilon, 0, true},
+        {OptionField::epsilon, -1e-3, false},
+        {OptionField::epsilon, nan, false},
+        {OptionField::precision, inf, false},
+        {OptionField::bound, 1e-300, true},
+        {OptionField::bound, 0, false},
+        {OptionField::bound, inf, false},
+        {OptionField::scale, 0, true}, // auto
+        {OptionField::scale, -1, false},
+        {OptionField::scale, nan, false},
+        {OptionField::threads, 0, false},
+        {OptionField::threads, 4096, true},
+        {OptionField::engine, 2, false},
+    };
+    for (const auto& c : cases) {
+        const OptionInfo& info = optionInfo(c.field);
+        for (const auto& [front, name] :
+             {std::pair{FrontEnd::tool, std::string("--") + info.tool},
+              std::pair{FrontEnd::python, std::string(info.python)},
+              std::pair{FrontEnd::octave, std::string("options.") + info.octave}}) {
+            if (c.accepted) {
+                EXPECT_EQ(checkedValue(info, c.value, front), c.value) << name << " " << c.value;
+                continue;
+            }
+            try {
+                checkedValue(info, c.value, front);
+                ADD_FAILURE() << name << " " << c.value << " accepted";
+            } catch (const OptionError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(name + " must be ", 0), 0u) << e.what();
+            }
+        }
+        // The record holds an integer option as an integer, so only checkedValue sees those.
+        if (info.integer && !c.accepted) {
+            continue;
+        }
+        RestoreOptions o;
+        setOption(o, c.field, c.value);
+        if (c.accepted) {
+            EXPECT_NO_THROW(validate(o, FrontEnd::tool)) << info.tool << " " << c.value;
+        } else {
+            EXPECT_THROW(validate(o, FrontEnd::tool), OptionError) << info.tool << " " << c.value;
+        }
+    }
+    EXPECT_EQ(namedValue(optionInfo(OptionField::engine), "reference", FrontEnd::python), 1);
+    EXPECT_THROW(namedValue(optionInfo(OptionField::engine), "quick", FrontEnd::python),
+                 OptionError);
+}
+
+TEST(Samples, EveryTypeStoresTheNearestSampleAndLoadsItBackExactly) {
+    using T = io::SampleType;
+    const std::vector<double> v{-1e12, -129.5, -2.5, -0.4, 0.5, 1.49, 254.6, 70000.7, 5e9};
+    for (T type : {T::uint8, T::int8, T::uint16, T::int16, T::uint32, T::int32, T::float32,
+                   T::float64}) {
+        std::vector<unsigned char> samples(v.size() * sampleBytes(type));
+        storeSamples(type, v.data(), v.size(), samples.data());
+        std::vector<double> back(v.size());
+        loadSamples(type, samples.data(), v.size(), back.data());
+        for (std::size_t j = 0; j < v.size(); ++j) {
+            EXPECT_EQ(back[j], io::toSample(v[j], type)) << io::name(type) << " " << v[j];
+        }
+    }
+}
+
+// A 24 x 30 uint16 image with vertical stripes, and the default filter set.
+struct Slice {
+    std::int32_t rows = 24, columns = 30;
+    std::vector<double> observed;
+    Slice() : observed(std::size_t(rows) * columns) {
+        std::mt19937 random(5);
+        std::normal_distribution<double> noise(0.0, 40.0);
+        std::vector<double> offset(static_cast<std::size_t>(columns));
+        for (double& o : offset) {
+            o = noise(random) * 3.0;
+        }
+        for (std::int32_t c = 0; c < columns; ++c) {
+            for (std::int32_t r = 0; r < rows; ++r) {
+                observed[std::size_t(r + rows * c)] =
+                    std::round(std::clamp(2000.0 + 20.0 * r + offset[std::size_t(c)] +
+                                              noise(random), 0.0, 65535.0));
+            }
+        }
+    }
+};
+
+TEST(RestoreSlice, IsTheSolveOnTheScaledImageMultipliedBackAndConverted) {
+    const Slice s;
+    RestoreOptions options;
+    options.iterations = 31;
+    const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+    const std::size_t n = s.observed.size();
+    std::vector<std::uint16_t> output(n, 0);
+    const SliceResult result = restoreSlice({s.rows, s.columns, s.observed.data(), "image"},
+                                            options, stack.view(), io::SampleType::uint16,
+                                            output.data());
+    EXPECT_EQ(result.scale, robustRange(s.observed.data(), n));
+    ASSERT_GT(result.scale, 1.0);
+
+    std::vector<double> scaled(n), restored(n), gap(std::size_t(options.iterations));
+    for (std::size_t j = 0; j < n; ++j) {
+        scaled[j] = s.observed[j] / result.scale;
+    }
+    Problem p;
+    p.rows = s.rows;
+    p.columns = s.columns;
+    p.filterCount = stack.view().count;
+    p.image = scaled.data();
+    p.epsilon = options.epsilon;
+    p.penaltyTypes = stack.penaltyTypes.data();
+    p.filters = stack.filters.data();
+    p.alphas = stack.alphas.data();
+    p.maxIterations = options.iterations;
+    p.precision = options.precision;
+    p.bound = options.bound;
+    Results r;
+    r.restored = restored.data();
+    r.gapHistory = gap.data();
+    const SolveReport report = solve(p, r);
+    EXPECT_EQ(result.report.lastIteration, report.lastIteration);
+    ASSERT_GE(result.evaluations.size(), 2u);
+    EXPECT_EQ(result.evaluations[0].gap, gap[0]);
+    EXPECT_EQ(result.evaluations[1].iteration, 10);
+    EXPECT_EQ(result.evaluations[1].gap, gap[10]);
+    EXPECT_NE(result.console.find("Primal0"), std::string::npos) << result.console;
+    std::size_t changed = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(output[j], io::toSample(restored[j] * result.scale, io::SampleType::uint16)) << j;
+        changed += output[j] != s.observed[j] ? 1 : 0;
+    }
+    EXPECT_GT(changed, n / 2);
+}
+
+// Each refusal leaves the output as it was.
+TEST(RestoreSlice, RefusesWhatItCannotRepresent) {
+    Slice s;
+    RestoreOptions options;
+    options.iterations = 11;
+    const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+    const std::size_t n = s.observed.size();
+    const struct {
+        const char* name;
+        double pixel, scale, epsilon;
+        io::SampleType type;
+        const char* says;
+    } cases[] = {
+        {"NaN pixel", nan, 0, 1e-3, io::SampleType::float64, "not finite"},
+        {"infinite pixel", -inf, 0, 1e-3, io::SampleType::uint8, "not finite"},
+        {"tiny scale", 1000, 1e-307, 1e-3, io::SampleType::float64, "overflows"},
+        {"solve overflow", 1000, 0, 1e308, io::SampleType::float64, "the solve overflowed"},
+        {"float32 range", 1e39, 0, 1e-3, io::SampleType::float32, "beyond the range of float32"},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> observed = s.observed;
+        observed[7] = c.pixel;
+        options.scale = c.scale;
+        options.epsilon = c.epsilon;
+        std::vector<unsigned char> output(n * 8, 0xA5);
+        try {
+            restoreSlice({s.rows, s.columns, observed.data(), "slice 4"}, options, stack.view(),
+                         c.type, output.data());
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const ScaleError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("slice 4", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(std::count(output.begin(), output.end(), 0xA5), std::ptrdiff_t(output.size()))
+            << c.name;
+    }
+}
+
+} // namespace
+} // namespace glim::restore

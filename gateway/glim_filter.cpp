@@ -11,7 +11,9 @@
 // maximum `length` along and `width` across, at `angle` degrees (0 = vertical, 90 = horizontal);
 // 'gabor' that envelope times a cosine of `period` pixels across the orientation; 'pattern' the
 // given matrix with its centre element (floor(h/2) + 1, floor(w/2) + 1) moved to (1, 1).
-// 'defaults' returns the defaults the front ends share (filters/defaults.h) as a struct.
+// 'defaults' returns the defaults the front ends share as a struct: the restoration options of
+// the option table (restore/options.h) under their Octave names, what a filter of each kind
+// leaves out, and the default filter set as a description glim_filters takes (`filters`).
 //
 // M and N are positive integer-valued scalars; every other scalar is a real double scalar; the
 // pattern is a real full double matrix no larger than M x N. A call is refused with an identified
@@ -22,9 +24,10 @@
 // MATLAB (not tested here), from the repository root:
 //   mex -R2017b -I. CXXFLAGS='$CXXFLAGS -std=c++20' gateway/glim_filter.cpp filters/filters.cpp
 
-#include "filters/defaults.h"
 #include "filters/filters.h"
 #include "host/error.h"
+#include "restore/filter_description.h"
+#include "restore/options.h"
 
 #include "mex.h"
 
@@ -109,38 +112,79 @@ const KindInfo kinds[] = {
     {"defaults", Kind::defaults, 1, "glim_filter('defaults')"},
 };
 
-// The shared defaults as a scalar struct, in units of the image's robust intensity range; the
-// default filter set is `lines` (one row per vertical line: width, length, alpha) and a Dirac of
-// weight diracAlpha, every one quadratic.
+// The default filter set as a 1 x m struct array of descriptions (kind, angle, width, length,
+// alpha, penalty; [] where a kind has no such parameter).
+mxArray* defaultFilterStruct() {
+    using glim::restore::FilterSpec;
+    const std::vector<FilterSpec> set = glim::restore::defaultFilterSet();
+    const char* names[] = {"kind", "angle", "width", "length", "alpha", "penalty"};
+    mxArray* s = mxCreateStructMatrix(1, set.size(), 6, names);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        const FilterSpec& f = set[i];
+        const bool line = f.kind == FilterSpec::Kind::line;
+        const auto number = [line](double v) {
+            return line ? mxCreateDoubleScalar(v) : mxCreateDoubleMatrix(0, 0, mxREAL);
+        };
+        mxSetField(s, i, "kind", mxCreateString(line ? "line" : "dirac"));
+        mxSetField(s, i, "angle", number(f.angle));
+        mxSetField(s, i, "width", number(f.width));
+        mxSetField(s, i, "length", number(f.length));
+        mxSetField(s, i, "alpha", mxCreateDoubleScalar(f.alpha));
+        mxSetField(s, i, "penalty", mxCreateDoubleScalar(f.penalty));
+    }
+    return s;
+}
+
+// The shared defaults as a scalar struct, in units of the image's robust intensity range: the
+// option table's under their Octave names (a named default as its name), what a filter of each
+// kind leaves out, `lines` (one row per vertical line of the default set: width, length, alpha)
+// and `filters`, the default set itself.
 mxArray* defaultsStruct() {
-    namespace d = glim::defaults;
-    const std::pair<const char*, double> fields[] = {
-        {"epsilon", d::epsilon},         {"maxIterations", d::iterations},
-        {"precision", d::precision},     {"bound", d::bound},
-        {"lineWidth", d::lineWidth},     {"lineLength", d::lineLength},
-        {"lineAlpha", d::lineAlpha},     {"diracAlpha", d::diracAlpha},
-        {"gaborWidth", d::gaborWidth},   {"gaborLength", d::gaborLength},
-        {"gaborPeriod", d::gaborPeriod}, {"gaborAlpha", d::gaborAlpha},
+    using glim::restore::FilterSpec;
+    const auto table = glim::restore::optionTable();
+    const FilterSpec line = glim::restore::defaultSpec(FilterSpec::Kind::line);
+    const FilterSpec gabor = glim::restore::defaultSpec(FilterSpec::Kind::gabor);
+    const std::pair<const char*, double> kinds[] = {
+        {"lineWidth", line.width},     {"lineLength", line.length},
+        {"lineAlpha", line.alpha},     {"diracAlpha", glim::restore::defaultSpec(FilterSpec::Kind::dirac).alpha},
+        {"gaborWidth", gabor.width},   {"gaborLength", gabor.length},
+        {"gaborPeriod", gabor.period}, {"gaborAlpha", gabor.alpha},
+        {"penalty", line.penalty},
     };
-    constexpr int count = sizeof fields / sizeof fields[0];
-    const char* names[count + 1];
-    for (int f = 0; f < count; ++f) {
-        names[f] = fields[f].first;
+    std::vector<const char*> names;
+    for (const auto& o : table) {
+        names.push_back(o.octave);
     }
-    names[count] = "lines";
-    mxArray* s = mxCreateStructMatrix(1, 1, count + 1, names);
-    for (int f = 0; f < count; ++f) {
-        mxSetField(s, 0, names[f], mxCreateDoubleScalar(fields[f].second));
+    for (const auto& k : kinds) {
+        names.push_back(k.first);
     }
-    constexpr mwSize lineCount = sizeof d::lines / sizeof d::lines[0];
+    names.push_back("lines");
+    names.push_back("filters");
+    mxArray* s = mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data());
+    for (const auto& o : table) {
+        mxSetField(s, 0, o.octave,
+                   o.names.empty() ? mxCreateDoubleScalar(o.defaultValue)
+                                   : mxCreateString(o.names[static_cast<std::size_t>(o.defaultValue)]));
+    }
+    for (const auto& k : kinds) {
+        mxSetField(s, 0, k.first, mxCreateDoubleScalar(k.second));
+    }
+    std::vector<FilterSpec> lineSet;
+    for (const FilterSpec& f : glim::restore::defaultFilterSet()) {
+        if (f.kind == FilterSpec::Kind::line) {
+            lineSet.push_back(f);
+        }
+    }
+    const mwSize lineCount = lineSet.size();
     mxArray* lines = mxCreateDoubleMatrix(lineCount, 3, mxREAL);
     double* l = mxGetPr(lines);
     for (mwSize k = 0; k < lineCount; ++k) {
-        l[k] = d::lines[k].width;
-        l[k + lineCount] = d::lines[k].length;
-        l[k + 2 * lineCount] = d::lines[k].alpha;
+        l[k] = lineSet[k].width;
+        l[k + lineCount] = lineSet[k].length;
+        l[k + 2 * lineCount] = lineSet[k].alpha;
     }
     mxSetField(s, 0, "lines", lines);
+    mxSetField(s, 0, "filters", defaultFilterStruct());
     return s;
 }
 

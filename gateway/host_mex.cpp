@@ -2,6 +2,7 @@
 // mxMalloc / mxFree, the interrupt check through mexEvalString, the error exit through
 // mexErrMsgIdAndTxt.
 
+#include "host/console.h"
 #include "host/format.h"
 #include "host/host.h"
 
@@ -10,14 +11,34 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <utility>
 
 namespace glim::host {
+namespace {
+// A restoration keeps its console lines to hand them back (restore/restore.h); GLIM_c installs no
+// sink and prints as it goes.
+thread_local ConsoleSink currentSink;
+} // namespace
+
+ScopedConsole::ScopedConsole(ConsoleSink sink) : previous_(std::move(currentSink)) {
+    currentSink = std::move(sink);
+}
+
+ScopedConsole::~ScopedConsole() {
+    currentSink = std::move(previous_);
+}
 
 void print(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     // The text is passed as an argument, never as a format of its own.
-    emitFormatted(format, args, [](std::string_view, const char* text) { mexPrintf("%s", text); });
+    emitFormatted(format, args, [](std::string_view view, const char* text) {
+        if (currentSink) {
+            currentSink(view);
+        } else {
+            mexPrintf("%s", text);
+        }
+    });
     va_end(args);
 }
 

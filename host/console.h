@@ -1,6 +1,6 @@
 #pragma once
-// Console capture for native programs. Console text of the core goes to the sink installed on the
-// calling thread, or to standard output when none is. Each thread has its own sink, so solves
+// Console capture, in both hosts. Console text of the core goes to the sink installed on the
+// calling thread, or to the host's console (standard output, mexPrintf) when none is. Each thread has its own sink, so solves
 // running on several threads keep their console lines apart.
 
 #include <functional>

@@ -17,8 +17,11 @@ function [filters, penaltyTypes, alphas] = glim_filters(M, N, description)
 %                             (floor(h/2)+1, floor(w/2)+1) is the origin ('pattern')
 %                    alpha    positive weight of the filter's penalty
 %                    penalty  1 absolute value, 2 quadratic (default), 3 bound
-%                  A field that is missing or empty takes its default; fields that do not belong
-%                  to an element's kind must be missing or empty.
+%                  A field that is missing or empty takes its default, that of
+%                  glim_filter('defaults') for the kind (lineWidth, gaborPeriod, diracAlpha, ...;
+%                  a pattern's alpha is lineAlpha), as the glim tool and Python fill in a
+%                  description given with only its kind; only a pattern's matrix is required.
+%                  Fields that do not belong to an element's kind must be missing or empty.
 %
 %   Outputs
 %     FILTERS       M x N x m double stack; each filter is centred at (1, 1) with wrap-around and
@@ -45,8 +48,9 @@ function [filters, penaltyTypes, alphas] = glim_filters(M, N, description)
   built = cell(1, m);
   penaltyTypes = zeros(1, m);
   alphas = zeros(1, m);
+  defaults = glim_filter('defaults');
   for i = 1:m
-    [built{i}, penaltyTypes(i), alphas(i)] = buildOne(M, N, entries{i}, i);
+    [built{i}, penaltyTypes(i), alphas(i)] = buildOne(M, N, entries{i}, i, defaults);
   end
   filters = zeros(M, N, m);
   for i = 1:m
@@ -76,7 +80,7 @@ function entries = descriptionEntries(description)
   end
 end
 
-function [psi, penalty, alpha] = buildOne(M, N, e, i)
+function [psi, penalty, alpha] = buildOne(M, N, e, i, d)
   known = {'kind', 'angle', 'width', 'length', 'period', 'pattern', 'alpha', 'penalty'};
   names = fieldnames(e);
   unknown = names(~ismember(names, known));
@@ -109,14 +113,22 @@ function [psi, penalty, alpha] = buildOne(M, N, e, i)
     end
   end
 
+  % What the kind leaves out: glim_filter('defaults').<kind><Parameter>.
+  prefix = kind;
+  if strcmp(kind, 'pattern')
+    prefix = 'line';
+  end
   alpha = field(e, 'alpha');
+  if isempty(alpha)
+    alpha = d.([prefix, 'Alpha']);
+  end
   if ~(isnumeric(alpha) && isreal(alpha) && isscalar(alpha) && isfinite(alpha) && alpha > 0)
     error('glim_filters:badAlpha', 'filter %d: alpha must be a positive finite scalar', i);
   end
   alpha = double(alpha);
   penalty = field(e, 'penalty');
   if isempty(penalty)
-    penalty = 2;
+    penalty = d.penalty;
   end
   if ~(isnumeric(penalty) && isscalar(penalty) && any(penalty == [1, 2, 3]))
     error('glim_filters:badPenalty', 'filter %d: penalty must be 1, 2 or 3', i);
@@ -128,6 +140,9 @@ function [psi, penalty, alpha] = buildOne(M, N, e, i)
     v = field(e, parameters{k});
     if isempty(v) && strcmp(parameters{k}, 'angle')
       v = 0;
+    elseif isempty(v) && ~strcmp(parameters{k}, 'pattern')
+      name = parameters{k};
+      v = d.([prefix, upper(name(1)), name(2:end)]);
     end
     if isempty(v)
       error('glim_filters:missingField', 'filter %d: a %s filter needs %s', i, kind, ...

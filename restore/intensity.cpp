@@ -52,7 +52,7 @@ double robustRange(const double* a, std::size_t n) {
 
 void checkFinite(const std::string& subject, const double* observed, std::size_t n) {
     if (!allFinite(observed, n)) {
-        throw ScaleError(subject + " holds a value that is not finite (NaN or infinity)");
+        throw NonFiniteError(subject + " holds a value that is not finite (NaN or infinity)");
     }
 }
 

@@ -17,6 +17,12 @@ public:
     using std::range_error::range_error;
 };
 
+// The observed values hold NaN or infinity.
+class NonFiniteError : public ScaleError {
+public:
+    using ScaleError::ScaleError;
+};
+
 // The p-quantile (0 <= p <= 1) of the finite values of a[0..n-1], the one rule of every
 // percentile glim takes: the nearest rank on the k sorted values, 0-based index round(p (k-1)),
 // so the result is always one of the values. NaN when no value is finite.
@@ -27,7 +33,7 @@ double percentile(const double* a, std::size_t n, double p);
 // double when the difference exceeds it (values near +-1e308).
 double robustRange(const double* a, std::size_t n);
 
-// Refuses a non-finite value among observed[0..n-1].
+// Refuses a non-finite value among observed[0..n-1] (NonFiniteError).
 void checkFinite(const std::string& subject, const double* observed, std::size_t n);
 
 // image[j] = observed[j] / scale; refused when a quotient overflows (a scale too small).

@@ -62,6 +62,8 @@ mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity);
 mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid,
                               mxComplexity complexity);
 mxArray* mxCreateDoubleScalar(double value);
+// A 1 x strlen(text) char row.
+mxArray* mxCreateString(const char* text);
 mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames);
 // The struct takes `value` over, releasing what the field held.
 void mxSetField(mxArray* s, mwIndex index, const char* fieldname, mxArray* value);

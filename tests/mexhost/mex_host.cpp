@@ -507,6 +507,13 @@ mxArray* mxCreateDoubleScalar(double value) {
     return a;
 }
 
+mxArray* mxCreateString(const char* text) {
+    const std::size_t n = std::strlen(text);
+    mxArray* a = glim::mexhost::create(mxCHAR_CLASS, {1, n}, false);
+    a->chars.assign(text, text + n);
+    return a;
+}
+
 mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames) {
     mxArray* a = glim::mexhost::create(mxSTRUCT_CLASS, {m, n}, false);
     for (int f = 0; f < nfields; ++f) {

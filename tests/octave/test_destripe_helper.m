@@ -39,13 +39,13 @@ function check_restoration(clean, noisy)
   d = struct('kind', {'line', 'dirac'}, 'angle', {0, []}, 'width', {1, []}, ...
              'length', {30, []}, 'alpha', {300, 300});
   [restored, info] = quiet(noisy, d);
-  glim_test_assert(isa(restored, 'double') && isequal(size(restored), size(noisy)), ...
+  glim_test_assert(isa(restored, 'uint16') && isequal(size(restored), size(noisy)), ...
                    'restored is %s %s', class(restored), mat2str(size(restored)));
   psnr = @(x) 10 * log10(4000 ^ 2 / mean((double(x(:)) - clean(:)) .^ 2));
   before = psnr(noisy);
   after = psnr(restored);
   printf('PSNR %.2f dB -> %.2f dB (scale %g, %d iterations)\n', before, after, info.scale, ...
-         info.iterations);
+         info.lastIteration);
   % Measured: 30.82 dB -> 41.81 dB, a gain of 11.0 dB.
   glim_test_assert(after >= before + 8, 'PSNR %.2f dB -> %.2f dB: gain below 8 dB', before, after);
 end
@@ -53,12 +53,12 @@ end
 % Multiplying the integer image by 10 multiplies s by 10 exactly, so image / s is the same to the
 % bit and only the final product with s rounds differently.
 function check_scale_independence(noisy)
-  [r1, info1] = quiet(noisy);
+  [r1, info1] = quiet(noisy, [], struct('class', 'double'));
   [r10, info10] = quiet(double(noisy) * 10);
   glim_test_assert(info10.scale == 10 * info1.scale, 'scales %.17g and %.17g', info1.scale, ...
                    info10.scale);
   glim_test_assert(isequal(info10.gapHistory, info1.gapHistory) && ...
-                   info10.iterations == info1.iterations, 'the scaled solve differs');
+                   info10.lastIteration == info1.lastIteration, 'the scaled solve differs');
   err = max(abs(r10(:) - 10 * r1(:))) / max(abs(10 * r1(:)));
   glim_test_assert(err <= 1e-9, 'scaled copy: relative difference %.3g', err);
 end
@@ -81,24 +81,30 @@ function check_plumbing
   [restored, info] = quiet(img, d, options);
   s = info.scale;
   [filters, penaltyTypes, alphas] = glim_filters(32, 40, d);
-  [expected, gapH, ~, ~, lambdas] = evalc_glim(img / s, 0.05, penaltyTypes, filters, alphas, ...
-                                                21, 0, 0.5);
-  glim_test_assert(isequal(restored, expected * s) && isequal(info.gapHistory, gapH) && ...
-                   isequal(info.lambdas, lambdas), 'glim_destripe differs from GLIM_c on image / s');
-  % Budget 21: iterations 1 .. 20, evaluated at 10 and 20; precision 0 never stops early.
-  glim_test_assert(numel(info.gapHistory) == 21 && info.iterations == 20, ...
-                   '%d history entries, iterations %d', numel(info.gapHistory), info.iterations);
+  [expected, gapH] = evalc_glim(img / s, 0.05, penaltyTypes, filters, alphas, 21, 0, 0.5);
+  glim_test_assert(isequal(restored, expected * s) && ...
+                   isequal(info.gapHistory, gapH(info.evaluated + 1)(:)'), ...
+                   'glim_destripe differs from GLIM_c on image / s');
+  % Budget 21: iterations 1 .. 20, evaluated at 0, 10 and 20; precision 0 never stops early.
+  glim_test_assert(isequal(info.evaluated, [0, 10, 20]) && info.lastIteration == 20, ...
+                   'evaluated %s, last iteration %d', mat2str(info.evaluated), info.lastIteration);
 
-  % Every accepted class gives the same result as its double values.
-  for type = {'uint8', 'uint16', 'single'}
-    [r, info] = quiet(cast(img, type{1}), d, options);
-    glim_test_assert(isa(r, 'double') && isequal(r, restored) && info.scale == s, ...
-                     '%s input differs from double', type{1});
+  % Every class comes back in its class: its double values restored, then converted (integers
+  % rounded half away from zero and clipped), or as doubles when options.class says so.
+  for type = {'uint8', 'int8', 'uint16', 'int16', 'uint32', 'int32', 'single'}
+    input = cast(img - 100, type{1});
+    reference = quiet(double(input), d, options);
+    r = quiet(input, d, options);
+    glim_test_assert(isa(r, type{1}) && isequal(r, cast(reference, type{1})), ...
+                     '%s input: not the conversion of its double restoration', type{1});
+    asDouble = quiet(input, d, setfield(options, 'class', 'double'));
+    glim_test_assert(isa(asDouble, 'double') && isequal(asDouble, reference), ...
+                     '%s input with class double differs from its double restoration', type{1});
   end
 end
 
-function [restored, gapH, primalH, dualH, lambdas] = evalc_glim(varargin)
-  evalc('[restored, gapH, primalH, dualH, lambdas] = GLIM_c(varargin{:});');
+function [restored, gapH] = evalc_glim(varargin)
+  evalc('[restored, gapH] = GLIM_c(varargin{:});');
 end
 
 % Within +-1.9 * 2^1023 the robust range overflows; realmax stands for it, and the restoration
@@ -131,16 +137,20 @@ function check_refusals
     {img, [], struct('bound', Inf)}, 'glim_destripe:badOption'
     {outliers}, 'glim_destripe:overflow'
     {img, [], struct('epsilon', 1e308)}, 'glim_destripe:overflow'
-    {int32(img)}, 'glim_destripe:badImage'
+    {logical(img)}, 'glim_destripe:badImage'
+    {int64(img)}, 'glim_destripe:badImage'
     {img + 1i}, 'glim_destripe:badImage'
     {ones(4, 4, 2)}, 'glim_destripe:badImage'
     {zeros(0, 3)}, 'glim_destripe:badImage'
     {img, [], struct('maxIterations', 0)}, 'glim_destripe:badOption'
+    {img, [], struct('maxIterations', 2 ^ 31)}, 'glim_destripe:badOption'
+    {img, [], struct('class', 'int64')}, 'glim_destripe:badOption'
+    {img, [], struct('engine', 'quick')}, 'glim_destripe:badOption'
     {img, [], struct('epsilon', -1)}, 'glim_destripe:badOption'
     {img, [], struct('bound', NaN)}, 'glim_destripe:badOption'
     {img, [], struct('iterations', 5)}, 'glim_destripe:badOption'
     {img, [], 5}, 'glim_destripe:badOption'
-    {img, struct('kind', 'dirac')}, 'glim_filters:badAlpha'
+    {img, struct('kind', 'dirac', 'alpha', -1)}, 'glim_filters:badAlpha'
   };
   for i = 1:size(cases, 1)
     [args, id] = cases{i, :};

@@ -133,13 +133,12 @@ function check_stack
   cases = {
     {}, 'glim_filters:noFilters', 'no filter'
     'line', 'glim_filters:badDescription', 'struct'
-    struct('kind', 'line', 'width', 2, 'alpha', 1), 'glim_filters:missingField', 'length'
+    struct('kind', 'pattern', 'alpha', 1), 'glim_filters:missingField', 'pattern'
     struct('kind', 'dirac', 'alpha', 1, 'width', 3), 'glim_filters:strayField', 'width'
     struct('kind', 'dirac', 'alpha', 1, 'lenght', 3), 'glim_filters:unknownField', 'lenght'
     struct('kind', 'disc', 'alpha', 1), 'glim_filters:badKind', 'kind'
     struct('kind', 'dirac', 'alpha', 1, 'penalty', 4), 'glim_filters:badPenalty', 'penalty'
     struct('kind', 'dirac', 'alpha', -1), 'glim_filters:badAlpha', 'alpha'
-    struct('kind', 'dirac'), 'glim_filters:badAlpha', 'alpha'
     {struct('kind', 'dirac', 'alpha', 1), ...
      struct('kind', 'line', 'width', -1, 'length', 3, 'alpha', 1)}, ...
         'glim_filter:badParameter', 'filter 2 (line)'
@@ -151,8 +150,31 @@ function check_stack
                      'description case %d: %s "%s", expected %s with "%s"', i, ...
                      err.identifier, err.message, id, fragment);
   end
+  check_defaults_filled_in(M, N);
   err = refusal(@() glim_filters(2.5, N, d), 'M = 2.5');
   glim_test_assert(strcmp(err.identifier, 'glim_filters:badSize'), 'M = 2.5: %s', err.identifier);
+end
+
+% A filter given with only its kind, or with empty fields, takes the kind's defaults, as the tool
+% and Python fill them in.
+function check_defaults_filled_in(M, N)
+  d = glim_filter('defaults');
+  bare = struct('kind', {'line', 'gabor', 'dirac'});
+  empty = struct('kind', {'line', 'gabor', 'dirac'}, 'width', [], 'alpha', [], 'penalty', []);
+  expected = cat(3, glim_filter('line', M, N, 0, d.lineWidth, d.lineLength), ...
+                 glim_filter('gabor', M, N, 0, d.gaborPeriod, d.gaborWidth, d.gaborLength), ...
+                 glim_filter('dirac', M, N));
+  for description = {bare, empty}
+    [f, p, a] = glim_filters(M, N, description{1});
+    glim_test_assert(isequal(f, expected) && isequal(p, [2, 2, 2]) && ...
+                     isequal(a, [d.lineAlpha, d.gaborAlpha, d.diracAlpha]), ...
+                     'a description with only its kind is not given the defaults');
+  end
+  % The default set is a description glim_filters takes: its lines are the rows of d.lines.
+  [f, p, a] = glim_filters(M, N, d.filters);
+  glim_test_assert(size(f, 3) == rows(d.lines) + 1 && isequal(a(1:end-1), d.lines(:, 3)') && ...
+                   a(end) == d.diracAlpha && all(p == d.penalty), 'the default set: %s', ...
+                   mat2str(a));
 end
 
 function err = refusal(call, label)

@@ -1,0 +1,272 @@
+// glim_restore, the MEX entry point under glim_destripe: the restoration of one slice that every
+// front end runs (restore/restore.h), on an image and the stack glim_filters built:
+//
+//   [restored, info] = glim_restore(image, filters, penaltyTypes, alphas, options)
+//
+// image is a non-empty real full M x N matrix of class uint8, int8, uint16, int16, uint32, int32,
+// single or double; filters, penaltyTypes and alphas are as GLIM_c takes them; options a scalar
+// struct whose fields (missing or empty: the default) are the option table's Octave names -
+// epsilon, maxIterations, precision, bound, scale ('auto' or a positive number), engine
+// ('fast', 'reference'), threads - and class, the output's class (default: the image's).
+// restored is the result in that class: integers rounded half away from zero and clipped to the
+// class's range. info holds scale, lastIteration, converged, the evaluated iterations
+// (evaluated: 0, 10, 20, ...) with gapHistory, primalHistory and dualHistory at them (units of the
+// scale), and console, the solve's console text, which is also printed.
+//
+// Refusals, each before the output is created: glim_destripe:badInputCount, :badImage,
+// :badOption, :nonFinite (NaN or Inf pixels), :overflow (a result that cannot be represented),
+// :badFilters (the stack's shape); GLIM_c's identifiers for the problems the solve refuses, and
+// GLIM_c:outOfMemory.
+
+#include "host/error.h"
+#include "host/host.h"
+#include "io/image_io.h"
+#include "restore/intensity.h"
+#include "restore/options.h"
+#include "restore/restore.h"
+#include "solver/memory.h"
+
+#include "mex.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace r = glim::restore;
+using glim::io::SampleType;
+
+[[noreturn]] void refuse(const char* id, const std::string& message) {
+    throw glim::InputError(id, message);
+}
+
+struct ClassInfo {
+    mxClassID id;
+    const char* name;
+    SampleType type;
+};
+
+const ClassInfo classes[] = {
+    {mxUINT8_CLASS, "uint8", SampleType::uint8},    {mxINT8_CLASS, "int8", SampleType::int8},
+    {mxUINT16_CLASS, "uint16", SampleType::uint16}, {mxINT16_CLASS, "int16", SampleType::int16},
+    {mxUINT32_CLASS, "uint32", SampleType::uint32}, {mxINT32_CLASS, "int32", SampleType::int32},
+    {mxSINGLE_CLASS, "single", SampleType::float32}, {mxDOUBLE_CLASS, "double", SampleType::float64},
+};
+
+const char* const classList = "uint8, int8, uint16, int16, uint32, int32, single or double";
+
+const ClassInfo* classOf(mxClassID id) {
+    for (const ClassInfo& c : classes) {
+        if (c.id == id) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+std::string text(const mxArray* a) {
+    if (a == nullptr || !mxIsChar(a) || mxGetM(a) > 1) {
+        return {};
+    }
+    char buffer[64] = "";
+    mxGetString(a, buffer, sizeof buffer);
+    return buffer;
+}
+
+// A numeric option: a real scalar of any numeric class, or a name the option takes.
+double optionValue(const r::OptionInfo& info, const mxArray* v) {
+    const std::string name = r::optionName(info, r::FrontEnd::octave);
+    if (mxIsChar(v) && !info.names.empty()) {
+        const int k = r::namedValue(info, text(v), r::FrontEnd::octave);
+        return info.field == r::OptionField::scale ? 0.0 : double(k);
+    }
+    if (!(mxIsNumeric(v) || mxIsLogical(v)) || mxIsComplex(v) || mxIsSparse(v) ||
+        mxGetNumberOfElements(v) != 1) {
+        throw r::OptionError(name + " must be " + r::expectedValue(info) +
+                             " (a real scalar); it is a " + std::to_string(mxGetM(v)) + " x " +
+                             std::to_string(mxGetN(v)) + " " + mxGetClassName(v));
+    }
+    return r::checkedValue(info, mxGetScalar(v), r::FrontEnd::octave);
+}
+
+// The options struct read through the option table; `type` becomes options.class when given.
+r::RestoreOptions readOptions(const mxArray* s, SampleType& type) {
+    if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) {
+        refuse("glim_destripe:badOption", "options must be a scalar struct");
+    }
+    r::RestoreOptions options;
+    std::string known = "class";
+    for (const r::OptionInfo& info : r::optionTable()) {
+        known += std::string(", ") + info.octave;
+    }
+    for (int f = 0; f < mxGetNumberOfFields(s); ++f) {
+        const std::string field = mxGetFieldNameByNumber(s, f);
+        const mxArray* v = mxGetFieldByNumber(s, 0, f);
+        bool found = field == "class";
+        if (found && v != nullptr && !mxIsEmpty(v)) {
+            const std::string name = text(v);
+            const ClassInfo* c = nullptr;
+            for (const ClassInfo& k : classes) {
+                c = name == k.name ? &k : c;
+            }
+            if (c == nullptr) {
+                refuse("glim_destripe:badOption",
+                       std::string("options.class must be one of ") + classList);
+            }
+            type = c->type;
+        }
+        for (const r::OptionInfo& info : r::optionTable()) {
+            if (field == info.octave) {
+                found = true;
+                if (v != nullptr && !mxIsEmpty(v)) {
+                    r::setOption(options, info.field, optionValue(info, v));
+                }
+            }
+        }
+        if (!found) {
+            refuse("glim_destripe:badOption",
+                   "unknown option '" + field + "' (" + known + ")");
+        }
+    }
+    return options;
+}
+
+const double* doubles(const mxArray* a, const char* name) {
+    if (!mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a)) {
+        refuse("glim_destripe:badFilters",
+               std::string(name) + " must be a real full double array, as glim_filters builds it");
+    }
+    return mxGetPr(a);
+}
+
+mxArray* row(const std::vector<double>& v) {
+    mxArray* a = mxCreateDoubleMatrix(1, v.size(), mxREAL);
+    std::copy(v.begin(), v.end(), mxGetPr(a));
+    return a;
+}
+
+void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
+    if (nrhs != 5) {
+        refuse("glim_destripe:badInputCount",
+               "glim_restore(image, filters, penaltyTypes, alphas, options) takes 5 inputs; it "
+               "was given " + std::to_string(nrhs));
+    }
+    const mxArray* image = prhs[0];
+    const ClassInfo* input = classOf(mxGetClassID(image));
+    if (input == nullptr || mxIsComplex(image) || mxIsSparse(image) ||
+        mxGetNumberOfDimensions(image) != 2 || mxIsEmpty(image)) {
+        refuse("glim_destripe:badImage",
+               std::string("image must be a non-empty real 2-D matrix of class ") + classList);
+    }
+    SampleType type = input->type;
+    r::RestoreOptions options = readOptions(prhs[4], type);
+
+    const std::size_t M = mxGetM(image), N = mxGetN(image);
+    constexpr std::size_t largest = std::numeric_limits<std::int32_t>::max();
+    if (M > largest || N > largest) {
+        refuse("GLIM_c:tooLarge", "image: a side of more than 2147483647 pixels");
+    }
+    const double* filters = doubles(prhs[1], "filters");
+    const double* penaltyTypes = doubles(prhs[2], "penaltyTypes");
+    const double* alphas = doubles(prhs[3], "alphas");
+    const std::size_t m = mxGetNumberOfElements(prhs[2]);
+    if (mxGetNumberOfElements(prhs[3]) != m || mxGetNumberOfElements(prhs[1]) != M * N * m ||
+        m > largest) {
+        refuse("glim_destripe:badFilters",
+               "filters must be M x N x m and penaltyTypes and alphas hold m values each");
+    }
+    const auto rows = static_cast<std::int32_t>(M), columns = static_cast<std::int32_t>(N);
+    const r::FilterStackView stack{static_cast<std::int32_t>(m), filters, penaltyTypes, alphas};
+
+    // The image's values as doubles, and the output's class.
+    const std::size_t n = M * N;
+    const ClassInfo* output = nullptr;
+    for (const ClassInfo& c : classes) {
+        output = c.type == type ? &c : output;
+    }
+    glim::requireMemory(r::restoreSliceBytes(rows, columns, stack.count, options.engine,
+                                             options.threads) +
+                            n * (sizeof(double) + r::sampleBytes(type)),
+                        "this restoration");
+    std::vector<double> observed(n);
+    r::loadSamples(input->type, mxGetData(image), n, observed.data());
+
+    std::vector<unsigned char> samples(n * r::sampleBytes(type));
+    const r::SliceResult result =
+        r::restoreSlice({rows, columns, observed.data(), "image"}, options, stack, type,
+                        samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });
+    mexPrintf("%s", result.console.c_str());
+
+    plhs[0] = mxCreateNumericMatrix(M, N, output->id, mxREAL);
+    std::memcpy(mxGetData(plhs[0]), samples.data(), samples.size());
+    std::vector<double> evaluated, gap, primal, dual;
+    for (const glim::Evaluation& e : result.evaluations) {
+        evaluated.push_back(e.iteration);
+        gap.push_back(e.gap);
+        primal.push_back(e.primal);
+        dual.push_back(e.dual);
+    }
+    const char* names[] = {"scale",   "lastIteration", "converged",   "evaluated",
+                           "gapHistory", "primalHistory", "dualHistory", "console"};
+    mxArray* info = mxCreateStructMatrix(1, 1, 8, names);
+    mxSetField(info, 0, "scale", mxCreateDoubleScalar(result.scale));
+    mxSetField(info, 0, "lastIteration", mxCreateDoubleScalar(result.report.lastIteration));
+    mxSetField(info, 0, "converged", mxCreateLogicalScalar(result.report.converged));
+    mxSetField(info, 0, "evaluated", row(evaluated));
+    mxSetField(info, 0, "gapHistory", row(gap));
+    mxSetField(info, 0, "primalHistory", row(primal));
+    mxSetField(info, 0, "dualHistory", row(dual));
+    mxSetField(info, 0, "console", mxCreateString(result.console.c_str()));
+    plhs[1] = info;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void
+mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    // Failures are caught here, once every C++ object of the call has been destroyed, and only
+    // then handed to the host's error exit, which does not return.
+    char id[64] = "";
+    char message[1024] = "";
+    try {
+        if (nlhs > 2) {
+            refuse("glim_destripe:badInputCount", "glim_restore has two outputs");
+        }
+        mxArray* outputs[2] = {nullptr, nullptr};
+        run(nrhs, outputs, prhs);
+        plhs[0] = outputs[0];
+        if (nlhs > 1) {
+            plhs[1] = outputs[1];
+        } else {
+            mxDestroyArray(outputs[1]);
+        }
+    } catch (const glim::Error& e) {
+        std::snprintf(id, sizeof id, "%s", e.id().c_str());
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (const r::NonFiniteError& e) {
+        std::snprintf(id, sizeof id, "%s", "glim_destripe:nonFinite");
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (const r::ScaleError& e) {
+        std::snprintf(id, sizeof id, "%s", "glim_destripe:overflow");
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (const r::OptionError& e) {
+        std::snprintf(id, sizeof id, "%s", "glim_destripe:badOption");
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (const std::invalid_argument& e) {
+        std::snprintf(id, sizeof id, "%s", "glim_destripe:badFilters");
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (const std::bad_alloc&) {
+        std::snprintf(id, sizeof id, "%s", "GLIM_c:outOfMemory");
+        std::snprintf(message, sizeof message, "%s", "out of memory");
+    }
+    if (id[0] != '\0') {
+        mexErrMsgIdAndTxt(id, "%s", message);
+    }
+}

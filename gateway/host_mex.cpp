@@ -14,28 +14,13 @@
 #include <utility>
 
 namespace glim::host {
-namespace {
-// A restoration keeps its console lines to hand them back (restore/restore.h); GLIM_c installs no
-// sink and prints as it goes.
-thread_local ConsoleSink currentSink;
-} // namespace
-
-ScopedConsole::ScopedConsole(ConsoleSink sink) : previous_(std::move(currentSink)) {
-    currentSink = std::move(sink);
-}
-
-ScopedConsole::~ScopedConsole() {
-    currentSink = std::move(previous_);
-}
-
 void print(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     // The text is passed as an argument, never as a format of its own.
     emitFormatted(format, args, [](std::string_view view, const char* text) {
-        if (currentSink) {
-            currentSink(view);
-        } else {
+        // A restoration keeps its console lines to hand them back (restore/restore.h).
+        if (!toConsoleSink(view)) {
             mexPrintf("%s", text);
         }
     });

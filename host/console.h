@@ -23,4 +23,7 @@ private:
     ConsoleSink previous_;
 };
 
+// For the hosts' print: hands `text` to the calling thread's sink; false when there is none.
+bool toConsoleSink(std::string_view text);
+
 } // namespace glim::host

@@ -9,25 +9,11 @@
 #include <utility>
 
 namespace glim::host {
-namespace {
-thread_local ConsoleSink currentSink;
-} // namespace
-
-ScopedConsole::ScopedConsole(ConsoleSink sink) : previous_(std::move(currentSink)) {
-    currentSink = std::move(sink);
-}
-
-ScopedConsole::~ScopedConsole() {
-    currentSink = std::move(previous_);
-}
-
 void print(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     emitFormatted(format, args, [](std::string_view text, const char*) {
-        if (currentSink) {
-            currentSink(text);
-        } else {
+        if (!toConsoleSink(text)) {
             std::fwrite(text.data(), 1, text.size(), stdout);
         }
     });

@@ -35,6 +35,21 @@ inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& f
     return files;
 }
 
+// The inputs kept for the fuzz target `target` under `fuzzFolder`: its seed corpus and its
+// regressions. Fails the test when either folder holds none, since a missing folder would let
+// every case it should hold pass unseen.
+inline std::vector<std::filesystem::path> fuzzCases(const std::filesystem::path& fuzzFolder,
+                                                    const std::string& target) {
+    std::vector<std::filesystem::path> cases;
+    for (const char* kind : {"corpus", "regressions"}) {
+        const std::filesystem::path folder = fuzzFolder / kind / target;
+        const std::vector<std::filesystem::path> files = filesIn(folder);
+        EXPECT_FALSE(files.empty()) << folder << " holds no input";
+        cases.insert(cases.end(), files.begin(), files.end());
+    }
+    return cases;
+}
+
 // A fresh, empty folder `name` in the temporary folder, as `dir`. Fails fatally unless it is
 // absolute and exists (a relative TMPDIR would put it wherever the tests run), leaving `dir` empty.
 inline void makeFreshFolder(const std::string& name, std::filesystem::path& dir) {

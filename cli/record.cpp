@@ -1,6 +1,7 @@
 #include "cli/record.h"
 
-#include <cmath>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,64 +12,25 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// JSON has no infinities or NaN: they are written as null.
-void jsonNumber(std::FILE* f, double v) {
-    if (std::isfinite(v)) {
-        std::fprintf(f, "%.17g", v);
-    } else {
-        std::fputs("null", f);
-    }
+// One slice's object, its keys in the order written. JSON has no infinities or NaN: the library
+// writes them as null. Bytes of the console text that are not UTF-8 become U+FFFD, so the file
+// stays valid JSON.
+std::string sliceJson(const SliceRecord& r) {
+    const nlohmann::ordered_json slice = {
+        {"slice", r.slice},   {"lastIteration", r.lastIteration}, {"converged", r.converged},
+        {"scale", r.scale},   {"seconds", r.seconds},             {"iterations", r.iterations},
+        {"gap", r.gap},       {"primal", r.primal},               {"dual", r.dual},
+        {"console", r.console}};
+    return slice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void jsonArray(std::FILE* f, const std::vector<double>& values) {
-    std::fputc('[', f);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k > 0) {
-            std::fputc(',', f);
-        }
-        jsonNumber(f, values[k]);
-    }
-    std::fputc(']', f);
-}
-
-void jsonString(std::FILE* f, const std::string& s) {
-    std::fputc('"', f);
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            std::fprintf(f, "\\%c", ch);
-        } else if (ch == '\n') {
-            std::fputs("\\n", f);
-        } else if (ch < 0x20) {
-            std::fprintf(f, "\\u%04x", ch);
-        } else {
-            std::fputc(ch, f);
-        }
-    }
-    std::fputc('"', f);
-}
-
+// {"slices":[...]}, one slice a line, so a large record is written slice by slice.
 void writeJson(std::FILE* f, const std::vector<SliceRecord>& records) {
     std::fputs("{\"slices\":[\n", f);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const SliceRecord& r = records[i];
-        std::fprintf(f, "{\"slice\":%d,\"lastIteration\":%d,\"converged\":%s,\"scale\":", r.slice,
-                     r.lastIteration, r.converged ? "true" : "false");
-        jsonNumber(f, r.scale);
-        std::fputs(",\"seconds\":", f);
-        jsonNumber(f, r.seconds);
-        std::fputs(",\"iterations\":[", f);
-        for (std::size_t k = 0; k < r.iterations.size(); ++k) {
-            std::fprintf(f, "%s%d", k > 0 ? "," : "", r.iterations[k]);
-        }
-        std::fputs("],\"gap\":", f);
-        jsonArray(f, r.gap);
-        std::fputs(",\"primal\":", f);
-        jsonArray(f, r.primal);
-        std::fputs(",\"dual\":", f);
-        jsonArray(f, r.dual);
-        std::fputs(",\"console\":", f);
-        jsonString(f, r.console);
-        std::fprintf(f, "}%s\n", i + 1 < records.size() ? "," : "");
+        const std::string line = sliceJson(records[i]);
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fputs(i + 1 < records.size() ? ",\n" : "\n", f);
     }
     std::fputs("]}\n", f);
 }

@@ -22,8 +22,9 @@ struct SliceRecord {
     std::string console;                  // the solver's console lines
 };
 
-// Writes `records` for `path`, JSON when it ends in .json, CSV when in .csv (one row per slice and
-// evaluation: slice,iteration,gap,primal,dual), into a temporary file that the caller commits:
+// Writes `records` for `path`, JSON when it ends in .json ({"slices":[...]}, one object a line,
+// every double as a JSON float, NaN and infinities as null), CSV when in .csv (one row per slice
+// and evaluation: slice,iteration,gap,primal,dual), into a temporary file that the caller commits:
 // put in place with the run's other outputs. Throws std::runtime_error naming the file.
 std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
                                         const std::vector<SliceRecord>& records);

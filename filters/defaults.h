@@ -1,7 +1,7 @@
 #pragma once
 // The defaults of the front ends (the glim tool, the Octave helpers, Python), in units of the
 // image's robust intensity range: the 99.9th minus the 0.1th percentile of a slice. Chosen by
-// measurement (bench/defaults_study.py): the values with the best mean PSNR over a set of test
+// measurement (studies/defaults_study.py): the values with the best mean PSNR over a set of test
 // images of several textures and kinds of stripes, nothing tuned per image.
 
 namespace glim::defaults {

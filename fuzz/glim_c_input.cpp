@@ -59,11 +59,21 @@ double penaltyType(Bytes& b) {
     return table[b.next() % 16];
 }
 
-enum class Form { proper, otherClass, complexValues, sparse, empty, shortened, extended, claimed };
+enum class Form {
+    proper,
+    otherClass,
+    complexValues,
+    sparse,
+    empty,
+    shortened,
+    extended,
+    claimed,
+    stacked
+};
 
 Form form(Bytes& b) {
     const std::uint8_t v = b.next() % 16;
-    return v <= 8 ? Form::proper : static_cast<Form>(v - 8);
+    return v <= 7 ? Form::proper : v == 8 ? Form::stacked : static_cast<Form>(v - 8);
 }
 
 std::size_t elements(const std::vector<std::size_t>& dims, std::size_t from = 0) {
@@ -146,6 +156,11 @@ Built build(Bytes& b, int position, std::vector<std::size_t> dims, Draw&& draw) 
     case Form::extended:
         s.dims = {numel + 3, 1};
         fill(s, numel + 3, draw);
+        break;
+    case Form::stacked: // two of the expected shape along one more dimension, every value held
+        s.dims = dims;
+        s.dims.push_back(2);
+        fill(s, 2 * numel, draw);
         break;
     case Form::claimed: {
         // Sizes beyond 32 bits, "negative" sizes (as mwSize wraps them) and products beyond

@@ -8,7 +8,8 @@
 // NaN, infinities, 0, negatives, fractions and sizes beyond 32 bits, but none between 13 and
 // 2^28, so that every run stays short), then for each input position its form - as the call
 // expects it, of another class, complex, sparse, empty, one element short, with extra elements,
-// or (image, penaltyTypes) claiming more than 2^31 - 1 elements without holding them - and its
+// twice over along one more dimension (an M x N x 2 image), or (image, penaltyTypes) claiming
+// more than 2^31 - 1 elements without holding them - and its
 // values, from a table with 0, -0, NaN, +-Inf, huge and denormal numbers; last an optional host or
 // FFTW allocation that fails. Bytes past the end read as 0.
 //

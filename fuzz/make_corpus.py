@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the two fuzz targets: fuzz/corpus/glim_c/ and
-fuzz/corpus/image_readers/. Deterministic; run it again after changing an input encoding.
+"""Writes the seed corpus of the two fuzz targets, fuzz/corpus/glim_c/ and
+fuzz/corpus/image_readers/, and the regression cases made for faults fixed before fuzzing found
+them, fuzz/regressions/<target>/ (cases a fuzzing run finds are added there as found).
+Deterministic; run it again after changing an input encoding.
 
 glim_c seeds follow the byte encoding of fuzz/glim_c_input.cpp: a valid call of each size and
 output count, then each form (another class, complex, sparse, empty, short, extended, claimed)
-at each input position, the budgets of the table, and failing allocations.
+at each input position, the budgets of the table, and failing allocations. Its regressions: an
+M x N x 2 image (once read as M x 2N), NaN, infinite and huge values in every input, and budgets
+of 2^28 and 2^31 - 1 with no history output (once a failure without an identifier).
 
 image_readers seeds are small files of each kind the readers take (fuzz/image_input.cpp: the
 first byte picks the channel): TIFF in both byte orders, strips and tiles, separate planes,
 deflate and PackBits, every sample type, stacks, BigTIFF, RGB, a deflate strip failing its
 checksum, a last one stored with full rows, a strip stored short; PNG grey of every depth, 16-bit,
 palette with transparency, RGB, grey and alpha, interlaced; and headers claiming sizes the data
-cannot hold.
+cannot hold. Its regressions: damaged deflate strips and tiles (garbage over the data, cut short,
+decoding to fewer or more bytes than the strip), a strip stored short in a stack, tiny files
+whose headers claim 30000 x 30000 pixels over garbage data, and PNG data failing its CRC.
 """
 
 import os
@@ -21,8 +27,8 @@ import zlib
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
-def write(folder, name, data):
-    path = os.path.join(ROOT, "corpus", folder)
+def write(folder, name, data, under="corpus"):
+    path = os.path.join(ROOT, under, folder)
     os.makedirs(path, exist_ok=True)
     with open(os.path.join(path, name), "wb") as f:
         f.write(bytes(data))
@@ -30,9 +36,11 @@ def write(folder, name, data):
 
 # ---- glim_c -------------------------------------------------------------------------------
 
-PROPER, OTHER_CLASS, COMPLEX, SPARSE, EMPTY, SHORT, EXTENDED, CLAIMED = range(8)
+PROPER, OTHER_CLASS, COMPLEX, SPARSE, EMPTY, SHORT, EXTENDED, CLAIMED, STACKED = range(9)
 FORM_BYTE = {PROPER: 0, OTHER_CLASS: 9, COMPLEX: 10, SPARSE: 11, EMPTY: 12, SHORT: 13,
-             EXTENDED: 14, CLAIMED: 15}
+             EXTENDED: 14, CLAIMED: 15, STACKED: 8}
+# Value bytes of the harness's edge values (odd bytes index them by (byte / 2) % 8).
+NAN, INF, HUGE = 5, 7, 11
 BUDGETS = [1, 2, 2.9, 3, 10, 11, 12, 12.99, 0, -1, 0.5, -0.5, "nan", "inf", "-inf", 2**31,
            -2147483649, 3e9, 1e300, 2**28, 2**31 - 1, -0.0, 5e-324, 11.5]
 NAMES = ["image", "epsilon", "penaltyTypes", "filters", "alphas", "maxIterations", "precision",
@@ -44,19 +52,23 @@ def finite(k):
     return (2 * (k % 128)) & 0xFE
 
 
-def values(position, count, salt):
+def values(position, count, salt, edge=None):
+    """The value bytes of input `position`; `edge`, when given, is the value byte of every
+    image, epsilon, filter, alpha, precision and bound value."""
     if position == 6:  # maxIterations draws the budget, not bytes
         return []
     if position == 3:  # penalty type table: 1, 2, 3, 2, 2, ...
         return [(salt + j) % 7 for j in range(count)]
+    if edge is not None:
+        return [edge] * count
     if position in (1, 4):
         return [finite(37 * j + 11 * salt + 5) for j in range(count)]
     return [finite(salt + 40)] * count
 
 
-def glim_c(M, N, m, budget, nlhs=6, nrhs=8, forms=None, failure=(0, 0)):
+def glim_c(M, N, m, budget, nlhs=6, nrhs=8, forms=None, failure=(0, 0), edge=None):
     """The bytes of one call; `budget` indexes BUDGETS; forms maps a position to (form, the
-    bytes after the form byte)."""
+    bytes after the form byte); edge as for values()."""
     forms = forms or {}
     count = {8: 0, 0: 12, 7: 13, 9: 14, 10: 15}[nrhs]
     out = [count, nlhs, M - 1, N - 1, m, budget]
@@ -66,7 +78,9 @@ def glim_c(M, N, m, budget, nlhs=6, nrhs=8, forms=None, failure=(0, 0)):
         out.append(FORM_BYTE[form])
         numel = dims[p]
         if form == PROPER:
-            out += values(p, numel, p)
+            out += values(p, numel, p, edge)
+        elif form == STACKED:
+            out += values(p, 2 * numel, p, edge)
         elif form == OTHER_CLASS:
             out += more
         elif form == COMPLEX:
@@ -98,7 +112,7 @@ def glim_c_seeds():
         write("glim_c", "counts-%d-%d" % (nrhs, nlhs), glim_c(3, 3, 1, 3, nlhs, nrhs))
         n += 1
     for p in range(1, 9):
-        for form in (OTHER_CLASS, COMPLEX, SPARSE, EMPTY, SHORT, EXTENDED, CLAIMED):
+        for form in (OTHER_CLASS, COMPLEX, SPARSE, EMPTY, SHORT, EXTENDED, CLAIMED, STACKED):
             more = [p] if form in (OTHER_CLASS, CLAIMED) else []
             write("glim_c", "form-%s-%d" % (NAMES[p - 1], form),
                   glim_c(3, 4, 2, BUDGETS.index(11), 6, forms={p: (form, more)}))
@@ -110,6 +124,24 @@ def glim_c_seeds():
                       glim_c(4, 5, 2, BUDGETS.index(11), nlhs, failure=(kind, at - 1)))
                 n += 1
     return n
+
+
+def glim_c_regressions():
+    cases = {
+        "image-4x4x2": glim_c(4, 4, 2, BUDGETS.index(11), 6, forms={1: (STACKED, [])}),
+        "image-1x1x2-one-output": glim_c(1, 1, 1, BUDGETS.index(11), 1, forms={1: (STACKED, [])}),
+        "image-16x16x2-one-filter": glim_c(16, 16, 1, BUDGETS.index(3), 6,
+                                           forms={1: (STACKED, [])}),
+        "nan-values": glim_c(5, 4, 2, BUDGETS.index(11), 6, edge=NAN),
+        "infinite-values": glim_c(5, 4, 2, BUDGETS.index(11), 6, edge=INF),
+        "huge-values": glim_c(5, 4, 2, BUDGETS.index(11), 6, edge=HUGE),
+        "budget-268435456-no-outputs": glim_c(3, 4, 2, BUDGETS.index(2**28), 0),
+        "budget-2147483647-no-outputs": glim_c(3, 4, 2, BUDGETS.index(2**31 - 1), 0),
+        "budget-2147483647-one-output": glim_c(3, 4, 2, BUDGETS.index(2**31 - 1), 1),
+    }
+    for name, data in cases.items():
+        write("glim_c", name, data, under="regressions")
+    return len(cases)
 
 
 # ---- TIFF ---------------------------------------------------------------------------------
@@ -369,6 +401,55 @@ def image_seeds():
     return len(seeds)
 
 
+def overwrite(data, at, count, byte):
+    return data[:at] + bytes([byte]) * count + data[at + count:]
+
+
+def png_crc_flipped(data, kind):
+    """`data` with the CRC of its first `kind` chunk changed, its data left whole."""
+    at = data.index(kind)
+    length = struct.unpack(">I", data[at - 4:at])[0]
+    crc = at + 4 + length
+    return data[:crc] + bytes([data[crc] ^ 0x55]) + data[crc + 1:]
+
+
+def image_regressions():
+    grey = b"\x00"
+    garbage = bytes([0x5A]) * 64
+    deflate16 = tiff([(64, 48)], kind="uint16", compression=8)
+    png8 = png(30, 20)
+    cases = {
+        # The strip data follow the 8-byte header; the directory comes after them.
+        "tiff-deflate-garbage-over-strips": grey + overwrite(deflate16, 8, 200, 0xA5),
+        "tiff-deflate-cut-short": grey + tiff([(6, 5)], compression=8, stored=lambda cs: [
+            zlib.compress(c)[:-6] if i == 1 else zlib.compress(c) for i, c in enumerate(cs)]),
+        "tiff-deflate-decodes-short": grey + tiff([(6, 5)], compression=8, stored=lambda cs: [
+            zlib.compress(c[:-3]) if i == 0 else zlib.compress(c) for i, c in enumerate(cs)]),
+        "tiff-deflate-longer-than-strip": grey + tiff([(6, 5)], compression=8, stored=lambda cs: [
+            zlib.compress(c + bytes(range(40))) for c in cs]),
+        "tiff-tiled-deflate-bad-checksum": grey + tiff([(20, 18)], kind="uint16", tile=(16, 16),
+                                                      compression=8, stored=lambda cs: [
+            flip_last(zlib.compress(c)) if i == 2 else zlib.compress(c)
+            for i, c in enumerate(cs)]),
+        "tiff-stack-strip-stored-short": grey + tiff([(6, 4)] * 3, kind="uint16",
+                                                     stored=lambda cs: cs[:-1] + [cs[-1][:-2]]),
+        "tiff-claims-30000x30000-deflate-garbage": grey + tiff(
+            [(2, 2)], compression=8, claim=(30000, 30000), stored=lambda cs: [garbage]),
+        "tiff-claims-30000x30000-uncompressed-4-bytes": grey + tiff(
+            [(2, 2)], claim=(30000, 30000), stored=lambda cs: [bytes([0x5A]) * 4]),
+        "png-claims-30000x30000-garbage-idat": grey + b"\x89PNG\r\n\x1a\n" + chunk(
+            b"IHDR", struct.pack(">IIBBBBB", 30000, 30000, 8, 0, 0, 0, 0)) + chunk(
+            b"IDAT", b"\x78\x9c\x01\x02\x03\x04\x05\x06") + chunk(b"IEND", b""),
+        "png-idat-crc-mismatch": grey + png_crc_flipped(png8, b"IDAT"),
+        "png-cut-inside-idat": grey + png8[:len(png8) * 2 // 3],
+    }
+    for name, data in cases.items():
+        write("image_readers", name, data, under="regressions")
+    return len(cases)
+
+
 if __name__ == "__main__":
     print("glim_c seeds:", glim_c_seeds())
     print("image_readers seeds:", image_seeds())
+    print("glim_c regressions:", glim_c_regressions())
+    print("image_readers regressions:", image_regressions())

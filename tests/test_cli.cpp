@@ -5,6 +5,7 @@
 #include "support/files.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,6 +210,74 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"in.tif", "out.tif", "out2.tif", "rec.json", "rec.csv",
                                             "pic.png"}));
+}
+
+// The record of a run read back as JSON, against what the run said (its console lines with
+// -v) and against the CSV record of the same run: every evaluation of every slice, 0, 10, 20, ...,
+// the gap primal - dual, the initial values as printed, the stop where the console says it was.
+TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
+    const Scene a = scene(48, 40, 4000.0, 5u), b = scene(48, 40, 4000.0, 6u);
+    write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&a.striped, &b.striped, &a.clean});
+    const std::string options = "denoise -q -v -j 1 --scale 4000 --iterations 200 --precision "
+                                "0.05 " + at("in.tif");
+    const ToolRun run = glim(options + " -o " + at("out.tif") + " --record " + at("rec.json"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(glim(options + " -o " + at("out2.tif") + " --record " + at("rec.csv")).status, 0);
+
+    const nlohmann::json slices = nlohmann::json::parse(bytesOf(dir / "rec.json")).at("slices");
+    std::ifstream csv(dir / "rec.csv");
+    std::string row;
+    std::getline(csv, row); // the header
+    ASSERT_EQ(slices.size(), 3u);
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        const nlohmann::json& s = slices[i];
+        const std::string label = "slice " + std::to_string(i);
+        EXPECT_EQ(s.at("slice").get<int>(), int(i)) << label;
+        EXPECT_EQ(s.at("scale").get<double>(), 4000.0) << label;
+        EXPECT_GE(s.at("seconds").get<double>(), 0.0) << label;
+        const auto iterations = s.at("iterations").get<std::vector<int>>();
+        const auto gap = s.at("gap").get<std::vector<double>>();
+        const auto primal = s.at("primal").get<std::vector<double>>();
+        const auto dual = s.at("dual").get<std::vector<double>>();
+        ASSERT_GE(iterations.size(), 2u) << label;
+        ASSERT_EQ(gap.size(), iterations.size()) << label;
+        ASSERT_EQ(primal.size(), iterations.size()) << label;
+        ASSERT_EQ(dual.size(), iterations.size()) << label;
+        const std::string console = s.at("console").get<std::string>();
+        EXPECT_NE(run.output.find("slice " + std::to_string(i + 1) + ": " + console),
+                  std::string::npos)
+            << label << " console: " << console << "\nrun: " << run.output;
+        char initial[128];
+        std::snprintf(initial, sizeof initial, "Primal0 : %1.5f -- Dual0 :%1.5f\n", primal[0],
+                      dual[0]);
+        EXPECT_EQ(console.rfind(initial, 0), 0u) << label << ": " << console;
+        const int last = s.at("lastIteration").get<int>();
+        const bool converged = s.at("converged").get<bool>();
+        const std::string stop =
+            "Stopping criterion satisfied after " + std::to_string(last) + " iterations";
+        EXPECT_EQ(console.find(stop) != std::string::npos, converged) << label << ": " << console;
+        if (converged) {
+            EXPECT_EQ(iterations.back(), last) << label;
+            EXPECT_LT(gap.back(), 0.05 * gap[0]) << label;
+        }
+        for (std::size_t k = 0; k < iterations.size(); ++k) {
+            EXPECT_EQ(iterations[k], int(10 * k)) << label;
+            EXPECT_EQ(gap[k], primal[k] - dual[k]) << label << " evaluation " << k;
+            // The CSV row of the same evaluation, from the second, identical run.
+            ASSERT_TRUE(std::getline(csv, row)) << label << " evaluation " << k;
+            double g, p, d;
+            int slice, iteration;
+            ASSERT_EQ(std::sscanf(row.c_str(), "%d,%d,%lf,%lf,%lf", &slice, &iteration, &g, &p, &d),
+                      5)
+                << row;
+            EXPECT_EQ(slice, int(i)) << row;
+            EXPECT_EQ(iteration, iterations[k]) << row;
+            EXPECT_EQ(g, gap[k]) << row;
+            EXPECT_EQ(p, primal[k]) << row;
+            EXPECT_EQ(d, dual[k]) << row;
+        }
+    }
+    EXPECT_FALSE(std::getline(csv, row)) << "an extra row: " << row;
 }
 
 // Outputs that replace files keep who may read them, and a link among them stays a link whose

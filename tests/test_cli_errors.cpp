@@ -41,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::bytesOf;
-using test::filesIn;
 using test::writeBytes;
 
 struct ToolRun {
@@ -657,20 +656,15 @@ TEST_F(ToolFailures, ABudgetFarBeyondTheIterationsRunCostsNoMemory) {
     }
 }
 
-// The seed corpus of the image reader fuzzer and every crash case it found.
+// The seed corpus of the image reader fuzzer and every regression case kept.
 TEST(ImageReaderFuzzCases, SeedsAndRegressionsPass) {
-    std::size_t count = 0;
-    for (const char* folder : {"corpus/image_readers", "regressions/image_readers"}) {
-        for (const fs::path& file : filesIn(fs::path(GLIM_FUZZ_DIR) / folder)) {
-            const std::string bytes = bytesOf(file);
-            EXPECT_EQ(fuzz::runImageInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                          bytes.size()),
-                      "")
-                << file;
-            ++count;
-        }
+    for (const fs::path& file : test::fuzzCases(GLIM_FUZZ_DIR, "image_readers")) {
+        const std::string bytes = bytesOf(file);
+        EXPECT_EQ(fuzz::runImageInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                      bytes.size()),
+                  "")
+            << file;
     }
-    EXPECT_GT(count, 10u) << "the seed corpus is missing";
 }
 
 } // namespace

@@ -8,7 +8,7 @@ product: batched coordinate descent (every axis's neighbours scored at once, the
 combined), weights on a log grid in half decades then quarter decades, line lengths in octaves
 then half octaves. It starts from values found by a preliminary pass of this study.
 
-    /usr/bin/python3 bench/defaults_study.py [--glim build/cli/glim] [--workdir out/bench]
+    /usr/bin/python3 studies/defaults_study.py [--glim build/cli/glim] [--workdir out/studies]
 
 Phases:
   1. filter sets (dirac alone, line alone, line + dirac, other penalties, two or three line
@@ -425,7 +425,7 @@ def mean_or_dash(values, fmt="{:.0f}"):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--glim", default=os.path.join(HERE, "..", "build", "cli", "glim"))
-    ap.add_argument("--workdir", default=os.path.join(HERE, "..", "out", "bench"))
+    ap.add_argument("--workdir", default=os.path.join(HERE, "..", "out", "studies"))
     ap.add_argument("-j", "--workers", type=int, default=os.cpu_count())
     ap.add_argument("--minutes", type=float, default=14.0,
                     help="wall-time budget of phases 1-2 (the budget and bound tables come after)")

@@ -2,7 +2,7 @@
 """Contact sheet of TIFF images as an 8-bit grey PNG (no imaging library needed), for eyeballing
 the test set and restorations.
 
-    /usr/bin/python3 bench/montage.py OUT.png --cols 6 A.tif B.tif ...
+    /usr/bin/python3 studies/montage.py OUT.png --cols 6 A.tif B.tif ...
 
 Each tile is scaled on its own from its 0.1 to 99.9 percentile to 0..255.
 """

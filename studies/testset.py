@@ -7,7 +7,7 @@ counts. The stripe patterns are deliberately *not* built from glim's own filters
 offsets, sinusoids, segments of random length), so that no candidate default is favoured by
 having made the noise.
 
-    /usr/bin/python3 bench/testset.py --workdir out/bench [--size 256x256] [--seed 20240611]
+    /usr/bin/python3 studies/testset.py --workdir out/studies [--size 256x256] [--seed 20240611]
 
 writes WORKDIR/testset/<texture>_<noise>_{clean,noisy}.tif and a manifest.json.
 """
@@ -281,7 +281,7 @@ def parse_size(text):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--workdir", default=os.path.join(os.path.dirname(__file__), "..", "out", "bench"))
+    ap.add_argument("--workdir", default=os.path.join(os.path.dirname(__file__), "..", "out", "studies"))
     ap.add_argument("--size", default="256x256", help="ROWSxCOLS (default 256x256)")
     ap.add_argument("--seed", type=int, default=20240611)
     args = ap.parse_args()

@@ -9,7 +9,7 @@ the high-pass g(k) = 1 - exp(-k^2 / (2 sigma^2)) (k the integer frequency index,
 removed and |k| >> sigma kept), transformed back, and the image is reconstructed. The filter is
 linear, so it needs no intensity scaling. It assumes vertical stripes; it has no angle parameter.
 
-    /usr/bin/python3 bench/munch.py --workdir out/bench
+    /usr/bin/python3 studies/munch.py --workdir out/studies
 
 searches wavelet x levels x sigma x boundary mode for the best mean PSNR over the whole set (one
 setting for every image), writes WORKDIR/munch_results.md and WORKDIR/munch_best.json and prints
@@ -150,7 +150,7 @@ def markdown_tables(names, inputs, results, oracle=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--workdir", default=os.path.join(os.path.dirname(__file__), "..", "out", "bench"))
+    ap.add_argument("--workdir", default=os.path.join(os.path.dirname(__file__), "..", "out", "studies"))
     ap.add_argument("--make-testset", action="store_true", help="(re)build the test set first")
     ap.add_argument("-j", "--workers", type=int, default=None)
     args = ap.parse_args()

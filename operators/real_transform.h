@@ -41,6 +41,10 @@ public:
 
     void forward(const double* image, Complex* spectrum);
     void backward(const Complex* spectrum, double* image);
+    // The same through a caller's stage of spectrumSize() values (aligned as above), which lets
+    // several threads run one transform at once, each with its own stage.
+    void forward(const double* image, Complex* spectrum, Complex* stage) const;
+    void backward(const Complex* spectrum, double* image, Complex* stage) const;
 
 private:
     std::size_t spectrumSize_;

@@ -45,6 +45,8 @@ public:
     // several threads run one transform at once, each with its own stage.
     void forward(const double* image, Complex* spectrum, Complex* stage) const;
     void backward(const Complex* spectrum, double* image, Complex* stage) const;
+    // Gives back the transform's own stage; from then on only the two calls above may run.
+    void releaseStage() { between_.reset(); }
 
 private:
     std::size_t spectrumSize_;

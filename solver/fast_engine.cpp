@@ -59,6 +59,8 @@ public:
             transform->forward(image.data(), spectra_.data() + std::size_t(i) * spectrumStride);
         }
         opNorm = operatorNorm(image.data(), a.data(), b.data());
+        // Each worker runs the transforms through a stage of its own.
+        transform->releaseStage();
     }
 
     std::unique_ptr<EngineWorker> makeWorker() const override;
@@ -521,10 +523,9 @@ PlanStorage fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_
     const std::uint64_t fields = padded(n, sizeof(double)) * sizeof(double);
     const std::uint64_t spectra = padded(spectrum, sizeof(Complex)) * sizeof(Complex);
     PlanStorage bytes;
-    bytes.plan = m * spectra                      // spectra_
-                 + spectrum * sizeof(Complex);    // the transform's own stage
-    // The plan's set-up arrays (n reals, two spectra) are gone before a worker allocates, and
-    // are fewer than a worker's.
+    // The plan's set-up arrays (n reals, two spectra, the transform's own stage) are gone before
+    // a worker allocates, and are fewer than a worker's.
+    bytes.plan = m * spectra; // spectra_
     bytes.perWorker = m * 2 * fields                // lambda_, lambdaBar_
                       + 5 * n * sizeof(double)      // correlation_ ... q2_
                       + 3 * spectrum * sizeof(Complex); // accumulated_, product_, stage_

@@ -70,12 +70,8 @@ enum class Way { solvePerSlice, onePlan };
 
 // Seconds to restore `slices` slices on `workers` threads.
 double run(const Inputs& in, int slices, int workers, int iterations, Way way) {
-    const glim::FilterSet set{in.M,
-                              in.N,
-                              in.m,
-                              in.filters.data(),
-                              in.types.data(),
-                              in.alphas.data()};
+    const glim::FilterSet set{
+        in.M, in.N, in.m, in.filters.data(), in.types.data(), in.alphas.data()};
     std::atomic<int> next{0};
     const auto start = Clock::now();
     std::optional<glim::SolvePlan> plan;
@@ -94,11 +90,16 @@ double run(const Inputs& in, int slices, int workers, int iterations, Way way) {
                                    glim::defaults::bound},
                                   glim::Results{restored.data()});
             } else {
-                glim::Problem p{in.M,           in.N,
-                                in.m,           image.data(),
-                                glim::defaults::epsilon, in.types.data(),
-                                in.filters.data(), in.alphas.data(),
-                                iterations + 1, 0.0,
+                glim::Problem p{in.M,
+                                in.N,
+                                in.m,
+                                image.data(),
+                                glim::defaults::epsilon,
+                                in.types.data(),
+                                in.filters.data(),
+                                in.alphas.data(),
+                                iterations + 1,
+                                0.0,
                                 glim::defaults::bound};
                 glim::solve(p, glim::Results{restored.data()});
             }

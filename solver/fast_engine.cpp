@@ -38,8 +38,8 @@ inline double divide(double a, double b) {
 class FastPlan final : public EnginePlan {
 public:
     FastPlan(const FilterSet& f, int threads)
-        : filters(f), threads(threads < 1 ? 1 : threads), M(f.rows), N(f.columns),
-          m(f.filterCount), n(std::size_t(f.rows) * std::size_t(f.columns)),
+        : filters(f), threads(threads < 1 ? 1 : threads), M(f.rows), N(f.columns), m(f.filterCount),
+          n(std::size_t(f.rows) * std::size_t(f.columns)),
           spectrumSize(std::size_t(f.rows / 2 + 1) * std::size_t(f.columns)),
           fieldStride(padded(n, sizeof(double))),
           spectrumStride(padded(spectrumSize, sizeof(Complex))), scale(1.0 / (f.rows * f.columns)) {
@@ -171,7 +171,8 @@ public:
             const std::int32_t type = penalty::typeCode(penaltyTypes_[i]);
             const auto zero = [](std::int64_t) { return 0.0; };
             t.penalties += penalty::phi(zero, std::int64_t(n_), type, alphas_[i]);
-            t.conjugates += penalty::phiStar(zero, std::int64_t(n_), type, slice_.bound, alphas_[i]);
+            t.conjugates +=
+                penalty::phiStar(zero, std::int64_t(n_), type, slice_.bound, alphas_[i]);
         }
         t.image = imageTerm();
         t.dualField = dualFieldTerm();
@@ -239,6 +240,7 @@ private:
         plan_.transform->backward(spectrum, image, stage_.data());
     }
 
+public:
     // u = u0 + sum_i psi_i (*) lambdaBar_i: the products summed in the Fourier domain, one
     // inverse transform. The normalisation 1/(MN) rides on each product.
     void synthesise() override {
@@ -261,6 +263,7 @@ private:
         backward(acc, synthesis_.data());
     }
 
+private:
     // One sweep over the columns: u = synthesis + u0 (column c + 1 just ahead of c), the
     // ascent q~ = q + sigma grad u, the resolvent q = q~ / max(|q~|, 1 + eps sigma), and the
     // adjoint gradient of the new q, which for column c needs q of columns c - 1 and c only.
@@ -525,9 +528,9 @@ PlanStorage fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_
     PlanStorage bytes;
     // The plan's set-up arrays (n reals, two spectra, the transform's own stage) are gone before
     // a worker allocates, and are fewer than a worker's.
-    bytes.plan = m * spectra; // spectra_
-    bytes.perWorker = m * 2 * fields                // lambda_, lambdaBar_
-                      + 5 * n * sizeof(double)      // correlation_ ... q2_
+    bytes.plan = m * spectra;                           // spectra_
+    bytes.perWorker = m * 2 * fields                    // lambda_, lambdaBar_
+                      + 5 * n * sizeof(double)          // correlation_ ... q2_
                       + 3 * spectrum * sizeof(Complex); // accumulated_, product_, stage_
     if (threads > 1) {
         bytes.perWorker += std::uint64_t(rows) * std::uint64_t(threads) * sizeof(double); // ahead_

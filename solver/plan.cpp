@@ -32,8 +32,8 @@ SolveReport PlanWorker::execute(const Slice& slice, const Results& results,
     const FilterSet& f = plan_.filters();
     EngineOperations& engine = worker_->load(slice, results.restored);
     EvaluationLog history(results, slice.maxIterations, callbacks.onEvaluation);
-    const DriverParameters parameters{f.filterCount,   f.penaltyTypes,      f.alphas,
-                                      slice.epsilon,   slice.maxIterations, slice.precision};
+    const DriverParameters parameters{f.filterCount, f.penaltyTypes,      f.alphas,
+                                      slice.epsilon, slice.maxIterations, slice.precision};
     return runSolve(engine, parameters, results, history, callbacks.onIteration);
 }
 

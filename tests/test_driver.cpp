@@ -74,8 +74,8 @@ Recorded runWith(std::vector<double> types, double epsilon, std::int32_t nit, do
     Recorded r;
     r.gap.assign(nit, -1.0);
     const std::vector<double> alphas(types.size(), 0.5);
-    const DriverParameters p{std::int32_t(types.size()), types.data(), alphas.data(), epsilon, nit,
-                             precision};
+    const DriverParameters p{
+        std::int32_t(types.size()), types.data(), alphas.data(), epsilon, nit, precision};
     Results results;
     results.gapHistory = r.gap.data();
     EvaluationLog history(results, nit, {});
@@ -160,7 +160,8 @@ TEST(Driver, StepRulePerMode) {
                 EXPECT_DOUBLE_EQ(r.engine.thetas[k],
                                  1.0 / std::sqrt(1.0 + 2.0 * 0.5 * r.engine.taus[k]));
                 if (k > 0) {
-                    EXPECT_DOUBLE_EQ(r.engine.taus[k], r.engine.taus[k - 1] * r.engine.thetas[k - 1]);
+                    EXPECT_DOUBLE_EQ(r.engine.taus[k],
+                                     r.engine.taus[k - 1] * r.engine.thetas[k - 1]);
                 }
             }
         }

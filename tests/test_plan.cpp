@@ -129,8 +129,16 @@ Slice sliceOf(const SliceCase& c, const std::vector<double>& image) {
 Outputs bySolve(const Filters& f, const SliceCase& c, Engine engine, int threads) {
     const std::vector<double> image = sliceImage(c.seed);
     Outputs o(int(f.types.size()), c.maxIterations);
-    Problem p{M,           N,          int(f.types.size()), image.data(),    c.epsilon,
-              f.types.data(), f.filters.data(), f.alphas.data(), c.maxIterations, c.precision,
+    Problem p{M,
+              N,
+              int(f.types.size()),
+              image.data(),
+              c.epsilon,
+              f.types.data(),
+              f.filters.data(),
+              f.alphas.data(),
+              c.maxIterations,
+              c.precision,
               c.bound};
     SolveOptions options;
     options.engine = engine;

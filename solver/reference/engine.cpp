@@ -12,11 +12,17 @@
 
 namespace glim {
 
-InitialTerms ReferenceOperations::setUp() { return prepareState(s_); }
+InitialTerms ReferenceOperations::setUp() {
+    return prepareState(s_);
+}
 
-double ReferenceOperations::operatorNorm() { return operatorNormOf(s_); }
+double ReferenceOperations::operatorNorm() {
+    return operatorNormOf(s_);
+}
 
-void ReferenceOperations::synthesise() { glim::synthesise(s_); }
+void ReferenceOperations::synthesise() {
+    glim::synthesise(s_);
+}
 
 void ReferenceOperations::dualStep(double sigma) {
     s_.sigma = sigma;
@@ -40,9 +46,13 @@ double ReferenceOperations::imageTerm() {
     return glim::imageTerm(s_.d1u, s_.d2u, s_.epsilon, s_.n);
 }
 
-double ReferenceOperations::penaltySum() { return glim::penaltySum(s_); }
+double ReferenceOperations::penaltySum() {
+    return glim::penaltySum(s_);
+}
 
-double ReferenceOperations::dualFieldTerm() { return glim::dualFieldTerm(s_); }
+double ReferenceOperations::dualFieldTerm() {
+    return glim::dualFieldTerm(s_);
+}
 
 // Real parts of the fields, then q1 and q2.
 void ReferenceOperations::handBack(const Results& results) {

@@ -1,13 +1,12 @@
 #include "solver/reference/iteration.h"
 
-#include "solver/reference/engine.h"
 #include "kernels/elementwise.h"
 #include "operators/convolution.h"
 #include "operators/differences.h"
 #include "operators/fft_plan.h"
 #include "penalties/penalties.h"
+#include "solver/reference/engine.h"
 #include "solver/reference/objectives.h"
-
 
 namespace glim {
 

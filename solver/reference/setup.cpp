@@ -1,14 +1,13 @@
 #include "solver/reference/setup.h"
 
-#include "solver/driver.h"
-#include "solver/reference/engine.h"
-
 #include "kernels/elementwise.h"
 #include "kernels/reductions.h"
 #include "operators/convolution.h"
 #include "operators/differences.h"
 #include "operators/fft_plan.h"
 #include "penalties/penalties.h"
+#include "solver/driver.h"
+#include "solver/reference/engine.h"
 #include "solver/reference/objectives.h"
 
 #include <cmath>

@@ -32,13 +32,21 @@ RealTransform2d::RealTransform2d(std::int32_t rows, std::int32_t columns, double
 // FFTW's execute functions take non-const arrays; the plans that read the caller's arrays do not
 // write them (an out-of-place real-to-complex or complex transform never does).
 void RealTransform2d::forward(const double* image, Complex* spectrum) {
-    columnsForward_.execute(const_cast<double*>(image), between_.data());
-    rowsForward_.execute(between_.data(), spectrum);
+    forward(image, spectrum, between_.data());
 }
 
 void RealTransform2d::backward(const Complex* spectrum, double* image) {
-    rowsBackward_.execute(const_cast<Complex*>(spectrum), between_.data());
-    columnsBackward_.execute(between_.data(), image);
+    backward(spectrum, image, between_.data());
+}
+
+void RealTransform2d::forward(const double* image, Complex* spectrum, Complex* stage) const {
+    columnsForward_.execute(const_cast<double*>(image), stage);
+    rowsForward_.execute(stage, spectrum);
+}
+
+void RealTransform2d::backward(const Complex* spectrum, double* image, Complex* stage) const {
+    rowsBackward_.execute(const_cast<Complex*>(spectrum), stage);
+    columnsBackward_.execute(stage, image);
 }
 
 } // namespace glim

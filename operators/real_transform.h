@@ -41,6 +41,12 @@ public:
 
     void forward(const double* image, Complex* spectrum);
     void backward(const Complex* spectrum, double* image);
+    // The same through a caller's stage of spectrumSize() values (aligned as above), which lets
+    // several threads run one transform at once, each with its own stage.
+    void forward(const double* image, Complex* spectrum, Complex* stage) const;
+    void backward(const Complex* spectrum, double* image, Complex* stage) const;
+    // Gives back the transform's own stage; from then on only the two calls above may run.
+    void releaseStage() { between_.reset(); }
 
 private:
     std::size_t spectrumSize_;

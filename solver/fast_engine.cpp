@@ -5,7 +5,6 @@
 #include "kernels/storage.h"
 #include "operators/real_transform.h"
 #include "penalties/penalty_terms.h"
-#include "solver/history.h"
 #include "solver/worker_pool.h"
 
 #include <cmath>
@@ -16,9 +15,6 @@
 
 namespace glim {
 namespace {
-
-// A dual field may exceed the unit disc by rounding; beyond this it is infeasible.
-constexpr double feasibilityLimit = 1.0 + 1e-14;
 
 template <typename T> using AlignedArray = Storage<T, detail::FftwAllocator>;
 
@@ -38,17 +34,101 @@ inline double divide(double a, double b) {
     return a / b;
 }
 
-class FastSolver {
+// The slice-independent part: the transform plans, the filter spectra and L.
+class FastPlan final : public EnginePlan {
 public:
-    FastSolver(const Problem& p, const Results& r, const SolveOptions& options)
-        : pool_(options.threads), p_(p), M_(p.rows), N_(p.columns), m_(p.filterCount),
-          n_(std::size_t(p.rows) * std::size_t(p.columns)), half_(std::size_t(p.rows / 2 + 1)),
-          spectrumSize_(half_ * std::size_t(p.columns)), fieldStride_(padded(n_, sizeof(double))),
-          spectrumStride_(padded(spectrumSize_, sizeof(Complex))),
-          scale_(1.0 / (p.rows * p.columns)), restored_(r.restored),
-          history_(r, p.maxIterations, options.onEvaluation) {
+    FastPlan(const FilterSet& f, int threads)
+        : filters(f), threads(threads < 1 ? 1 : threads), M(f.rows), N(f.columns), m(f.filterCount),
+          n(std::size_t(f.rows) * std::size_t(f.columns)),
+          spectrumSize(std::size_t(f.rows / 2 + 1) * std::size_t(f.columns)),
+          fieldStride(padded(n, sizeof(double))),
+          spectrumStride(padded(spectrumSize, sizeof(Complex))), scale(1.0 / (f.rows * f.columns)) {
         // Every array here is counted by fastEngineBytes below; keep the two together.
-        spectra_ = AlignedArray<Complex>(spectrumStride_ * std::size_t(m_));
+        spectra_ = AlignedArray<Complex>(spectrumStride * std::size_t(m));
+        // Set-up storage, released before any worker allocates its own.
+        AlignedArray<double> image(n);
+        AlignedArray<Complex> a(spectrumSize), b(spectrumSize);
+        // Planned before any array is filled: a measuring planner would overwrite them.
+        transform.emplace(M, N, image.data(), a.data(), FFTW_ESTIMATE, this->threads);
+        for (std::int32_t i = 0; i < m; ++i) {
+            // The filter through an aligned copy: the plans were made for aligned arrays.
+            const double* filter = f.filters + std::size_t(i) * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                image[j] = filter[j];
+            }
+            transform->forward(image.data(), spectra_.data() + std::size_t(i) * spectrumStride);
+        }
+        opNorm = operatorNorm(image.data(), a.data(), b.data());
+        // Each worker runs the transforms through a stage of its own.
+        transform->releaseStage();
+    }
+
+    std::unique_ptr<EngineWorker> makeWorker() const override;
+
+    const Complex* spectrum(std::int32_t i) const {
+        return spectra_.data() + std::size_t(i) * spectrumStride;
+    }
+
+    const FilterSet filters;
+    const int threads;
+    const std::int32_t M, N, m;
+    const std::size_t n, spectrumSize, fieldStride, spectrumStride;
+    const double scale;
+    std::optional<RealTransform2d> transform;
+    double opNorm = 0.0;
+
+private:
+    // L = sqrt(max (sum_i |psi_i^|^2)(|k1^|^2 + |k2^|^2)) over the half spectrum, which holds
+    // every value of the full one (|X(-xi)| = |X(xi)| for real data).
+    double operatorNorm(double* kernel, Complex* k1, Complex* k2) {
+        for (std::size_t j = 0; j < n; ++j) {
+            kernel[j] = 0.0;
+        }
+        kernel[0] = -1.0;
+        kernel[std::size_t(M - 1)] = 1.0;
+        transform->forward(kernel, k1);
+        for (std::size_t j = 0; j < n; ++j) {
+            kernel[j] = 0.0;
+        }
+        kernel[0] = -1.0;
+        kernel[std::size_t(M) * std::size_t(N - 1)] = 1.0;
+        transform->forward(kernel, k2);
+
+        double* sum = kernel; // the half spectrum fits: (M/2 + 1) N <= M N
+        for (std::size_t x = 0; x < spectrumSize; ++x) {
+            sum[x] = 0.0;
+        }
+        for (std::int32_t i = 0; i < m; ++i) {
+            const Complex* h = spectrum(i);
+            for (std::size_t x = 0; x < spectrumSize; ++x) {
+                sum[x] = sum[x] + (h[x][re] * h[x][re] + h[x][im] * h[x][im]);
+            }
+        }
+        for (std::size_t x = 0; x < spectrumSize; ++x) {
+            const Complex& a = k1[x];
+            const Complex& b = k2[x];
+            sum[x] = sum[x] * ((a[re] * a[re] + a[im] * a[im]) + (b[re] * b[re] + b[im] * b[im]));
+        }
+        double largest = sum[0];
+        for (std::size_t x = 1; x < spectrumSize; ++x) {
+            if (sum[x] > largest) {
+                largest = sum[x];
+            }
+        }
+        return std::sqrt(largest);
+    }
+
+    AlignedArray<Complex> spectra_;
+};
+
+// One solve's arrays and threads, for one slice at a time.
+class FastWorker final : public EngineWorker, public EngineOperations {
+public:
+    explicit FastWorker(const FastPlan& plan)
+        : plan_(plan), pool_(plan.threads), M_(plan.M), N_(plan.N), m_(plan.m), n_(plan.n),
+          spectrumSize_(plan.spectrumSize), fieldStride_(plan.fieldStride), scale_(plan.scale),
+          penaltyTypes_(plan.filters.penaltyTypes), alphas_(plan.filters.alphas) {
+        // Every array here is counted by fastEngineBytes below; keep the two together.
         lambda_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
         lambdaBar_ = AlignedArray<double>(fieldStride_ * std::size_t(m_));
         correlation_ = AlignedArray<double>(n_);
@@ -61,56 +141,78 @@ public:
         }
         accumulated_ = AlignedArray<Complex>(spectrumSize_);
         product_ = AlignedArray<Complex>(spectrumSize_);
-        // Planned before any array is filled: a measuring planner would overwrite them.
-        transform_.emplace(M_, N_, divergence_.data(), accumulated_.data(), FFTW_ESTIMATE,
-                           pool_.size());
+        stage_ = AlignedArray<Complex>(spectrumSize_);
     }
 
-    SolveReport run(const SolveOptions& options) {
-        setUp();
-        SolveReport report;
-        const std::int32_t nit = p_.maxIterations;
-        for (std::int32_t k = 1; k < nit; ++k) {
-            const bool evaluate = k % 10 == 0;
-            synthesise();
-            dualStep();
-            transform().forward(divergence_.data(), accumulated_.data());
-            const double tau = tau_;
-            updateSteps();
-            double d = 0.0;
-            for (std::int32_t i = 0; i < m_; ++i) {
-                correlate(i);
-                if (evaluate) {
-                    d += conjugate(i);
-                }
-                primalStep(i, tau);
-            }
-            report.lastIteration = k;
-            if (evaluate) {
-                double pSum = 0.0;
-                for (std::int32_t i = 0; i < m_; ++i) {
-                    pSum += penalty::phi([f = lambdaBar(i)](std::int64_t j) { return f[j]; },
-                                         std::int64_t(n_), penalty::typeCode(p_.penaltyTypes[i]),
-                                         p_.alphas[i]);
-                }
-                const double primal = imageTerm() + pSum;
-                const double dual = -dualFieldTerm() - d;
-                report.converged = history_.record(k, primal, dual, p_.precision);
-            }
-            if (options.onIteration) {
-                options.onIteration(k);
-            }
-            if (report.converged) {
-                break;
+    EngineOperations& load(const Slice& slice, double* restored) override {
+        slice_ = slice;
+        restored_ = restored;
+        return *this;
+    }
+
+    InitialTerms setUp() override {
+        for (std::int32_t i = 0; i < m_; ++i) {
+            double* l = lambda(i);
+            double* b = lambdaBar(i);
+            for (std::size_t j = 0; j < n_; ++j) {
+                l[j] = 0.0;
+                b[j] = 0.0;
             }
         }
-        return report;
+        for (std::size_t j = 0; j < n_; ++j) {
+            q1_[j] = 0.0;
+            q2_[j] = 0.0;
+            // The synthesis of the zero fields is +0, and +0 + u0 turns a -0 pixel into +0.
+            restored_[j] = 0.0 + slice_.image[j];
+        }
+        // The penalties and their conjugates at the zero fields.
+        InitialTerms t;
+        for (std::int32_t i = 0; i < m_; ++i) {
+            const std::int32_t type = penalty::typeCode(penaltyTypes_[i]);
+            const auto zero = [](std::int64_t) { return 0.0; };
+            t.penalties += penalty::phi(zero, std::int64_t(n_), type, alphas_[i]);
+            t.conjugates +=
+                penalty::phiStar(zero, std::int64_t(n_), type, slice_.bound, alphas_[i]);
+        }
+        t.image = imageTerm();
+        t.dualField = dualFieldTerm();
+        return t;
     }
 
-    void handBack(const Results& r) const {
+    double operatorNorm() override { return plan_.opNorm; }
+
+    void dualStep(double sigma) override {
+        dualStepAndAdjoint(sigma);
+        forward(divergence_.data(), accumulated_.data());
+    }
+
+    void primalStep(double tau, double theta, double* conjugates) override {
+        double d = 0.0;
+        for (std::int32_t i = 0; i < m_; ++i) {
+            correlate(i);
+            if (conjugates != nullptr) {
+                d += conjugate(i);
+            }
+            primalStep(i, tau, theta);
+        }
+        if (conjugates != nullptr) {
+            *conjugates = d;
+        }
+    }
+
+    double penaltySum() override {
+        double pSum = 0.0;
+        for (std::int32_t i = 0; i < m_; ++i) {
+            pSum += penalty::phi([f = lambdaBar(i)](std::int64_t j) { return f[j]; },
+                                 std::int64_t(n_), penalty::typeCode(penaltyTypes_[i]), alphas_[i]);
+        }
+        return pSum;
+    }
+
+    void handBack(const Results& r) override {
         if (r.lambdas != nullptr) {
             for (std::int32_t i = 0; i < m_; ++i) {
-                const double* f = lambdaConst(i);
+                const double* f = lambda(i);
                 double* out = r.lambdas + std::size_t(i) * n_;
                 for (std::size_t j = 0; j < n_; ++j) {
                     out[j] = f[j];
@@ -126,115 +228,27 @@ public:
     }
 
 private:
-    double* lambda(std::int32_t i) { return lambda_.data() + std::size_t(i) * fieldStride_; }
-    const double* lambdaConst(std::int32_t i) const {
-        return lambda_.data() + std::size_t(i) * fieldStride_;
+    double* lambda(std::int32_t i) const { return lambda_.data() + std::size_t(i) * fieldStride_; }
+    double* lambdaBar(std::int32_t i) const {
+        return lambdaBar_.data() + std::size_t(i) * fieldStride_;
     }
-    double* lambdaBar(std::int32_t i) { return lambdaBar_.data() + std::size_t(i) * fieldStride_; }
-    Complex* spectrum(std::int32_t i) { return spectra_.data() + std::size_t(i) * spectrumStride_; }
-    RealTransform2d& transform() { return *transform_; }
-
-    void setUp() {
-        const std::int32_t nit = p_.maxIterations;
-        quadraticCount_ = 0;
-        for (std::int32_t i = 0; i < m_; ++i) {
-            if (p_.penaltyTypes[i] == 2.0) {
-                ++quadraticCount_;
-            }
-        }
-        history_.clear();
-        for (std::int32_t i = 0; i < m_; ++i) {
-            double* l = lambda(i);
-            double* b = lambdaBar(i);
-            for (std::size_t j = 0; j < n_; ++j) {
-                l[j] = 0.0;
-                b[j] = 0.0;
-            }
-            // The filter through an aligned copy: the plans were made for aligned arrays.
-            const double* f = p_.filters + std::size_t(i) * n_;
-            for (std::size_t j = 0; j < n_; ++j) {
-                correlation_[j] = f[j];
-            }
-            transform().forward(correlation_.data(), spectrum(i));
-        }
-        for (std::size_t j = 0; j < n_; ++j) {
-            q1_[j] = 0.0;
-            q2_[j] = 0.0;
-            // The synthesis of the zero fields is +0, and +0 + u0 turns a -0 pixel into +0.
-            restored_[j] = 0.0 + p_.image[j];
-        }
-
-        // Initial objectives: the penalties and their conjugates at the zero fields.
-        double pSum = 0.0, dSum = 0.0;
-        for (std::int32_t i = 0; i < m_; ++i) {
-            const std::int32_t type = penalty::typeCode(p_.penaltyTypes[i]);
-            const auto zero = [](std::int64_t) { return 0.0; };
-            pSum += penalty::phi(zero, std::int64_t(n_), type, p_.alphas[i]);
-            dSum += penalty::phiStar(zero, std::int64_t(n_), type, p_.bound, p_.alphas[i]);
-        }
-        const double primal0 = imageTerm() + pSum;
-        const double dual0 = -dualFieldTerm() - dSum;
-        host::print("Primal0 : %1.5f -- Dual0 :%1.5f\n", primal0, dual0);
-        history_.initial(primal0, dual0);
-
-        opNorm_ = operatorNorm();
-        alphaMin_ = mini(p_.alphas, m_);
-        if (nit > 1) {
-            tau_ = 1.0 / opNorm_;
-            sigma_ = 1.0 / ((opNorm_ * tau_) * opNorm_);
-            theta_ = 1.0;
-        }
+    const Complex* spectrum(std::int32_t i) const { return plan_.spectrum(i); }
+    void forward(const double* image, Complex* spectrum) const {
+        plan_.transform->forward(image, spectrum, stage_.data());
+    }
+    void backward(const Complex* spectrum, double* image) const {
+        plan_.transform->backward(spectrum, image, stage_.data());
     }
 
-    // L = sqrt(max (sum_i |psi_i^|^2)(|k1^|^2 + |k2^|^2)) over the half spectrum, which holds
-    // every value of the full one (|X(-xi)| = |X(xi)| for real data).
-    double operatorNorm() {
-        double* kernel = divergence_.data();
-        for (std::size_t j = 0; j < n_; ++j) {
-            kernel[j] = 0.0;
-        }
-        kernel[0] = -1.0;
-        kernel[std::size_t(M_ - 1)] = 1.0;
-        transform().forward(kernel, accumulated_.data());
-        for (std::size_t j = 0; j < n_; ++j) {
-            kernel[j] = 0.0;
-        }
-        kernel[0] = -1.0;
-        kernel[std::size_t(M_) * std::size_t(N_ - 1)] = 1.0;
-        transform().forward(kernel, product_.data());
-
-        double* sum = correlation_.data(); // the half spectrum fits: (M/2 + 1) N <= M N
-        for (std::size_t x = 0; x < spectrumSize_; ++x) {
-            sum[x] = 0.0;
-        }
-        for (std::int32_t i = 0; i < m_; ++i) {
-            const Complex* h = spectrum(i);
-            for (std::size_t x = 0; x < spectrumSize_; ++x) {
-                sum[x] = sum[x] + (h[x][re] * h[x][re] + h[x][im] * h[x][im]);
-            }
-        }
-        for (std::size_t x = 0; x < spectrumSize_; ++x) {
-            const Complex& a = accumulated_[x];
-            const Complex& b = product_[x];
-            sum[x] = sum[x] * ((a[re] * a[re] + a[im] * a[im]) + (b[re] * b[re] + b[im] * b[im]));
-        }
-        double largest = sum[0];
-        for (std::size_t x = 1; x < spectrumSize_; ++x) {
-            if (sum[x] > largest) {
-                largest = sum[x];
-            }
-        }
-        return std::sqrt(largest);
-    }
-
+public:
     // u = u0 + sum_i psi_i (*) lambdaBar_i: the products summed in the Fourier domain, one
     // inverse transform. The normalisation 1/(MN) rides on each product.
-    void synthesise() {
+    void synthesise() override {
         Complex* acc = accumulated_.data();
         Complex* prod = product_.data();
         const double s = scale_;
         for (std::int32_t i = 0; i < m_; ++i) {
-            transform().forward(lambdaBar(i), prod);
+            forward(lambdaBar(i), prod);
             const Complex* h = spectrum(i);
             const bool first = i == 0;
             pool_.forRange(spectrumSize_, [=](std::size_t begin, std::size_t end) {
@@ -246,19 +260,19 @@ private:
                 }
             });
         }
-        transform().backward(acc, synthesis_.data());
+        backward(acc, synthesis_.data());
     }
 
+private:
     // One sweep over the columns: u = synthesis + u0 (column c + 1 just ahead of c), the
     // ascent q~ = q + sigma grad u, the resolvent q = q~ / max(|q~|, 1 + eps sigma), and the
     // adjoint gradient of the new q, which for column c needs q of columns c - 1 and c only.
-    void dualStep() {
+    void dualStepAndAdjoint(double sigma) {
         const std::size_t M = std::size_t(M_), N = std::size_t(N_);
         double* u = restored_;
         const double* synthesis = synthesis_.data();
-        const double* u0 = p_.image;
-        const double sigma = sigma_;
-        const double floor = p_.epsilon * sigma + 1.0;
+        const double* u0 = slice_.image;
+        const double floor = slice_.epsilon * sigma + 1.0;
         // With a positive floor the denominator max(|q~|, floor) is never zero (or is NaN), and
         // the division needs no zero test. The guarded division prints, so it stays on the
         // calling thread, whose console the caller may be capturing.
@@ -391,22 +405,21 @@ private:
                 prod[k][im] = (x[k][im] * h[k][re] - x[k][re] * h[k][im]) * s;
             }
         });
-        transform().backward(prod, correlation_.data());
+        backward(prod, correlation_.data());
     }
 
     // phi_i* at -w_i correlation_i, w_i = 1.
     double conjugate(std::int32_t i) const {
         const double* c = correlation_.data();
         return penalty::phiStar([c](std::int64_t j) { return c[j] * -1.0; }, std::int64_t(n_),
-                                penalty::typeCode(p_.penaltyTypes[i]), p_.bound, p_.alphas[i]);
+                                penalty::typeCode(penaltyTypes_[i]), slice_.bound, alphas_[i]);
     }
 
     // lambda' = prox(lambda - tau correlation), lambdaBar = lambda' + theta (lambda' - lambda),
     // lambda = lambda', with the tau of this iteration and the theta of its step update.
-    void primalStep(std::int32_t i, double tau) {
-        const penalty::ProxMap map(p_.penaltyTypes[i], tau, p_.bound, p_.alphas[i]);
+    void primalStep(std::int32_t i, double tau, double theta) {
+        const penalty::ProxMap map(penaltyTypes_[i], tau, slice_.bound, alphas_[i]);
         const double minusTau = -tau;
-        const double theta = theta_;
         double* l = lambda(i);
         double* bar = lambdaBar(i);
         const double* c = correlation_.data();
@@ -424,25 +437,10 @@ private:
         });
     }
 
-    void updateSteps() {
-        if (quadraticCount_ != m_) {
-            return;
-        }
-        if (p_.epsilon > 0.0) {
-            const double mu = 2.0 * std::sqrt(p_.epsilon * alphaMin_) / opNorm_;
-            tau_ = mu / (2.0 * alphaMin_);
-            sigma_ = mu / (2.0 * p_.epsilon);
-            theta_ = 1.0 / (1.0 + mu);
-        } else {
-            theta_ = 1.0 / std::sqrt(1.0 + 2.0 * alphaMin_ * tau_);
-            tau_ = theta_ * tau_;
-            sigma_ = sigma_ / theta_;
-        }
-    }
-
     // H_eps of grad u, pixel by pixel in index order.
-    double imageTerm() const {
-        const double eps = p_.epsilon;
+public:
+    double imageTerm() override {
+        const double eps = slice_.epsilon;
         if (!(eps >= 0.0)) {
             return 0.0;
         }
@@ -470,9 +468,9 @@ private:
     }
 
     // G: +inf when max |q| > 1 + 1e-14, else (eps/2) sum |q|^2 - <grad1 u0, q1> - <grad2 u0, q2>.
-    double dualFieldTerm() const {
+    double dualFieldTerm() override {
         const std::size_t M = std::size_t(M_), N = std::size_t(N_);
-        const double* u0 = p_.image;
+        const double* u0 = slice_.image;
         double largest = 0.0, s0 = 0.0, s1 = 0.0, s2 = 0.0;
         for (std::size_t c = 0; c < N; ++c) {
             const std::size_t at = c * M;
@@ -495,49 +493,53 @@ private:
         if (largest > feasibilityLimit) {
             return std::numeric_limits<double>::infinity();
         }
-        return (p_.epsilon * 0.5 * s0 - s1) - s2;
+        return (slice_.epsilon * 0.5 * s0 - s1) - s2;
     }
 
+private:
+    const FastPlan& plan_;
     WorkerPool pool_;
-    const Problem& p_;
     const std::int32_t M_, N_, m_;
-    const std::size_t n_, half_, spectrumSize_, fieldStride_, spectrumStride_;
+    const std::size_t n_, spectrumSize_, fieldStride_;
     const double scale_;
-    double* restored_;
-    EvaluationLog history_;
-    AlignedArray<Complex> spectra_;
+    const double* penaltyTypes_;
+    const double* alphas_;
+    Slice slice_;
+    double* restored_ = nullptr;
     AlignedArray<double> lambda_, lambdaBar_, correlation_, synthesis_, divergence_, q1_, q2_;
     AlignedArray<double> ahead_; // a scratch column per thread of the dual step
     AlignedArray<Complex> accumulated_, product_;
-    std::optional<RealTransform2d> transform_;
-    std::int32_t quadraticCount_ = 0;
-    double opNorm_ = 0.0, alphaMin_ = 0.0, tau_ = 0.0, sigma_ = 0.0, theta_ = 0.0;
+    AlignedArray<Complex> stage_; // between the two stages of each transform
 };
+
+std::unique_ptr<EngineWorker> FastPlan::makeWorker() const {
+    return std::make_unique<FastWorker>(*this);
+}
 
 } // namespace
 
-std::uint64_t fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
-                              int threads) {
+PlanStorage fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                            int threads) {
     const std::size_t n = std::size_t(rows) * std::size_t(columns);
     const std::size_t spectrum = std::size_t(rows / 2 + 1) * std::size_t(columns);
     const std::uint64_t m = std::uint64_t(filterCount);
     const std::uint64_t fields = padded(n, sizeof(double)) * sizeof(double);
     const std::uint64_t spectra = padded(spectrum, sizeof(Complex)) * sizeof(Complex);
-    std::uint64_t bytes = m * (spectra + 2 * fields)       // spectra_, lambda_, lambdaBar_
-                          + 5 * n * sizeof(double)         // correlation_ ... q2_
-                          + 2 * spectrum * sizeof(Complex) // accumulated_, product_
-                          + spectrum * sizeof(Complex);    // the transform's stage between
+    PlanStorage bytes;
+    // The plan's set-up arrays (n reals, two spectra, the transform's own stage) are gone before
+    // a worker allocates, and are fewer than a worker's.
+    bytes.plan = m * spectra;                           // spectra_
+    bytes.perWorker = m * 2 * fields                    // lambda_, lambdaBar_
+                      + 5 * n * sizeof(double)          // correlation_ ... q2_
+                      + 3 * spectrum * sizeof(Complex); // accumulated_, product_, stage_
     if (threads > 1) {
-        bytes += std::uint64_t(rows) * std::uint64_t(threads) * sizeof(double); // ahead_
+        bytes.perWorker += std::uint64_t(rows) * std::uint64_t(threads) * sizeof(double); // ahead_
     }
     return bytes;
 }
 
-SolveReport solveFast(const Problem& problem, const Results& results, const SolveOptions& options) {
-    FastSolver solver(problem, results, options);
-    const SolveReport report = solver.run(options);
-    solver.handBack(results);
-    return report;
+std::unique_ptr<EnginePlan> makeFastPlan(const FilterSet& filters, int threads) {
+    return std::make_unique<FastPlan>(filters, threads);
 }
 
 } // namespace glim

@@ -8,22 +8,26 @@
 // the Fourier domain and makes one inverse transform; the correlations share the forward
 // transform of the adjoint gradient: 2m + 2 half-size transforms per iteration. The dual step,
 // the resolvent and the adjoint gradient are one pass over the pixels, and so are the primal
-// step, the proximal map and the extrapolation of each filter. Plans are made once per call.
+// step, the proximal map and the extrapolation of each filter. The transform plans, the filter
+// spectra and L belong to the plan (solver/plan.h); the arrays and threads to each worker.
 //
 // Every per-pixel formula, and the order of every sum, is the literal engine's: the two differ
 // only by the rounding of the transforms.
 
-#include "solver/solve.h"
+#include "solver/engine.h"
+#include "solver/plan.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace glim {
 
-SolveReport solveFast(const Problem& problem, const Results& results, const SolveOptions& options);
+std::unique_ptr<EnginePlan> makeFastPlan(const FilterSet& filters, int threads);
 
-// The bytes solveFast takes for an M x N image and m filters on `threads` threads: its arrays
-// and the staged transform's own (the plans' twiddle tables are not counted).
-std::uint64_t fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
-                              int threads);
+// The bytes of the fast engine's plan and of each of its workers on `threads` threads, for an
+// M x N image and m filters: their arrays and the staged transform's (the plans' twiddle tables
+// are not counted).
+PlanStorage fastEngineBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                            int threads);
 
 } // namespace glim

@@ -1,9 +1,8 @@
 #pragma once
-// Where both engines put their evaluations: the caller's histories, each optional, and the
-// caller's callback; and the stopping test on them. Only the initial gap is kept here, so a
-// solve without histories holds no storage that grows with the iteration budget.
+// Where the driver (solver/driver.h) puts its evaluations: the caller's histories, each
+// optional, and the caller's callback; and the stopping test on them. Only the initial gap is
+// kept here, so a solve without histories holds no storage that grows with the iteration budget.
 
-#include "host/host.h"
 #include "solver/solve.h"
 
 #include <cstddef>
@@ -41,15 +40,11 @@ public:
     }
 
     // Iteration k's values; true when the gap falls below precision times the initial one
-    // (strictly), which prints the stop line.
+    // (strictly).
     bool record(std::int32_t k, double primal, double dual, double precision) {
         const double gap = primal - dual;
         store(k, primal, dual, gap);
-        if (gap < precision * initialGap_) {
-            host::print("Stopping criterion satisfied after %i iterations -- Successful\n", k);
-            return true;
-        }
-        return false;
+        return gap < precision * initialGap_;
     }
 
 private:

@@ -2,8 +2,7 @@
 
 #include "host/available_memory.h"
 #include "host/error.h"
-#include "solver/fast_engine.h"
-#include "solver/workspace.h"
+#include "solver/plan.h"
 
 #include <cstdio>
 
@@ -11,11 +10,9 @@ namespace glim {
 
 std::uint64_t solveStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 Engine engine, int threads) {
-    const std::uint64_t arrays = engine == Engine::fast
-                                     ? fastEngineBytes(rows, columns, filterCount, threads)
-                                     : Workspace::storageBytes(rows, columns, filterCount);
+    const PlanStorage arrays = planStorageBytes(rows, columns, filterCount, engine, threads);
     constexpr std::uint64_t allowance = std::uint64_t{16} << 20;
-    return arrays + allowance * std::uint64_t(threads > 1 ? threads : 1);
+    return arrays.plan + arrays.perWorker + allowance * std::uint64_t(threads > 1 ? threads : 1);
 }
 
 std::string describeBytes(std::uint64_t bytes) {

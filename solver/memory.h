@@ -13,7 +13,8 @@ namespace glim {
 
 // The bytes solve() takes for an M x N image and m filters with `engine` on `threads` threads,
 // beyond the caller's arrays (histories left null take none). The arrays of each engine are
-// counted where they are allocated (Workspace::storageBytes, fastEngineBytes), plus an allowance
+// counted where they are allocated (Workspace::storageBytes, fastEngineBytes; planStorageBytes of
+// solver/plan.h gives the plan's share and each worker's), plus an allowance
 // for the transform plans' tables and, per extra thread, two stacks (a pass worker's, FFTW's).
 std::uint64_t solveStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 Engine engine, int threads);

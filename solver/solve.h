@@ -58,9 +58,10 @@ struct SolveReport {
 // Two engines compute the same results to rounding (a relative deviation below 1e-9 in every
 // output, and the same stop iteration, on the test cases; about 1e-14 is typical).
 //   reference  follows the kernel chain operation by operation on complex arrays and plans each
-//              complex transform just before it runs;
-//   fast       real arrays, half-size real transforms planned once per call, and fused passes
+//              complex transform just before it runs (solver/reference/, the test oracle);
+//   fast       real arrays, half-size real transforms planned once per plan, and fused passes
 //              (solver/fast_engine.h): several times faster, a third of the memory.
+// Both run under one driver (solver/driver.h).
 enum class Engine { reference, fast };
 
 // Throws InputError, naming the argument, for a problem the solve cannot work on: an empty image,
@@ -87,9 +88,10 @@ struct SolveOptions {
     std::function<void(const Evaluation&)> onEvaluation;
 };
 
-// Runs the solve. Checks the problem first (checkProblem), allocates all working storage before
-// the set-up (solveStorageBytes of solver/memory.h says how much) and releases it before
-// returning or throwing. Console lines go through the host layer: "Primal0 : ... -- Dual0 :...",
+// Runs the solve: a plan (solver/plan.h) made for this call, executed once and destroyed; a
+// stack's slices can share one plan instead. Checks the problem first (checkProblem), allocates
+// all working storage before the set-up (solveStorageBytes of solver/memory.h says how much) and
+// releases it before returning or throwing. Console lines go through the host layer: "Primal0 : ... -- Dual0 :...",
 // and on an early stop "Stopping criterion satisfied ...".
 SolveReport solve(const Problem& problem, const Results& results, const SolveOptions& options = {});
 

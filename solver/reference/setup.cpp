@@ -1,13 +1,14 @@
-#include "solver/setup.h"
+#include "solver/reference/setup.h"
 
-#include "host/host.h"
 #include "kernels/elementwise.h"
 #include "kernels/reductions.h"
 #include "operators/convolution.h"
 #include "operators/differences.h"
 #include "operators/fft_plan.h"
 #include "penalties/penalties.h"
-#include "solver/objectives.h"
+#include "solver/driver.h"
+#include "solver/reference/engine.h"
+#include "solver/reference/objectives.h"
 
 #include <cmath>
 #include <cstddef>
@@ -35,19 +36,9 @@ void fill(double* a, std::size_t n, double value) {
 
 } // namespace
 
-void setUp(SolverState& s) {
+InitialTerms prepareState(SolverState& s) {
     const std::size_t n = static_cast<std::size_t>(s.n);
     const std::int32_t m = s.m;
-    const std::int32_t nit = s.maxIterations;
-
-    s.quadraticCount = 0;
-    for (std::int32_t i = 0; i < m; ++i) {
-        if (s.penaltyTypes[i] == 2.0) {
-            ++s.quadraticCount;
-        }
-    }
-
-    s.history.clear();
 
     for (std::int32_t i = 0; i < m; ++i) {
         const double* filter = s.filters + static_cast<std::size_t>(i) * n;
@@ -95,31 +86,23 @@ void setUp(SolverState& s) {
     drond2(s.restored, s.dims, s.d2u);
 
     const double t = imageTerm(s.d1u, s.d2u, s.epsilon, s.n);
-    double p = 0.0;
-    for (std::int32_t i = 0; i < m; ++i) {
-        p += Phi(s.lambdaBar[i], s.dims, s.penaltyTypes[i], s.alphas[i]);
-    }
-    const double primal0 = t + p;
+    const double p = penaltySum(s);
 
     // Conjugate sum at the zero dual field.
     drond1T(s.q1, s.dims, s.dualWork1);
     drond2T(s.q2, s.dims, s.dualWork2);
     sommerrf(s.dualWork1, s.dualWork2, s.spatialWork, s.n);
     forwardTransform(s, s.spatialWork, s.spectralWork);
-    double d = 0.0;
     for (std::int32_t i = 0; i < m; ++i) {
         fconvolutionT(s.M, s.N, s.spectralWork, s.filterSpectrum[i], s.correlation[i],
                       s.productWork);
-        multiplicationScalairef(s.correlation[i], -1.0, s.correlation[i], s.n);
-        multiplicationMatricerff(s.filterWeights[i], s.correlation[i], s.correlation[i], s.n);
-        d += PhiStar(s.correlation[i], s.n, s.penaltyTypes[i], s.bound, s.alphas[i]);
     }
+    const double d = conjugateSum(s);
     const double g = dualFieldTerm(s);
-    const double dual0 = -g - d;
+    return {t, p, d, g};
+}
 
-    host::print("Primal0 : %1.5f -- Dual0 :%1.5f\n", primal0, dual0);
-    s.history.initial(primal0, dual0);
-
+double operatorNormOf(SolverState& s) {
     // The periodic difference kernels. spatialWork and spectralWork hold the zero adjoint
     // gradient and its spectrum here, so only these four real parts need writing; with M = 1
     // (or N = 1) both stores hit entry 0, which ends as +1.
@@ -131,7 +114,7 @@ void setUp(SolverState& s) {
     forwardTransform(s, s.spectralWork, s.spectralWork);
 
     zeros(s.filterSum, s.n);
-    for (std::int32_t i = 0; i < m; ++i) {
+    for (std::int32_t i = 0; i < s.m; ++i) {
         module2(s.filterSpectrum[i], s.d1u, s.n);
         somme(s.filterSum, s.d1u, s.filterSum, s.n);
     }
@@ -140,14 +123,13 @@ void setUp(SolverState& s) {
     somme(s.scratchA, s.scratchB, s.d1u, s.n);
     multiplicationMatrice(s.filterSum, s.d1u, s.filterSum, s.n);
 
-    s.opNorm = std::sqrt(maxi(s.filterSum, s.dims));
+    return std::sqrt(maxi(s.filterSum, s.dims));
+}
 
-    s.alphaMin = mini(s.alphas, m);
-
-    if (nit > 1) {
-        s.tau = 1.0 / s.opNorm;
-        s.sigma = 1.0 / ((s.opNorm * s.tau) * s.opNorm);
-        s.theta = 1.0;
+void setUp(SolverState& s) {
+    ReferenceOperations engine(s);
+    storeSteps(s, startSolve(engine, driverParameters(s), s.history));
+    if (s.maxIterations > 1) {
         s.iteration = 1;
     }
 }

@@ -1,4 +1,4 @@
-#include "solver/workspace.h"
+#include "solver/reference/workspace.h"
 
 #include "host/host.h"
 #include "kernels/storage.h"

@@ -1,18 +1,15 @@
-#include "solver/objectives.h"
+#include "solver/reference/objectives.h"
 
 #include "kernels/elementwise.h"
 #include "kernels/reductions.h"
 #include "operators/differences.h"
 #include "penalties/penalties.h"
 
+#include "solver/engine.h"
+
 #include <limits>
 
 namespace glim {
-namespace {
-// A dual field may exceed the unit disc by rounding; beyond this it is infeasible.
-constexpr double feasibilityLimit = 1.0 + 1e-14;
-static_assert(feasibilityLimit == 1.00000000000001);
-} // namespace
 
 double imageTerm(double* d1, double* d2, double epsilon, std::int32_t n) {
     if (epsilon == 0.0) {
@@ -57,25 +54,22 @@ double dualFieldTerm(SolverState& s) {
     return (s.epsilon * 0.5 * s0 - s1) - s2;
 }
 
-Objectives evaluateObjectives(SolverState& s) {
-    drond1(s.restored, s.dims, s.d1u);
-    drond2(s.restored, s.dims, s.d2u);
-    const double t = imageTerm(s.d1u, s.d2u, s.epsilon, s.n);
-
+double penaltySum(const SolverState& s) {
     double p = 0.0;
     for (std::int32_t i = 0; i < s.m; ++i) {
         p += Phi(s.lambdaBar[i], s.dims, s.penaltyTypes[i], s.alphas[i]);
     }
-    const double primal = t + p;
+    return p;
+}
 
+double conjugateSum(SolverState& s) {
     double d = 0.0;
     for (std::int32_t i = 0; i < s.m; ++i) {
         multiplicationScalairef(s.correlation[i], -1.0, s.correlation[i], s.n);
         multiplicationMatricerff(s.filterWeights[i], s.correlation[i], s.correlation[i], s.n);
         d += PhiStar(s.correlation[i], s.n, s.penaltyTypes[i], s.bound, s.alphas[i]);
     }
-    const double g = dualFieldTerm(s);
-    return {primal, -g - d};
+    return d;
 }
 
 } // namespace glim

@@ -1,5 +1,5 @@
 #pragma once
-// Objective values of the restoration problem for a solver state.
+// The objective terms of the literal engine, for a solver state.
 //
 //   primal = T + P,  T = H_eps(grad u),  P = sum_i phi_i(lambdaBar_i)
 //   dual   = -G - D, D = sum_i phi_i*(-w_i (psi_i corr gradT(omega q)))
@@ -9,7 +9,7 @@
 // (s/(2 eps) below |g| = eps, |g| - eps/2 above), plain total variation for eps == 0, and T = 0
 // for eps < 0 or NaN.
 
-#include "solver/state.h"
+#include "solver/reference/state.h"
 
 namespace glim {
 
@@ -20,14 +20,11 @@ double imageTerm(double* d1, double* d2, double epsilon, std::int32_t n);
 // max |omega q| > 1 + 1e-14 (strictly). Overwrites dualWork1, dualWork2, scratchA, scratchB.
 double dualFieldTerm(SolverState& s);
 
-struct Objectives {
-    double primal;
-    double dual;
-};
+// P = sum_i phi_i(lambdaBar_i).
+double penaltySum(const SolverState& s);
 
-// The evaluation made every 10th iteration: the gradient of `restored` afresh, the penalties of
-// lambdaBar, and the conjugates of the correlation arrays of this iteration, which it scales by
-// -w_i in place.
-Objectives evaluateObjectives(SolverState& s);
+// D = sum_i phi_i*(-w_i correlation_i) of the correlations of this iteration, which it scales
+// by -w_i in place.
+double conjugateSum(SolverState& s);
 
 } // namespace glim

@@ -1,17 +1,14 @@
-#include "solver/iteration.h"
+#include "solver/reference/iteration.h"
 
-#include "host/host.h"
 #include "kernels/elementwise.h"
 #include "operators/convolution.h"
 #include "operators/differences.h"
 #include "operators/fft_plan.h"
 #include "penalties/penalties.h"
-#include "solver/objectives.h"
-
-#include <cmath>
+#include "solver/reference/engine.h"
+#include "solver/reference/objectives.h"
 
 namespace glim {
-namespace {
 
 void synthesise(SolverState& s) {
     zeros(s.filterSum, s.n);
@@ -23,7 +20,6 @@ void synthesise(SolverState& s) {
     sommerfr(s.filterSum, s.u0Complex, s.restored, s.n);
 }
 
-// Ascent on q against grad u, closed by the resolvent of the Huber term.
 void dualStep(SolverState& s) {
     const std::int32_t n = s.n;
     drond1(s.restored, s.dims, s.d1u);
@@ -48,7 +44,6 @@ void dualStep(SolverState& s) {
     divisionMatrice(s.qTilde2, s.scratchA, s.q2, n);
 }
 
-// spectralWork = DFT of gradT(omega q), the adjoint gradient of the weighted dual field.
 void adjointGradientSpectrum(SolverState& s) {
     multiplicationMatrice(s.omega, s.q1, s.dualWork1, s.n);
     multiplicationMatrice(s.omega, s.q2, s.dualWork2, s.n);
@@ -73,23 +68,6 @@ void primalStep(SolverState& s) {
     }
 }
 
-void updateSteps(SolverState& s) {
-    if (s.quadraticCount != s.m) {
-        return;
-    }
-    if (s.epsilon > 0.0) {
-        // The accelerated steps for a strongly convex primal and dual; tau sigma L^2 = 1.
-        const double mu = 2.0 * std::sqrt(s.epsilon * s.alphaMin) / s.opNorm;
-        s.tau = mu / (2.0 * s.alphaMin);
-        s.sigma = mu / (2.0 * s.epsilon);
-        s.theta = 1.0 / (1.0 + mu);
-    } else {
-        s.theta = 1.0 / std::sqrt(1.0 + 2.0 * s.alphaMin * s.tau);
-        s.tau = s.theta * s.tau;
-        s.sigma = s.sigma / s.theta;
-    }
-}
-
 void extrapolate(SolverState& s) {
     for (std::int32_t i = 0; i < s.m; ++i) {
         soustractionf(s.lambdaNew[i], s.lambda[i], s.lambdaBar[i], s.n);
@@ -99,30 +77,12 @@ void extrapolate(SolverState& s) {
     }
 }
 
-} // namespace
-
 IterationOutcome iterate(SolverState& s, const std::function<void(std::int32_t)>& onIteration) {
-    IterationOutcome outcome{0, false};
-    for (s.iteration = 1; s.iteration < s.maxIterations; ++s.iteration) {
-        const std::int32_t k = s.iteration;
-        synthesise(s);
-        dualStep(s);
-        adjointGradientSpectrum(s);
-        primalStep(s);
-        updateSteps(s);
-        extrapolate(s);
-        outcome.lastIteration = k;
-        if (k % 10 == 0) {
-            const Objectives o = evaluateObjectives(s);
-            outcome.converged = s.history.record(k, o.primal, o.dual, s.precision);
-        }
-        if (onIteration) {
-            onIteration(k);
-        }
-        if (outcome.converged) {
-            break;
-        }
-    }
+    ReferenceOperations engine(s);
+    Steps steps = loadSteps(s);
+    const IterationOutcome outcome =
+        iterateSolve(engine, driverParameters(s), steps, s.history, s.iteration, onIteration);
+    storeSteps(s, steps);
     return outcome;
 }
 

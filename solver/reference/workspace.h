@@ -5,7 +5,7 @@
 // of complex fields come from fftw_malloc, real arrays and the pointer array of the weights from
 // the host allocator; each goes back through its own allocator.
 
-#include "solver/state.h"
+#include "solver/reference/state.h"
 
 #include <cstddef>
 #include <cstdint>

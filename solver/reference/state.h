@@ -1,7 +1,8 @@
 #pragma once
-// Everything one solve works on: sizes, parameters, views of the inputs, the result arrays and
-// every working array. The arrays belong to a Workspace (solver/workspace.h) or to the caller;
-// this record only points at them. n = M*N, pixel j = r + M*c, filter i = 0 ... m-1.
+// The literal engine's record (the test oracle, solver/reference/engine.h): everything one
+// solve works on - sizes, parameters, views of the inputs, the result arrays and every working
+// array. The arrays belong to a Workspace (solver/reference/workspace.h) or to the caller; this
+// record only points at them. n = M*N, pixel j = r + M*c, filter i = 0 ... m-1.
 
 #include "kernels/arrays.h"
 #include "solver/history.h"

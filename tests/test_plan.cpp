@@ -50,8 +50,9 @@ Filters makeFilters(std::vector<double> types) {
             for (int c = -2; c <= 2; ++c)
                 p[std::size_t(M) * ((c + N) % N)] = 0.2;
         } else {
+            std::uniform_int_distribution<std::size_t> at(0, n - 1);
             for (int k = 0; k < 9; ++k)
-                p[std::size_t(u(rng) * 1e6) % n] = u(rng);
+                p[at(rng)] = u(rng);
         }
         f.alphas.push_back(0.02 + 0.03 * i);
     }

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
                     b = std::min(b, t);
                 }
             }
-            std::printf("| %d x %d x %d, m = %d, %d iterations | %d | %.2f | %.2f | %.3fx |\n", s.M,
+            std::printf("| %d x %d x %d, m = %d, %d iterations | %d | %.4g | %.4g | %.3fx |\n", s.M,
                         s.N, s.slices, in.m, iterations, w, s.slices / best[0], s.slices / best[1],
                         best[0] / best[1]);
             std::fflush(stdout);

@@ -6,10 +6,13 @@
 
 #include "host/error.h"
 #include "support/console_capture.h"
+#include "support/memory_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -47,8 +50,9 @@ Filters makeFilters(std::vector<double> types) {
             for (int c = -2; c <= 2; ++c)
                 p[std::size_t(M) * ((c + N) % N)] = 0.2;
         } else {
+            std::uniform_int_distribution<std::size_t> at(0, n - 1);
             for (int k = 0; k < 9; ++k)
-                p[std::size_t(u(rng) * 1e6) % n] = u(rng);
+                p[at(rng)] = u(rng);
         }
         f.alphas.push_back(0.02 + 0.03 * i);
     }
@@ -285,6 +289,65 @@ TEST(Plan, RefusesWhatASolveRefuses) {
     // The worker still serves a good slice after its refusals.
     EXPECT_NO_THROW(worker.execute({image.data(), 0.1, 3, 0.0, 1.0}, Results{restored.data()}));
     EXPECT_NE(restored, std::vector<double>(n));
+}
+
+// The plan's share once and a worker's share per worker hold a fast plan with two workers
+// running at once: given only that (and the allowance of two threads), both slices are solved.
+// The image is large enough for a worker's arrays to outweigh the allowance, which the plan's
+// spectra do not. (The literal engine's plan holds nothing; its worker's share is its whole
+// solve, which test_solver checks.)
+TEST(PlanMemoryDeathTest, ThePlanAndEachWorkerFitTheirShares) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's redzones and quarantine take memory of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int rows = 1500, columns = 1200, m = 4;
+    const std::size_t pixels = std::size_t(rows) * columns;
+    std::vector<double> filters(pixels * m, 0.0), types(m, 2.0), alphas(m, 0.1);
+    for (int i = 0; i < m; ++i)
+        filters[i * pixels + std::size_t(i)] = 1.0;
+    std::vector<double> image(pixels),
+        restored[2] = {std::vector<double>(pixels), std::vector<double>(pixels)};
+    for (std::size_t j = 0; j < pixels; ++j)
+        image[j] = double(j % 97) / 97.0;
+    const Engine engine = Engine::fast;
+    {
+        EXPECT_EXIT(
+            {
+                const PlanStorage shares = planStorageBytes(rows, columns, m, engine, 1);
+                const std::uint64_t allowance = std::uint64_t{32} << 20; // two threads
+                if (!test::limitData(shares.plan + 2 * shares.perWorker + allowance)) {
+                    std::exit(2);
+                }
+                test::ConsoleCapture quiet;
+                try {
+                    const SolvePlan plan(
+                        {rows, columns, m, filters.data(), types.data(), alphas.data()}, engine);
+                    const auto one = [&](int w) {
+                        PlanWorker worker(plan);
+                        worker.execute({image.data(), 0.1, 3, 0.0, 1.0},
+                                       Results{restored[w].data()});
+                    };
+                    std::exception_ptr failure;
+                    std::thread other([&] {
+                        try {
+                            one(1);
+                        } catch (...) {
+                            failure = std::current_exception();
+                        }
+                    });
+                    one(0);
+                    other.join();
+                    if (failure)
+                        std::rethrow_exception(failure);
+                    std::fprintf(stderr, "solved\n");
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "solved");
+    }
 }
 
 } // namespace

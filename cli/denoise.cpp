@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -39,24 +40,25 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The memory a run takes with `workers` slices under way: per slice its restoration, the page
-// read, its restored samples and their values, and the worker's stack; once, the filter stack and
-// the filter being built, a page being decoded, the picture's two pages, and the restored pages
-// waiting for their turn to be written - up to twice the core count ahead of the writer (see
-// work()) once several slices run at once.
+// The memory a run takes with `workers` slices under way: once, the restoration's plan, the filter
+// stack and the filter being built, a page being decoded, the picture's two pages, and the
+// restored pages waiting for their turn to be written - up to twice the core count ahead of the
+// writer (see work()) once several slices run at once; per slice under way its restorer, the page
+// read, its restored samples and their values, and the worker's stack.
 std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                        int threadsPerSlice, int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
     const std::uint64_t page = pixels * 8;
-    const std::uint64_t slice =
-        restore::restoreSliceBytes(info.rows, info.columns, std::int32_t(filterCount),
-                                   s.restore.engine, threadsPerSlice) +
-        2 * page + pixels * restore::sampleBytes(info.type) + (std::uint64_t{8} << 20);
+    const restore::RestoreStorage restoration = restore::restoreStorageBytes(
+        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice);
+    const std::uint64_t slice = restoration.perRestorer + 2 * page +
+                                pixels * restore::sampleBytes(info.type) + (std::uint64_t{8} << 20);
     const std::uint64_t ahead =
         2 * std::uint64_t(std::max(1u, std::thread::hardware_concurrency()));
     const std::uint64_t waiting =
         workers > 1 ? std::min<std::uint64_t>(std::uint64_t(std::max(info.pages, 1)), ahead) : 0;
-    const std::uint64_t shared = (filterCount + 2 + (s.picture.empty() ? 0 : 2) + waiting) * page;
+    const std::uint64_t shared =
+        restoration.plan + (filterCount + 2 + (s.picture.empty() ? 0 : 2) + waiting) * page;
     return shared + std::uint64_t(workers) * slice;
 }
 
@@ -99,7 +101,8 @@ struct Job {
     std::unique_ptr<io::ImageReader> reader;
     std::unique_ptr<io::ImageWriter> writer;
     restore::FilterStack stack;
-    restore::RestoreOptions options; // the settings', with the threads per slice
+    std::unique_ptr<restore::RestorePlan> plan; // one for every page: same size, same filters
+    restore::RestoreOptions options;            // the settings', with the threads per slice
     std::int32_t pictureSlice = -1;
     int threadsPerSlice = 1;
 
@@ -117,8 +120,9 @@ struct Job {
 
 // The restoration of one page, as every front end restores a slice; the restored samples come
 // back as their values, which the writer stores unchanged.
-std::vector<double> restorePage(Job& job, std::int32_t page, const std::vector<double>& observed,
-                                SliceRecord& record, Progress& progress, int worker) {
+std::vector<double> restorePage(Job& job, restore::Restorer& restorer, std::int32_t page,
+                                const std::vector<double>& observed, SliceRecord& record,
+                                Progress& progress, int worker) {
     const std::size_t n = observed.size();
     restore::SliceInput in;
     in.rows = job.info.rows;
@@ -127,8 +131,8 @@ std::vector<double> restorePage(Job& job, std::int32_t page, const std::vector<d
     in.subject = job.s.input + ": page " + std::to_string(page + 1);
     std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
     const auto start = std::chrono::steady_clock::now();
-    const restore::SliceResult result = restore::restoreSlice(
-        in, job.options, job.stack.view(), job.info.type, samples.data(), [&](std::int32_t k) {
+    const restore::SliceResult result =
+        restorer.restore(in, job.options, job.info.type, samples.data(), [&](std::int32_t k) {
             if (stopRequested.load(std::memory_order_relaxed) ||
                 job.failed.load(std::memory_order_relaxed)) {
                 throw Stopped();
@@ -167,6 +171,8 @@ void recordFailure(Job& job, std::exception_ptr e) {
 void work(Job& job, Progress& progress, int worker) {
     const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
     try {
+        // The working storage and solve threads of this worker, kept from page to page.
+        restore::Restorer restorer(*job.plan);
         for (;;) {
             const std::int32_t page = job.nextToRead.fetch_add(1);
             if (page >= job.info.pages || job.failed.load()) {
@@ -187,7 +193,7 @@ void work(Job& job, Progress& progress, int worker) {
             }
             SliceRecord record;
             std::vector<double> restored =
-                restorePage(job, page, observed, record, progress, worker);
+                restorePage(job, restorer, page, observed, record, progress, worker);
             progress.sliceDone(worker);
 
             std::lock_guard lock(job.writeMutex);
@@ -288,6 +294,9 @@ int denoise(const DenoiseSettings& s) {
         job.options.threads = job.threadsPerSlice;
         restore::validate(job.options, restore::FrontEnd::tool);
         job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
+        job.plan = std::make_unique<restore::RestorePlan>(job.info.rows, job.info.columns,
+                                                          job.stack.view(), job.options.engine,
+                                                          job.threadsPerSlice);
         job.pictureSlice = s.picture.empty() ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;

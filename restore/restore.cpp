@@ -1,10 +1,12 @@
 #include "restore/restore.h"
 
 #include "host/console.h"
+#include "host/error.h"
 #include "restore/intensity.h"
 #include "solver/memory.h"
 
 #include <cstring>
+#include <string>
 
 namespace glim::restore {
 namespace {
@@ -38,6 +40,61 @@ FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t 
     return stack;
 }
 
+RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
+                         Engine engine, int threads)
+    : rows_(rows), columns_(columns),
+      plan_(FilterSet{rows, columns, stack.count, stack.filters, stack.penaltyTypes, stack.alphas},
+            engine, threads) {}
+
+Restorer::Restorer(const RestorePlan& plan)
+    : plan_(plan), worker_(plan.solvePlan()),
+      scaled_(std::size_t(plan.rows()) * std::size_t(plan.columns())), restored_(scaled_.size()) {}
+
+SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& options,
+                              io::SampleType outputType, void* output,
+                              const std::function<void(std::int32_t)>& onIteration) {
+    if (in.rows != plan_.rows() || in.columns != plan_.columns()) {
+        throw InputError("GLIM_c:badImage", in.subject + " is " + std::to_string(in.rows) + " x " +
+                                                std::to_string(in.columns) +
+                                                "; the plan restores slices of " +
+                                                std::to_string(plan_.rows()) + " x " +
+                                                std::to_string(plan_.columns()));
+    }
+    Slice slice{in.observed, options.epsilon, options.iterations, options.precision, options.bound};
+    Results r;
+    r.restored = restored_.data();
+    // Refused before anything is computed, as the solve refuses.
+    checkSlice(slice, r);
+
+    const std::size_t n = scaled_.size();
+    SliceResult result;
+    checkFinite(in.subject, in.observed, n);
+    result.scale = options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
+    divideByScale(in.subject, in.observed, n, result.scale, scaled_.data());
+    slice.image = scaled_.data();
+
+    // Only the evaluations are kept: a budget far beyond the iterations run costs nothing.
+    const SliceCallbacks callbacks{
+        onIteration, [&result](const Evaluation& e) { result.evaluations.push_back(e); }};
+    {
+        host::ScopedConsole capture(
+            [&result](std::string_view text) { result.console.append(text); });
+        result.report = worker_.execute(slice, r, callbacks);
+    }
+
+    std::vector<double> gap, primal, dual;
+    for (const Evaluation& e : result.evaluations) {
+        gap.push_back(e.gap);
+        primal.push_back(e.primal);
+        dual.push_back(e.dual);
+    }
+    checkSolved(in.subject, restored_.data(), n, gap.data(), primal.data(), dual.data(),
+                gap.size());
+    multiplyByScale(in.subject, restored_.data(), n, result.scale, outputType);
+    storeSamples(outputType, restored_.data(), n, output);
+    return result;
+}
+
 SliceResult restoreSlice(const SliceInput& in, const RestoreOptions& options,
                          const FilterStackView& stack, io::SampleType outputType, void* output,
                          const std::function<void(std::int32_t)>& onIteration) {
@@ -55,50 +112,26 @@ SliceResult restoreSlice(const SliceInput& in, const RestoreOptions& options,
     p.bound = options.bound;
     // Refused before the slice's own storage is taken.
     checkProblem(p);
+    const RestorePlan plan(in.rows, in.columns, stack, options.engine, options.threads);
+    Restorer restorer(plan);
+    return restorer.restore(in, options, outputType, output, onIteration);
+}
 
-    const std::size_t n = std::size_t(in.rows) * std::size_t(in.columns);
-    SliceResult result;
-    checkFinite(in.subject, in.observed, n);
-    result.scale = options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
-    std::vector<double> scaled(n);
-    divideByScale(in.subject, in.observed, n, result.scale, scaled.data());
-    p.image = scaled.data();
-
-    // Only the evaluations are kept: a budget far beyond the iterations run costs nothing.
-    std::vector<double> restored(n);
-    Results r;
-    r.restored = restored.data();
-    SolveOptions solveOptions;
-    solveOptions.engine = options.engine;
-    solveOptions.threads = options.threads;
-    solveOptions.onIteration = onIteration;
-    solveOptions.onEvaluation = [&result](const Evaluation& e) {
-        result.evaluations.push_back(e);
-    };
-    {
-        host::ScopedConsole capture([&result](std::string_view text) {
-            result.console.append(text);
-        });
-        result.report = solve(p, r, solveOptions);
-    }
-
-    std::vector<double> gap, primal, dual;
-    for (const Evaluation& e : result.evaluations) {
-        gap.push_back(e.gap);
-        primal.push_back(e.primal);
-        dual.push_back(e.dual);
-    }
-    checkSolved(in.subject, restored.data(), n, gap.data(), primal.data(), dual.data(),
-                gap.size());
-    multiplyByScale(in.subject, restored.data(), n, result.scale, outputType);
-    storeSamples(outputType, restored.data(), n, output);
-    return result;
+RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
+                                   std::int32_t filterCount, Engine engine, int threads) {
+    const std::uint64_t slice = std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
+    const PlanStorage arrays = planStorageBytes(rows, columns, filterCount, engine, threads);
+    // The solve's allowance (solveStorageBytes: plan tables, thread stacks) goes with each
+    // restorer, whose threads it mostly pays for.
+    const std::uint64_t allowance = solveStorageBytes(rows, columns, filterCount, engine, threads) -
+                                    arrays.plan - arrays.perWorker;
+    return {arrays.plan, arrays.perWorker + allowance + 2 * slice};
 }
 
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 Engine engine, int threads) {
-    const std::uint64_t slice = std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
-    return solveStorageBytes(rows, columns, filterCount, engine, threads) + 2 * slice;
+    const RestoreStorage bytes = restoreStorageBytes(rows, columns, filterCount, engine, threads);
+    return bytes.plan + bytes.perRestorer;
 }
 
 std::size_t sampleBytes(io::SampleType type) {

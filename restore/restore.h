@@ -8,6 +8,7 @@
 #include "io/image_io.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
+#include "solver/plan.h"
 #include "solver/solve.h"
 
 #include <cstddef>
@@ -45,21 +46,66 @@ struct SliceInput {
 };
 
 struct SliceResult {
-    double scale = 1.0;                   // the intensity that counted as 1
-    std::vector<Evaluation> evaluations;  // iteration 0, 10, 20, ... in solver units
+    double scale = 1.0;                  // the intensity that counted as 1
+    std::vector<Evaluation> evaluations; // iteration 0, 10, 20, ... in solver units
     SolveReport report;
-    std::string console;                  // the solve's console lines
+    std::string console; // the solve's console lines
 };
 
-// Restores one slice into `output` (M*N samples of `outputType`, written only on success).
-// `onIteration` (may be empty) is called after every iteration; what it throws ends the solve.
-// Integer types are rounded half away from zero and clipped to their range (io::toSample).
+// What does not change from one slice of a stack to the next: the size, the filter stack (read
+// while the plan lives), the engine and its threads per slice, and the solver's plan of them.
+// Made once per stack; it refuses, as the solve does, filters no solve can work on.
+class RestorePlan {
+public:
+    RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
+                Engine engine = Engine::fast, int threads = 1);
+
+    std::int32_t rows() const { return rows_; }
+    std::int32_t columns() const { return columns_; }
+    const SolvePlan& solvePlan() const { return plan_; }
+
+private:
+    std::int32_t rows_, columns_;
+    SolvePlan plan_;
+};
+
+// Restores slices one after another through a plan, on one thread at a time; several restorers
+// may share a plan, each on its own thread. It holds a solve's working storage, its worker
+// threads and the two slices of doubles a restoration works in.
+class Restorer {
+public:
+    explicit Restorer(const RestorePlan& plan);
+
+    // Restores one slice into `output` (M*N samples of `outputType`, written only on success).
+    // The engine and threads are the plan's; those of `options` are not read. `onIteration` (may
+    // be empty) is called after every iteration; what it throws ends the solve. Integer types are
+    // rounded half away from zero and clipped to their range (io::toSample). Throws InputError
+    // for a slice whose size is not the plan's.
+    SliceResult restore(const SliceInput& input, const RestoreOptions& options,
+                        io::SampleType outputType, void* output,
+                        const std::function<void(std::int32_t)>& onIteration = {});
+
+private:
+    const RestorePlan& plan_;
+    PlanWorker worker_;
+    std::vector<double> scaled_, restored_;
+};
+
+// One slice through a plan made for it alone: the checks of the solve (checkProblem) first, then
+// as Restorer::restore, with the engine and threads of `options`.
 SliceResult restoreSlice(const SliceInput& input, const RestoreOptions& options,
                          const FilterStackView& stack, io::SampleType outputType, void* output,
                          const std::function<void(std::int32_t)>& onIteration = {});
 
-// The bytes restoreSlice takes beyond its caller's arrays (observed, stack, output): the solve's
-// and the two slices of doubles it works in.
+// The bytes a restoration takes beyond its caller's arrays (observed, stack, output): once per
+// plan, and per restorer (the solve's working storage and threads, the two slices of doubles).
+struct RestoreStorage {
+    std::uint64_t plan = 0, perRestorer = 0;
+};
+RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
+                                   std::int32_t filterCount, Engine engine, int threads);
+
+// What restoreSlice takes: one plan and one restorer.
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 Engine engine, int threads);
 

@@ -1,10 +1,12 @@
 // The restoration library: the one percentile rule, the option table and its checks, the sample
-// conversions, and restoreSlice against the solve it wraps.
+// conversions, restoreSlice against the solve it wraps, and a plan's restorer against it.
 
 #include "restore/intensity.h"
 #include "restore/options.h"
 #include "restore/restore.h"
 
+#include "host/error.h"
+#include "solver/memory.h"
 #include "solver/solve.h"
 
 #include <gtest/gtest.h>
@@ -30,12 +32,12 @@ TEST(Percentile, IsTheNearestRankOfTheFiniteValues) {
         std::vector<double> values;
         double p, expected;
     } cases[] = {
-        {{3, 0, 2, 1}, 0.5, 2},          // rank round(1.5) = 2; interpolation would give 1.5
+        {{3, 0, 2, 1}, 0.5, 2}, // rank round(1.5) = 2; interpolation would give 1.5
         {{3, 0, 2, 1}, 0.0, 0},
         {{3, 0, 2, 1}, 1.0, 3},
-        {{5, nan, 1, inf, 3}, 0.5, 3},   // NaN and infinities left out: 1, 3, 5
-        {{0, 10}, 0.25, 0},              // round(0.25) = 0
-        {{0, 10}, 0.5, 10},              // round(0.5) = 1: halves round away from zero
+        {{5, nan, 1, inf, 3}, 0.5, 3}, // NaN and infinities left out: 1, 3, 5
+        {{0, 10}, 0.25, 0},            // round(0.25) = 0
+        {{0, 10}, 0.5, 10},            // round(0.5) = 1: halves round away from zero
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percentile(c.values.data(), c.values.size(), c.p), c.expected) << c.p;
@@ -130,8 +132,8 @@ TEST(Options, ValuesBeyondTheLimitsAreRefusedUnderEachFrontEndsName) {
 TEST(Samples, EveryTypeStoresTheNearestSampleAndLoadsItBackExactly) {
     using T = io::SampleType;
     const std::vector<double> v{-1e12, -129.5, -2.5, -0.4, 0.5, 1.49, 254.6, 70000.7, 5e9};
-    for (T type : {T::uint8, T::int8, T::uint16, T::int16, T::uint32, T::int32, T::float32,
-                   T::float64}) {
+    for (T type :
+         {T::uint8, T::int8, T::uint16, T::int16, T::uint32, T::int32, T::float32, T::float64}) {
         std::vector<unsigned char> samples(v.size() * sampleBytes(type));
         storeSamples(type, v.data(), v.size(), samples.data());
         std::vector<double> back(v.size());
@@ -155,9 +157,8 @@ struct Slice {
         }
         for (std::int32_t c = 0; c < columns; ++c) {
             for (std::int32_t r = 0; r < rows; ++r) {
-                observed[std::size_t(r + rows * c)] =
-                    std::round(std::clamp(2000.0 + 20.0 * r + offset[std::size_t(c)] +
-                                              noise(random), 0.0, 65535.0));
+                observed[std::size_t(r + rows * c)] = std::round(std::clamp(
+                    2000.0 + 20.0 * r + offset[std::size_t(c)] + noise(random), 0.0, 65535.0));
             }
         }
     }
@@ -170,9 +171,9 @@ TEST(RestoreSlice, IsTheSolveOnTheScaledImageMultipliedBackAndConverted) {
     const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
     const std::size_t n = s.observed.size();
     std::vector<std::uint16_t> output(n, 0);
-    const SliceResult result = restoreSlice({s.rows, s.columns, s.observed.data(), "image"},
-                                            options, stack.view(), io::SampleType::uint16,
-                                            output.data());
+    const SliceResult result =
+        restoreSlice({s.rows, s.columns, s.observed.data(), "image"}, options, stack.view(),
+                     io::SampleType::uint16, output.data());
     EXPECT_EQ(result.scale, robustRange(s.observed.data(), n));
     ASSERT_GT(result.scale, 1.0);
 
@@ -245,6 +246,107 @@ TEST(RestoreSlice, RefusesWhatItCannotRepresent) {
         }
         EXPECT_EQ(std::count(output.begin(), output.end(), 0xA5), std::ptrdiff_t(output.size()))
             << c.name;
+    }
+}
+
+// One restorer through a stack: each slice as restoreSlice restores it alone, whatever came
+// before it on that restorer - slices of other contents, scales, budgets and output types, and a
+// refused one.
+TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
+    const Slice s;
+    const std::size_t n = s.observed.size();
+    RestoreOptions defaults;
+    const FilterStack stack = buildFilterStack(defaults.filters, s.rows, s.columns);
+    const RestorePlan plan(s.rows, s.columns, stack.view(), defaults.engine, defaults.threads);
+    Restorer restorer(plan);
+    const struct {
+        double gain, offset, pixel7, scale;
+        std::int32_t iterations;
+        io::SampleType type;
+        bool refused;
+    } cases[] = {
+        {1.0, 0.0, 2100.0, 0.0, 31, io::SampleType::uint16, false},
+        {0.01, 5.0, 30.0, 0.0, 47, io::SampleType::float64, false},
+        {1.0, 0.0, nan, 0.0, 21, io::SampleType::uint16, true},
+        {3.0, -900.0, 5000.0, 250.0, 12, io::SampleType::float32, false},
+        {1.0, 0.0, 2100.0, 0.0, 31, io::SampleType::uint16, false}, // the first again
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        std::vector<double> observed(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            observed[j] = c.gain * s.observed[j] + c.offset;
+        }
+        observed[7] = c.pixel7;
+        RestoreOptions options;
+        options.iterations = c.iterations;
+        options.scale = c.scale;
+        const SliceInput in{s.rows, s.columns, observed.data(), "slice " + std::to_string(k)};
+        std::vector<unsigned char> alone(n * 8, 0x5A), planned(n * 8, 0x5A);
+        if (c.refused) {
+            EXPECT_THROW(restorer.restore(in, options, c.type, planned.data()), ScaleError);
+            EXPECT_EQ(planned, alone) << k;
+            continue;
+        }
+        const SliceResult a = restoreSlice(in, options, stack.view(), c.type, alone.data());
+        const SliceResult b = restorer.restore(in, options, c.type, planned.data());
+        EXPECT_EQ(planned, alone) << k;
+        EXPECT_NE(planned, std::vector<unsigned char>(n * 8, 0x5A)) << k;
+        EXPECT_EQ(b.scale, a.scale) << k;
+        EXPECT_EQ(b.report.lastIteration, a.report.lastIteration) << k;
+        EXPECT_EQ(b.console, a.console) << k;
+        ASSERT_EQ(b.evaluations.size(), a.evaluations.size()) << k;
+        for (std::size_t e = 0; e < a.evaluations.size(); ++e) {
+            EXPECT_EQ(b.evaluations[e].iteration, a.evaluations[e].iteration) << k;
+            EXPECT_EQ(b.evaluations[e].gap, a.evaluations[e].gap) << k;
+            EXPECT_EQ(b.evaluations[e].primal, a.evaluations[e].primal) << k;
+            EXPECT_EQ(b.evaluations[e].dual, a.evaluations[e].dual) << k;
+        }
+    }
+}
+
+TEST(Restorer, RefusesASliceOfAnotherSizeOrBudgetBeforeTouchingTheOutput) {
+    const Slice s;
+    RestoreOptions options;
+    const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+    const RestorePlan plan(s.rows, s.columns, stack.view());
+    Restorer restorer(plan);
+    const struct {
+        std::int32_t rows, columns, iterations;
+        const char* says;
+    } cases[] = {
+        {s.columns, s.rows, 11, "page 2 is 30 x 24; the plan restores slices of 24 x 30"},
+        {s.rows - 1, s.columns, 11, "page 2 is 23 x 30"},
+        {s.rows, s.columns, 0, "'maxIterations' must be at least 1"},
+    };
+    for (const auto& c : cases) {
+        options.iterations = c.iterations;
+        std::vector<std::uint16_t> output(s.observed.size(), 7);
+        try {
+            restorer.restore({c.rows, c.columns, s.observed.data(), "page 2"}, options,
+                             io::SampleType::uint16, output.data());
+            ADD_FAILURE() << c.says << ": accepted";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(std::count(output.begin(), output.end(), 7), std::ptrdiff_t(output.size()));
+    }
+}
+
+// The two estimates agree: restoreSlice takes one plan and one restorer, and what it takes is
+// what the solve takes plus the two slices of doubles.
+TEST(Restorer, OneSliceTakesThePlanAndOneRestorer) {
+    for (const Engine engine : {Engine::fast, Engine::reference}) {
+        for (const int threads : {1, 4}) {
+            const RestoreStorage bytes = restoreStorageBytes(300, 200, 3, engine, threads);
+            const std::uint64_t slices = 2 * 300 * 200 * sizeof(double);
+            EXPECT_EQ(bytes.plan, planStorageBytes(300, 200, 3, engine, threads).plan);
+            EXPECT_EQ(bytes.plan + bytes.perRestorer,
+                      solveStorageBytes(300, 200, 3, engine, threads) + slices);
+            EXPECT_EQ(restoreSliceBytes(300, 200, 3, engine, threads),
+                      bytes.plan + bytes.perRestorer);
+            EXPECT_GT(bytes.perRestorer, slices);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// glim._core.solve (GLIM_c's eight inputs and six outputs) and glim._core.destripe_slice (the
-// restoration of one slice every front end runs, restore/restore.h).
+// glim._core.solve (GLIM_c's eight inputs and six outputs), glim._core.destripe_slice (the
+// restoration of one slice every front end runs, restore/restore.h) and glim._core.RestorePlan
+// (the same restoration through a plan kept across slices).
 //
 // The GIL is released around the numerical work, so solves on several Python threads run at
 // once. Nothing in that stretch touches a Python object - every NumPy array is created before it,
@@ -25,6 +26,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace glim::python {
@@ -217,14 +220,10 @@ double checkOption(const std::string& name, const py::object& value) {
     }
 }
 
-// One slice through restoreSlice. The options arrive checked by checkOption (and are checked
-// again); the output is created before the GIL is let go.
-py::tuple destripeSlice(const py::array& image, const py::array& filters,
-                        const py::array& penaltyTypes, const py::array& alphas, double epsilon,
-                        double maxIterations, double precision, double bound, double scale,
-                        const std::string& engine, double threads, const std::string& outputType) {
-    const io::SampleType type = sampleTypeNamed(outputType);
-    const Problem p = problemOf(image, penaltyTypes, filters, alphas);
+// The restoration options of destripe_slice's arguments, checked against the table (they arrive
+// checked by checkOption, and are checked again).
+restore::RestoreOptions restoreOptionsOf(double epsilon, double maxIterations, double precision,
+                                         double bound, double scale, double threads) {
     restore::RestoreOptions options;
     using F = restore::OptionField;
     const std::pair<F, double> values[] = {
@@ -239,17 +238,47 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     } catch (const restore::OptionError& e) {
         throw py::value_error(e.what());
     }
+    return options;
+}
+
+py::array sliceOutput(const std::string& outputType, py::ssize_t M, py::ssize_t N) {
+    const py::ssize_t itemSize = py::dtype(outputType).itemsize();
+    return py::array(py::dtype(outputType), std::vector<py::ssize_t>{M, N},
+                     std::vector<py::ssize_t>{itemSize, itemSize * M});
+}
+
+py::tuple sliceTuple(const py::array& output, const restore::SliceResult& result) {
+    const std::size_t count = result.evaluations.size();
+    py::array_t<std::int32_t> evaluated(static_cast<py::ssize_t>(count));
+    py::array_t<double> gap(static_cast<py::ssize_t>(count)), primal(gap.size()), dual(gap.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto at = static_cast<py::ssize_t>(k);
+        evaluated.mutable_at(at) = result.evaluations[k].iteration;
+        gap.mutable_at(at) = result.evaluations[k].gap;
+        primal.mutable_at(at) = result.evaluations[k].primal;
+        dual.mutable_at(at) = result.evaluations[k].dual;
+    }
+    return py::make_tuple(output, result.scale, evaluated, gap, primal, dual,
+                          result.report.lastIteration, result.report.converged, result.console);
+}
+
+// One slice through restoreSlice; the output is created before the GIL is let go.
+py::tuple destripeSlice(const py::array& image, const py::array& filters,
+                        const py::array& penaltyTypes, const py::array& alphas, double epsilon,
+                        double maxIterations, double precision, double bound, double scale,
+                        const std::string& engine, double threads, const std::string& outputType) {
+    const io::SampleType type = sampleTypeNamed(outputType);
+    const Problem p = problemOf(image, penaltyTypes, filters, alphas);
+    restore::RestoreOptions options =
+        restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads);
     options.engine = engineNamed(engine);
 
-    const py::ssize_t M = p.rows, N = p.columns;
-    const std::size_t n = std::size_t(M) * std::size_t(N);
-    const py::ssize_t itemSize = py::dtype(outputType).itemsize();
-    requireMemory(n * std::uint64_t(itemSize) +
+    const std::size_t n = std::size_t(p.rows) * std::size_t(p.columns);
+    requireMemory(n * std::uint64_t(py::dtype(outputType).itemsize()) +
                       restore::restoreSliceBytes(p.rows, p.columns, p.filterCount, options.engine,
                                                  options.threads),
                   "the restoration of this slice");
-    py::array output(py::dtype(outputType), std::vector<py::ssize_t>{M, N},
-                     std::vector<py::ssize_t>{itemSize, itemSize * M});
+    py::array output = sliceOutput(outputType, p.rows, p.columns);
     void* samples = output.mutable_data();
     restore::SliceInput in;
     in.rows = p.rows;
@@ -264,19 +293,122 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
         result = restore::restoreSlice(in, options, stack, type, samples,
                                        [&stop](std::int32_t k) { stop(k); });
     }
-    const std::size_t count = result.evaluations.size();
-    py::array_t<std::int32_t> evaluated(static_cast<py::ssize_t>(count));
-    py::array_t<double> gap(static_cast<py::ssize_t>(count)), primal(gap.size()), dual(gap.size());
-    for (std::size_t k = 0; k < count; ++k) {
-        const auto at = static_cast<py::ssize_t>(k);
-        evaluated.mutable_at(at) = result.evaluations[k].iteration;
-        gap.mutable_at(at) = result.evaluations[k].gap;
-        primal.mutable_at(at) = result.evaluations[k].primal;
-        dual.mutable_at(at) = result.evaluations[k].dual;
-    }
-    return py::make_tuple(output, result.scale, evaluated, gap, primal, dual,
-                          result.report.lastIteration, result.report.converged, result.console);
+    return sliceTuple(output, result);
 }
+
+// The restoration of slices of one size and filter stack through one plan: the stack copied,
+// the plan made once, and the restorers not in use kept for the next call. Each call takes a
+// restorer of its own (a new one when none is idle), so calls on several threads run at once;
+// the restorers stay with the plan until it goes.
+class SlicePlan {
+public:
+    SlicePlan(const py::array& filters, const py::array& penaltyTypes, const py::array& alphas,
+              const std::string& engine, double threads) {
+        const double* f = checkedData(filters, "filters", 3);
+        const double* t = checkedData(penaltyTypes, "penalty_types", 1);
+        const double* a = checkedData(alphas, "alphas", 1);
+        const std::int32_t m = dimension(penaltyTypes.shape(0), "the length of 'penalty_types'");
+        if (filters.shape(2) != penaltyTypes.shape(0) || alphas.shape(0) != penaltyTypes.shape(0)) {
+            throw py::value_error("filters (M, N, m) and alphas (m,) must have m = " +
+                                  std::to_string(m) + ", the length of penalty_types");
+        }
+        rows_ = dimension(filters.shape(0), "the row count of 'filters'");
+        columns_ = dimension(filters.shape(1), "the column count of 'filters'");
+        engine_ = engineNamed(engine);
+        threads_ = static_cast<int>(
+            restore::checkedValue(restore::optionInfo(restore::OptionField::threads), threads,
+                                  restore::FrontEnd::python));
+        const std::size_t n = std::size_t(rows_) * std::size_t(columns_) * std::size_t(m);
+        stack_.filters.assign(f, f + n);
+        stack_.penaltyTypes.assign(t, t + m);
+        stack_.alphas.assign(a, a + m);
+        bytes_ = restore::restoreStorageBytes(rows_, columns_, m, engine_, threads_);
+        requireMemory(bytes_.plan + bytes_.perRestorer, "the restoration of this slice");
+        py::gil_scoped_release unlocked;
+        plan_ = std::make_unique<restore::RestorePlan>(rows_, columns_, stack_.view(), engine_,
+                                                       threads_);
+    }
+
+    py::tuple restore(const py::array& image, double epsilon, double maxIterations,
+                      double precision, double bound, double scale,
+                      const std::string& outputType) {
+        const io::SampleType type = sampleTypeNamed(outputType);
+        const double* observed = checkedData(image, "image", 2);
+        restore::SliceInput in;
+        in.rows = dimension(image.shape(0), "the row count of 'image'");
+        in.columns = dimension(image.shape(1), "the column count of 'image'");
+        in.observed = observed;
+        in.subject = "image";
+        if (in.rows != rows_ || in.columns != columns_) {
+            throw py::value_error("image must have shape (" + std::to_string(rows_) + ", " +
+                                  std::to_string(columns_) + "), the plan's; it has shape (" +
+                                  std::to_string(in.rows) + ", " + std::to_string(in.columns) +
+                                  ")");
+        }
+        restore::RestoreOptions options =
+            restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads_);
+        options.engine = engine_;
+
+        std::unique_ptr<restore::Restorer> restorer = takeIdle();
+        const std::size_t n = std::size_t(rows_) * std::size_t(columns_);
+        requireMemory(n * std::uint64_t(py::dtype(outputType).itemsize()) +
+                          (restorer ? 0 : bytes_.perRestorer),
+                      "the restoration of this slice");
+        py::array output = sliceOutput(outputType, rows_, columns_);
+        void* samples = output.mutable_data();
+        StopWhenCancelled stop(onMainThread());
+        restore::SliceResult result;
+        {
+            py::gil_scoped_release unlocked;
+            if (!restorer) {
+                restorer = std::make_unique<restore::Restorer>(*plan_);
+            }
+            // Back among the idle ones whatever the restoration ends in: a refused or
+            // cancelled slice leaves nothing behind in it.
+            struct GiveBack {
+                SlicePlan& plan;
+                std::unique_ptr<restore::Restorer>& restorer;
+                ~GiveBack() { plan.giveBack(std::move(restorer)); }
+            } giveBack{*this, restorer};
+            result = restorer->restore(in, options, type, samples,
+                                       [&stop](std::int32_t k) { stop(k); });
+        }
+        return sliceTuple(output, result);
+    }
+
+    py::tuple shape() const { return py::make_tuple(rows_, columns_); }
+    std::size_t idleRestorers() {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
+
+private:
+    std::unique_ptr<restore::Restorer> takeIdle() {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) {
+            return nullptr;
+        }
+        std::unique_ptr<restore::Restorer> r = std::move(idle_.back());
+        idle_.pop_back();
+        return r;
+    }
+
+    void giveBack(std::unique_ptr<restore::Restorer> r) {
+        if (r) {
+            std::lock_guard lock(mutex_);
+            idle_.push_back(std::move(r));
+        }
+    }
+
+    std::int32_t rows_ = 0, columns_ = 0;
+    Engine engine_ = Engine::fast;
+    int threads_ = 1;
+    restore::FilterStack stack_;
+    restore::RestoreStorage bytes_;
+    std::unique_ptr<restore::RestorePlan> plan_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<restore::Restorer>> idle_; // destroyed before plan_
+};
 
 double robustRangeOf(const py::array& values) {
     const double* v = checkedData(values, "values", values.ndim());
@@ -305,6 +437,19 @@ void addSolve(py::module_& m) {
           "One slice as every front end restores it. Returns (restored, scale, iterations, gap, "
           "primal, dual, last_iteration, converged, console): the histories at the evaluated "
           "iterations only.");
+    py::class_<SlicePlan>(m, "RestorePlan",
+                          "The restoration of destripe_slice through a plan made once for one "
+                          "filter stack (its (M, N) the slices' shape), engine and thread count, "
+                          "kept across slices; safe to call from several threads at once.")
+        .def(py::init<const py::array&, const py::array&, const py::array&, const std::string&,
+                      double>(),
+             "filters"_a, "penalty_types"_a, "alphas"_a, "engine"_a, "threads"_a)
+        .def("restore", &SlicePlan::restore, "image"_a, "epsilon"_a, "max_iterations"_a,
+             "precision"_a, "bound"_a, "scale"_a, "output_type"_a,
+             "One slice, as destripe_slice restores it; the same tuple.")
+        .def_property_readonly("shape", &SlicePlan::shape)
+        .def_property_readonly("idle_restorers", &SlicePlan::idleRestorers,
+                               "Restorers kept for later calls (each holds a solve's storage).");
     m.def("check_option", &checkOption, "name"_a, "value"_a,
           "The value of a restoration option (glim.DEFAULTS' keys) checked against its limits; "
           "ValueError otherwise. Named values come back as numbers: 'auto' as 0, an engine as "

@@ -16,13 +16,14 @@ import importlib
 from . import _interrupt, filters
 from ._core import Cancelled, InputError, SolverError
 from ._interrupt import cancel
-from ._solve import DEFAULTS, DestripeInfo, SolveResult, destripe, robust_range, solve
+from ._solve import (DEFAULTS, DestripeInfo, SolveResult, destripe, release_plans, robust_range,
+                     solve)
 from ._specs import default_filters, filter_spec, parse_filter
 
 __all__ = [
     "Cancelled", "DEFAULTS", "DestripeInfo", "InputError", "SolveResult", "SolverError", "cancel",
-    "default_filters", "destripe", "filter_spec", "filters", "parse_filter", "robust_range",
-    "solve",
+    "default_filters", "destripe", "filter_spec", "filters", "parse_filter", "release_plans",
+    "robust_range", "solve",
 ]
 
 _interrupt.install()

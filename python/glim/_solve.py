@@ -1,9 +1,11 @@
 """The solve as GLIM_c computes it (`solve`) and the restoration as the glim tool does it
 (`destripe`)."""
 
+import collections
 import dataclasses
 import logging
 import numbers
+import threading
 
 import numpy as np
 
@@ -237,14 +239,49 @@ def _image(image, what="image"):
     return a
 
 
-def _destripe_slice(image, stack, params, output_type, return_info, console):
-    """One checked 2-D slice through the tool's restoration, with a prebuilt filter stack. The
-    compiled part writes the native byte order; another one asked for is a conversion after."""
-    filters, penalty_types, alphas = stack
+# Plans kept across calls, the most recent last, keyed by (shape, filter descriptions, engine,
+# threads): the slices of a stack, or the Dask blocks of one shape, share one. Each keeps the
+# restorers its calls left idle - a solve's working storage each - so only a few are kept.
+_PLANS_KEPT = 4
+_plans = collections.OrderedDict()
+_plans_lock = threading.Lock()
+
+
+def _plan(texts, shape, params):
+    """The cached plan of `texts` (the tool's filter descriptions) for slices of `shape`. A
+    "file:" filter is read when its plan is made; one whose file changes later needs
+    release_plans()."""
+    key = (tuple(shape), tuple(texts), params["engine"], params["threads"])
+    with _plans_lock:
+        plan = _plans.get(key)
+        if plan is not None:
+            _plans.move_to_end(key)
+            return plan
+    # Made outside the lock: two threads may both make one, and the first kept wins.
+    plan = _core.RestorePlan(*_core.filter_stack(list(texts), *shape), params["engine"],
+                             params["threads"])
+    with _plans_lock:
+        plan = _plans.setdefault(key, plan)
+        _plans.move_to_end(key)
+        while len(_plans) > _PLANS_KEPT:
+            _plans.popitem(last=False)
+    return plan
+
+
+def release_plans():
+    """Drops the restoration plans kept for later calls of destripe and glim.dask.destripe, and
+    the working storage of their idle solves (a plan in use goes when its call ends)."""
+    with _plans_lock:
+        _plans.clear()
+
+
+def _destripe_slice(image, plan, params, output_type, return_info, console):
+    """One checked 2-D slice through the tool's restoration, with a plan of its shape (_plan).
+    The compiled part writes the native byte order; another one asked for is a conversion
+    after."""
     restored, scale, iterations, gap, primal, dual, last, converged, text = _cancellable(
-        _core.destripe_slice, _fortran(image), filters, penalty_types, alphas,
-        params["epsilon"], params["max_iterations"], params["precision"], params["bound"],
-        params["scale"], params["engine"], params["threads"], _native(output_type).name,
+        plan.restore, _fortran(image), params["epsilon"], params["max_iterations"],
+        params["precision"], params["bound"], params["scale"], _native(output_type).name,
     )
     restored = restored.astype(output_type, copy=False)
     _emit(text, console)
@@ -280,7 +317,9 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
 
     ValueError also when the restoration cannot be represented: a scale so small that the scaled
     image overflows, a solve that overflows, or a restored value beyond the range of `dtype`.
-    The GIL is released during the solve, so threads restore several images at once; Ctrl-C
+    The plan of the image's shape and filters is kept for the next calls (the 4 most recent;
+    release_plans() drops them). The GIL is released during the solve, so threads restore
+    several images at once; Ctrl-C
     or glim.cancel() stops it after the current iteration, on any thread (glim.Cancelled).
     """
     img = _image(image)
@@ -292,8 +331,8 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
         raise ValueError(f"image is empty; it has shape {img.shape}")
     output_type = _native(img.dtype) if dtype is None else _sample_type(dtype, "dtype")
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads)
-    stack = _core.filter_stack(filter_texts(filters), *img.shape)
-    return _destripe_slice(img, stack, params, output_type, return_info, console)
+    plan = _plan(filter_texts(filters), img.shape, params)
+    return _destripe_slice(img, plan, params, output_type, return_info, console)
 
 
 def robust_range(values):

@@ -15,22 +15,22 @@ Example: a TIFF stack (or a Zarr array) restored into a Zarr array::
 import dask.array as da
 import numpy as np
 
-from . import _core
-from ._solve import DEFAULTS, _destripe_slice, _image, _native, _parameters, _sample_type
+from ._solve import DEFAULTS, _destripe_slice, _image, _native, _parameters, _plan, _sample_type
 from ._specs import filter_texts
 
 __all__ = ["destripe"]
 
 
 def _restore_block(block, texts, params, output_type):
-    """Every (Y, X) slice of one chunk, restored on its own with the same filter stack."""
+    """Every (Y, X) slice of one chunk, restored on its own through the plan of its shape, which
+    the worker keeps for the blocks after it."""
     block = _image(block, "array")
     out = np.empty(block.shape, dtype=output_type)
     if block.size == 0:
         return out
-    stack = _core.filter_stack(texts, *block.shape[-2:])
+    plan = _plan(texts, block.shape[-2:], params)
     for index in np.ndindex(block.shape[:-2]):
-        out[index] = _destripe_slice(block[index], stack, params, output_type, False, None)
+        out[index] = _destripe_slice(block[index], plan, params, output_type, False, None)
     return out
 
 

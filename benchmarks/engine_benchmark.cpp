@@ -3,6 +3,7 @@
 //
 //   glim_benchmark                      every size and filter count, then the table
 //   glim_benchmark --benchmark_filter=1024x1024
+//   glim_benchmark --per-iteration M N m THREADS RUNS   the fast engine alone, best of RUNS, ms
 //
 // A solve's per-iteration time is (t(1 + K iterations) - t(set-up only)) / K, so the set-up and
 // the planning are not counted in it; the planning is timed on its own.
@@ -334,6 +335,21 @@ int main(int argc, char** argv) {
                                                std::atoi(argv[4]),
                                                std::atoi(argv[5]) ? glim::Engine::fast
                                                                   : glim::Engine::reference));
+        return 0;
+    }
+    if (argc == 7 && std::strcmp(argv[1], "--per-iteration") == 0) {
+        const int M = std::atoi(argv[2]), N = std::atoi(argv[3]), m = std::atoi(argv[4]);
+        const int threads = std::atoi(argv[5]), runs = std::atoi(argv[6]);
+        if (M < 1 || N < 1 || m < 1 || threads < 1 || runs < 1) {
+            std::fprintf(stderr, "--per-iteration wants M N m THREADS RUNS, each at least 1\n");
+            return 2;
+        }
+        const Inputs in = makeInputs(M, N, m);
+        double best = INFINITY;
+        for (int run = 0; run < runs; ++run) {
+            best = std::fmin(best, perIteration(in, glim::Engine::fast, threads));
+        }
+        std::printf("%.1f\n", best * 1e3);
         return 0;
     }
     registerAll();

@@ -37,7 +37,8 @@ struct Size {
     int M, N;
 };
 
-const Size sizes[] = {{256, 256}, {512, 512}, {1000, 1000}, {1024, 1024}, {1536, 1024}, {2048, 2048}};
+const Size sizes[] = {{256, 256},   {512, 512},   {1000, 1000},
+                      {1024, 1024}, {1536, 1024}, {2048, 2048}};
 
 // A striped test image and m filters: a vertical line, a Dirac, a horizontal line.
 struct Inputs {
@@ -46,8 +47,12 @@ struct Inputs {
 };
 
 Inputs makeInputs(int M, int N, int m) {
-    Inputs in{M, N, m, std::vector<double>(std::size_t(M) * N),
-              std::vector<double>(std::size_t(M) * N * m, 0.0), std::vector<double>(m, 2.0),
+    Inputs in{M,
+              N,
+              m,
+              std::vector<double>(std::size_t(M) * N),
+              std::vector<double>(std::size_t(M) * N * m, 0.0),
+              std::vector<double>(m, 2.0),
               std::vector<double>(m, 0.05)};
     for (int c = 0; c < N; ++c)
         for (int r = 0; r < M; ++r)
@@ -95,7 +100,9 @@ double solveSeconds(const Inputs& in, glim::Engine engine, int iterations, int t
 // Seconds of one iteration: the difference between K iterations and none.
 double perIteration(const Inputs& in, glim::Engine engine, int threads) {
     const double pixels = double(in.M) * in.N;
-    const int k = engine == glim::Engine::reference ? (pixels > 2e6 ? 2 : pixels > 5e5 ? 3 : 8)
+    const int k = engine == glim::Engine::reference ? (pixels > 2e6   ? 2
+                                                       : pixels > 5e5 ? 3
+                                                                      : 8)
                                                     : (pixels > 2e6 ? 8 : 20);
     const double setUp = solveSeconds(in, engine, 0, threads);
     return (solveSeconds(in, engine, k, threads) - setUp) / k;
@@ -220,20 +227,22 @@ std::string key(const Size& s, int m) {
 void registerAll() {
     for (const Size& s : sizes)
         for (int m = 1; m <= 3; ++m) {
-            const std::string name = std::to_string(s.M) + "x" + std::to_string(s.N) + "/m" +
-                                     std::to_string(m);
+            const std::string name =
+                std::to_string(s.M) + "x" + std::to_string(s.N) + "/m" + std::to_string(m);
             const std::string k = key(s, m);
             benchmark::RegisterBenchmark(("reference/" + name).c_str(),
                                          [s, m, k](benchmark::State& state) {
                                              const Inputs in = makeInputs(s.M, s.N, m);
                                              for (auto _ : state) {
-                                                 const double t = perIteration(
-                                                     in, glim::Engine::reference, 1);
+                                                 const double t =
+                                                     perIteration(in, glim::Engine::reference, 1);
                                                  state.SetIterationTime(t);
                                                  table[k].reference = t;
                                              }
                                          })
-                ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("fast/" + name).c_str(),
                                          [s, m, k](benchmark::State& state) {
                                              const Inputs in = makeInputs(s.M, s.N, m);
@@ -244,67 +253,75 @@ void registerAll() {
                                                  table[k].fast = t;
                                              }
                                          })
-                ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("transforms/" + name).c_str(),
-                                         [s, m, k](benchmark::State& state) {
-                                             for (auto _ : state) {
-                                                 const TransformTimes e = transformsAlone(
-                                                     s.M, s.N, m, FFTW_ESTIMATE, 1);
-                                                 const TransformTimes x = transformsAlone(
-                                                     s.M, s.N, m, FFTW_MEASURE, 1);
-                                                 const TransformTimes d = transformsAlone(
-                                                     s.M, s.N, m, FFTW_ESTIMATE, 1,
-                                                     Transform::fftw2d);
-                                                 state.SetIterationTime(e.perIteration);
-                                                 Row& row = table[k];
-                                                 row.transforms = e.perIteration;
-                                                 row.planEstimate = e.planning;
-                                                 row.planMeasure = x.planning;
-                                                 row.transformsMeasure = x.perIteration;
-                                                 row.transforms2d = d.perIteration;
-                                             }
-                                         })
-                ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("memory/" + name).c_str(),
-                                         [s, m, k](benchmark::State& state) {
-                                             for (auto _ : state) {
-                                                 Row& row = table[k];
-                                                 row.memoryReference = peakBytesPerPixel(
-                                                     s.M, s.N, m, glim::Engine::reference);
-                                                 row.memoryFast = peakBytesPerPixel(
-                                                     s.M, s.N, m, glim::Engine::fast);
-                                                 state.counters["reference_B_per_px"] =
-                                                     row.memoryReference;
-                                                 state.counters["fast_B_per_px"] = row.memoryFast;
-                                             }
-                                         })
-                ->Iterations(1)->Unit(benchmark::kMillisecond);
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("transforms/" + name).c_str(),
+                [s, m, k](benchmark::State& state) {
+                    for (auto _ : state) {
+                        const TransformTimes e = transformsAlone(s.M, s.N, m, FFTW_ESTIMATE, 1);
+                        const TransformTimes x = transformsAlone(s.M, s.N, m, FFTW_MEASURE, 1);
+                        const TransformTimes d =
+                            transformsAlone(s.M, s.N, m, FFTW_ESTIMATE, 1, Transform::fftw2d);
+                        state.SetIterationTime(e.perIteration);
+                        Row& row = table[k];
+                        row.transforms = e.perIteration;
+                        row.planEstimate = e.planning;
+                        row.planMeasure = x.planning;
+                        row.transformsMeasure = x.perIteration;
+                        row.transforms2d = d.perIteration;
+                    }
+                })
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("memory/" + name).c_str(),
+                [s, m, k](benchmark::State& state) {
+                    for (auto _ : state) {
+                        Row& row = table[k];
+                        row.memoryReference =
+                            peakBytesPerPixel(s.M, s.N, m, glim::Engine::reference);
+                        row.memoryFast = peakBytesPerPixel(s.M, s.N, m, glim::Engine::fast);
+                        state.counters["reference_B_per_px"] = row.memoryReference;
+                        state.counters["fast_B_per_px"] = row.memoryFast;
+                    }
+                })
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
         }
     // Threads on a large image.
     const Size big{2048, 2048};
-    benchmark::RegisterBenchmark("fast-4-threads/2048x2048/m2", [big](benchmark::State& state) {
-        const Inputs in = makeInputs(big.M, big.N, 2);
-        for (auto _ : state) {
-            // Best of three: on a shared machine single runs of this size vary by a third.
-            double one = INFINITY, four = INFINITY;
-            for (int run = 0; run < 3; ++run) {
-                one = std::fmin(one, perIteration(in, glim::Engine::fast, 1));
-                four = std::fmin(four, perIteration(in, glim::Engine::fast, 4));
+    benchmark::RegisterBenchmark(
+        "fast-4-threads/2048x2048/m2",
+        [big](benchmark::State& state) {
+            const Inputs in = makeInputs(big.M, big.N, 2);
+            for (auto _ : state) {
+                // Best of three: on a shared machine single runs of this size vary by a third.
+                double one = INFINITY, four = INFINITY;
+                for (int run = 0; run < 3; ++run) {
+                    one = std::fmin(one, perIteration(in, glim::Engine::fast, 1));
+                    four = std::fmin(four, perIteration(in, glim::Engine::fast, 4));
+                }
+                state.SetIterationTime(four);
+                table[key(big, 2)].fast1big = one;
+                table[key(big, 2)].fast4 = four;
+                table[key(big, 2)].transforms4 =
+                    transformsAlone(big.M, big.N, 2, FFTW_ESTIMATE, 4).perIteration;
             }
-            state.SetIterationTime(four);
-            table[key(big, 2)].fast1big = one;
-            table[key(big, 2)].fast4 = four;
-            table[key(big, 2)].transforms4 =
-                transformsAlone(big.M, big.N, 2, FFTW_ESTIMATE, 4).perIteration;
-        }
-    })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 void printTable() {
     std::printf("\nPer iteration (one thread unless said), planning, and peak working memory\n\n");
-    std::printf("| image, filters | reference ms | fast ms | fast transforms ms | reference / fast | "
-                "fast / transforms | planning estimate / measure ms | transforms measured ms | "
-                "FFTW 2-D transforms ms | memory B/px reference / fast |\n");
+    std::printf(
+        "| image, filters | reference ms | fast ms | fast transforms ms | reference / fast | "
+        "fast / transforms | planning estimate / measure ms | transforms measured ms | "
+        "FFTW 2-D transforms ms | memory B/px reference / fast |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Size& s : sizes)
         for (int m = 1; m <= 3; ++m) {
@@ -321,20 +338,21 @@ void printTable() {
         }
     const auto big = table.find("2048x2048 m=2");
     if (big != table.end() && !std::isnan(big->second.fast4))
-        std::printf("\n2048x2048 m=2, fast engine, best of 3 runs: 1 thread %.1f ms, "
-                    "4 threads %.1f ms per iteration: %.2fx; its transforms alone on 4 threads %.1f ms\n",
-                    big->second.fast1big * 1e3, big->second.fast4 * 1e3,
-                    big->second.fast1big / big->second.fast4, big->second.transforms4 * 1e3);
+        std::printf(
+            "\n2048x2048 m=2, fast engine, best of 3 runs: 1 thread %.1f ms, "
+            "4 threads %.1f ms per iteration: %.2fx; its transforms alone on 4 threads %.1f ms\n",
+            big->second.fast1big * 1e3, big->second.fast4 * 1e3,
+            big->second.fast1big / big->second.fast4, big->second.transforms4 * 1e3);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "--memory-child") == 0) {
-        std::printf("%.3f\n", measureInChild(std::atoi(argv[2]), std::atoi(argv[3]),
-                                               std::atoi(argv[4]),
-                                               std::atoi(argv[5]) ? glim::Engine::fast
-                                                                  : glim::Engine::reference));
+        std::printf(
+            "%.3f\n",
+            measureInChild(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                           std::atoi(argv[5]) ? glim::Engine::fast : glim::Engine::reference));
         return 0;
     }
     if (argc == 7 && std::strcmp(argv[1], "--per-iteration") == 0) {

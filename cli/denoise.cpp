@@ -143,7 +143,8 @@ std::vector<double> restorePage(Job& job, restore::Restorer& restorer, std::int3
     record.lastIteration = result.report.lastIteration;
     record.converged = result.report.converged;
     record.scale = result.scale;
-    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record.console = result.console;
     for (const Evaluation& e : result.evaluations) {
         record.iterations.push_back(e.iteration);
@@ -234,9 +235,13 @@ std::string describe(const std::exception& e) {
 
 } // namespace
 
-void requestStop() { stopRequested.store(true); }
+void requestStop() {
+    stopRequested.store(true);
+}
 
-bool stopWasRequested() { return stopRequested.load(); }
+bool stopWasRequested() {
+    return stopRequested.load();
+}
 
 int denoise(const DenoiseSettings& s) {
     try {
@@ -297,15 +302,15 @@ int denoise(const DenoiseSettings& s) {
         job.plan = std::make_unique<restore::RestorePlan>(job.info.rows, job.info.columns,
                                                           job.stack.view(), job.options.engine,
                                                           job.threadsPerSlice);
-        job.pictureSlice = s.picture.empty() ? -1
+        job.pictureSlice = s.picture.empty()     ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;
         job.records.resize(static_cast<std::size_t>(job.info.pages));
         job.writer = io::ImageWriter::create(s.output, job.info);
 
         {
-            Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages, s.restore.iterations,
-                              workers);
+            Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages,
+                              s.restore.iterations, workers);
             std::vector<std::thread> threads;
             for (int w = 0; w < workers; ++w) {
                 threads.emplace_back(work, std::ref(job), std::ref(progress), w);

@@ -13,14 +13,14 @@ namespace glim::cli {
 struct DenoiseSettings {
     std::string input, output;
     restore::RestoreOptions restore; // its threads are replaced by `threads`
-    int jobs = 0;            // 0 = every core
-    int threads = 0;         // per slice; 0 = up to 8 for one image of 1024 x 1024 or more, else 1
-    int channel = -1;        // -1: grey images only
+    int jobs = 0;                    // 0 = every core
+    int threads = 0;  // per slice; 0 = up to 8 for one image of 1024 x 1024 or more, else 1
+    int channel = -1; // -1: grey images only
     bool quiet = false;
     bool verbose = false;
     bool overwriteInput = false;
-    std::string record;      // .json or .csv, or empty
-    std::string picture;     // .png, or empty
+    std::string record;             // .json or .csv, or empty
+    std::string picture;            // .png, or empty
     std::int32_t pictureSlice = -1; // -1: the middle slice
 };
 

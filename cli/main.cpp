@@ -71,7 +71,7 @@ double optionValue(const glim::restore::OptionInfo& info, const std::string& tex
     namespace r = glim::restore;
     if (!info.names.empty() && (info.field == r::OptionField::engine || text == info.names[0])) {
         return info.field == r::OptionField::scale ? 0.0
-                                                    : r::namedValue(info, text, r::FrontEnd::tool);
+                                                   : r::namedValue(info, text, r::FrontEnd::tool);
     }
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
@@ -96,8 +96,8 @@ std::string shownLimits(const glim::restore::OptionInfo& info) {
     if (info.integer) {
         std::snprintf(text, sizeof text, "INT in [%.0f - %.0f]", info.low, info.high);
     } else {
-        std::snprintf(text, sizeof text, "FINITE %s %g%s", info.lowIncluded ? ">=" : ">",
-                      info.low, info.names.empty() ? "" : " or auto");
+        std::snprintf(text, sizeof text, "FINITE %s %g%s", info.lowIncluded ? ">=" : ">", info.low,
+                      info.names.empty() ? "" : " or auto");
     }
     return text;
 }
@@ -187,10 +187,11 @@ int main(int argc, char** argv) {
         if (!threads) {
             optionTexts[k] = defaultText(info);
         }
-        CLI::Option* option = denoise->add_option(
-            std::string("--") + info.tool, optionTexts[k],
-            threads ? std::string(info.help) + " (default: up to 8 for one large image, 1 otherwise)"
-                    : std::string(info.help));
+        CLI::Option* option =
+            denoise->add_option(std::string("--") + info.tool, optionTexts[k],
+                                threads ? std::string(info.help) +
+                                              " (default: up to 8 for one large image, 1 otherwise)"
+                                        : std::string(info.help));
         if (!threads) {
             option->capture_default_str();
         }
@@ -249,8 +250,7 @@ int main(int argc, char** argv) {
                                     ? 0
                                     : static_cast<int>(optionValue(table[k], optionTexts[k]));
                 } else {
-                    r::setOption(s.restore, table[k].field,
-                                 optionValue(table[k], optionTexts[k]));
+                    r::setOption(s.restore, table[k].field, optionValue(table[k], optionTexts[k]));
                 }
             }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;

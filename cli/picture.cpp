@@ -349,7 +349,8 @@ std::unique_ptr<io::ImageWriter> stagePicture(const std::string& path, const Pic
 
     // Input and restored share the input's 0.1 .. 99.9 percentile range, so the stripes that
     // went away show as a difference in grey, not as a shift of the scale.
-    double lo = restore::percentile(d.input, count, 0.001), hi = restore::percentile(d.input, count, 0.999);
+    double lo = restore::percentile(d.input, count, 0.001),
+           hi = restore::percentile(d.input, count, 0.999);
     if (std::isnan(lo)) {
         lo = 0.0;
         hi = 1.0;

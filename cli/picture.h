@@ -12,9 +12,9 @@
 namespace glim::cli {
 
 struct PictureData {
-    std::int32_t rows = 0, columns = 0; // M, N of the slice
-    const double* input = nullptr;      // M x N column-major, the observed slice
-    const double* restored = nullptr;   // M x N column-major
+    std::int32_t rows = 0, columns = 0;   // M, N of the slice
+    const double* input = nullptr;        // M x N column-major, the observed slice
+    const double* restored = nullptr;     // M x N column-major
     std::vector<std::int32_t> iterations; // evaluation iterations 0, 10, 20, ...
     std::vector<double> gap;              // the gap at those iterations
     std::string title;                    // e.g. the file name and slice

@@ -16,11 +16,16 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // writes them as null. Bytes of the console text that are not UTF-8 become U+FFFD, so the file
 // stays valid JSON.
 std::string sliceJson(const SliceRecord& r) {
-    const nlohmann::ordered_json slice = {
-        {"slice", r.slice},   {"lastIteration", r.lastIteration}, {"converged", r.converged},
-        {"scale", r.scale},   {"seconds", r.seconds},             {"iterations", r.iterations},
-        {"gap", r.gap},       {"primal", r.primal},               {"dual", r.dual},
-        {"console", r.console}};
+    const nlohmann::ordered_json slice = {{"slice", r.slice},
+                                          {"lastIteration", r.lastIteration},
+                                          {"converged", r.converged},
+                                          {"scale", r.scale},
+                                          {"seconds", r.seconds},
+                                          {"iterations", r.iterations},
+                                          {"gap", r.gap},
+                                          {"primal", r.primal},
+                                          {"dual", r.dual},
+                                          {"console", r.console}};
     return slice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -19,7 +19,7 @@ struct SliceRecord {
     double seconds = 0.0;
     std::vector<std::int32_t> iterations; // 0, 10, 20, ... up to the last evaluation
     std::vector<double> gap, primal, dual;
-    std::string console;                  // the solver's console lines
+    std::string console; // the solver's console lines
 };
 
 // Writes `records` for `path`, JSON when it ends in .json ({"slices":[...]}, one object a line,

@@ -145,10 +145,14 @@ mxArray* defaultsStruct() {
     const FilterSpec line = glim::restore::defaultSpec(FilterSpec::Kind::line);
     const FilterSpec gabor = glim::restore::defaultSpec(FilterSpec::Kind::gabor);
     const std::pair<const char*, double> kinds[] = {
-        {"lineWidth", line.width},     {"lineLength", line.length},
-        {"lineAlpha", line.alpha},     {"diracAlpha", glim::restore::defaultSpec(FilterSpec::Kind::dirac).alpha},
-        {"gaborWidth", gabor.width},   {"gaborLength", gabor.length},
-        {"gaborPeriod", gabor.period}, {"gaborAlpha", gabor.alpha},
+        {"lineWidth", line.width},
+        {"lineLength", line.length},
+        {"lineAlpha", line.alpha},
+        {"diracAlpha", glim::restore::defaultSpec(FilterSpec::Kind::dirac).alpha},
+        {"gaborWidth", gabor.width},
+        {"gaborLength", gabor.length},
+        {"gaborPeriod", gabor.period},
+        {"gaborAlpha", gabor.alpha},
         {"penalty", line.penalty},
     };
     std::vector<const char*> names;
@@ -163,8 +167,9 @@ mxArray* defaultsStruct() {
     mxArray* s = mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data());
     for (const auto& o : table) {
         mxSetField(s, 0, o.octave,
-                   o.names.empty() ? mxCreateDoubleScalar(o.defaultValue)
-                                   : mxCreateString(o.names[static_cast<std::size_t>(o.defaultValue)]));
+                   o.names.empty()
+                       ? mxCreateDoubleScalar(o.defaultValue)
+                       : mxCreateString(o.names[static_cast<std::size_t>(o.defaultValue)]));
     }
     for (const auto& k : kinds) {
         mxSetField(s, 0, k.first, mxCreateDoubleScalar(k.second));

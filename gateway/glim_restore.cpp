@@ -54,10 +54,14 @@ struct ClassInfo {
 };
 
 const ClassInfo classes[] = {
-    {mxUINT8_CLASS, "uint8", SampleType::uint8},    {mxINT8_CLASS, "int8", SampleType::int8},
-    {mxUINT16_CLASS, "uint16", SampleType::uint16}, {mxINT16_CLASS, "int16", SampleType::int16},
-    {mxUINT32_CLASS, "uint32", SampleType::uint32}, {mxINT32_CLASS, "int32", SampleType::int32},
-    {mxSINGLE_CLASS, "single", SampleType::float32}, {mxDOUBLE_CLASS, "double", SampleType::float64},
+    {mxUINT8_CLASS, "uint8", SampleType::uint8},
+    {mxINT8_CLASS, "int8", SampleType::int8},
+    {mxUINT16_CLASS, "uint16", SampleType::uint16},
+    {mxINT16_CLASS, "int16", SampleType::int16},
+    {mxUINT32_CLASS, "uint32", SampleType::uint32},
+    {mxINT32_CLASS, "int32", SampleType::int32},
+    {mxSINGLE_CLASS, "single", SampleType::float32},
+    {mxDOUBLE_CLASS, "double", SampleType::float64},
 };
 
 const char* const classList = "uint8, int8, uint16, int16, uint32, int32, single or double";
@@ -131,8 +135,7 @@ r::RestoreOptions readOptions(const mxArray* s, SampleType& type) {
             }
         }
         if (!found) {
-            refuse("glim_destripe:badOption",
-                   "unknown option '" + field + "' (" + known + ")");
+            refuse("glim_destripe:badOption", "unknown option '" + field + "' (" + known + ")");
         }
     }
     return options;
@@ -156,7 +159,8 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     if (nrhs != 5) {
         refuse("glim_destripe:badInputCount",
                "glim_restore(image, filters, penaltyTypes, alphas, options) takes 5 inputs; it "
-               "was given " + std::to_string(nrhs));
+               "was given " +
+                   std::to_string(nrhs));
     }
     const mxArray* image = prhs[0];
     const ClassInfo* input = classOf(mxGetClassID(image));
@@ -191,10 +195,10 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     for (const ClassInfo& c : classes) {
         output = c.type == type ? &c : output;
     }
-    glim::requireMemory(r::restoreSliceBytes(rows, columns, stack.count, options.engine,
-                                             options.threads) +
-                            n * (sizeof(double) + r::sampleBytes(type)),
-                        "this restoration");
+    glim::requireMemory(
+        r::restoreSliceBytes(rows, columns, stack.count, options.engine, options.threads) +
+            n * (sizeof(double) + r::sampleBytes(type)),
+        "this restoration");
     std::vector<double> observed(n);
     r::loadSamples(input->type, mxGetData(image), n, observed.data());
 
@@ -213,7 +217,7 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
         primal.push_back(e.primal);
         dual.push_back(e.dual);
     }
-    const char* names[] = {"scale",   "lastIteration", "converged",   "evaluated",
+    const char* names[] = {"scale",      "lastIteration", "converged",   "evaluated",
                            "gapHistory", "primalHistory", "dualHistory", "console"};
     mxArray* info = mxCreateStructMatrix(1, 1, 8, names);
     mxSetField(info, 0, "scale", mxCreateDoubleScalar(result.scale));

@@ -1,7 +1,7 @@
 #pragma once
 // Console capture, in both hosts. Console text of the core goes to the sink installed on the
-// calling thread, or to the host's console (standard output, mexPrintf) when none is. Each thread has its own sink, so solves
-// running on several threads keep their console lines apart.
+// calling thread, or to the host's console (standard output, mexPrintf) when none is. Each thread
+// has its own sink, so solves running on several threads keep their console lines apart.
 
 #include <functional>
 #include <string_view>

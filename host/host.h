@@ -1,6 +1,7 @@
 #pragma once
 // The only outside services the numerical core uses: console text, host-managed storage, the
-// host's interrupt check and its error exit. Two implementations exist and one is linked into each binary:
+// host's interrupt check and its error exit. Two implementations exist and one is linked into each
+// binary:
 //   host/host_native.cpp  - programs, tests, Python: console to a per-thread sink, C heap storage;
 //   gateway/host_mex.cpp  - the MEX module: mexPrintf, mxMalloc / mxFree, mexErrMsgIdAndTxt.
 

@@ -378,9 +378,9 @@ public:
             return temp_;
         }
         if (state_ != State::written) {
-            throw IoError(path + ": cannot commit: " +
-                          (state_ == State::empty ? "the page is not written"
-                                                  : "an earlier write failed"));
+            throw IoError(
+                path + ": cannot commit: " +
+                (state_ == State::empty ? "the page is not written" : "an earlier write failed"));
         }
         state_ = State::failed;
         temp_.finish();

@@ -11,7 +11,8 @@
 //
 // Element-wise operations take a base pointer and a signed 32-bit element count n (M*N for image
 // arrays); a count n <= 0 touches nothing. Real-valued data kept in a complex array has zero
-// imaginary parts, and operations that read real data from a complex array read the real parts only.
+// imaginary parts, and operations that read real data from a complex array read the real parts
+// only.
 
 #include <cstdint>
 

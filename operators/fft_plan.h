@@ -45,8 +45,8 @@ public:
     struct Batch {
         std::int32_t stride, distance;
     };
-    static FftPlan complexMany(std::int32_t length, std::int32_t count, Complex* input,
-                               Batch in, Complex* output, Batch out, int sign, unsigned flags,
+    static FftPlan complexMany(std::int32_t length, std::int32_t count, Complex* input, Batch in,
+                               Complex* output, Batch out, int sign, unsigned flags,
                                int threads = 1);
 
     FftPlan(FftPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }

@@ -20,12 +20,11 @@ RealTransform2d::RealTransform2d(std::int32_t rows, std::int32_t columns, double
     : spectrumSize_(halfSpectrum(rows, columns)), between_(spectrumSize_),
       columnsForward_(
           FftPlan::realForwardMany(rows, columns, image, between_.data(), flags, threads)),
-      rowsForward_(FftPlan::complexMany(columns, rows / 2 + 1, between_.data(),
-                                        {rows / 2 + 1, 1}, spectrum, {1, columns}, FFTW_FORWARD,
-                                        flags, threads)),
+      rowsForward_(FftPlan::complexMany(columns, rows / 2 + 1, between_.data(), {rows / 2 + 1, 1},
+                                        spectrum, {1, columns}, FFTW_FORWARD, flags, threads)),
       rowsBackward_(FftPlan::complexMany(columns, rows / 2 + 1, spectrum, {1, columns},
-                                         between_.data(), {rows / 2 + 1, 1}, FFTW_BACKWARD,
-                                         flags, threads)),
+                                         between_.data(), {rows / 2 + 1, 1}, FFTW_BACKWARD, flags,
+                                         threads)),
       columnsBackward_(FftPlan::realBackwardMany(rows, columns, between_.data(), image,
                                                  flags | columnsBackwardFlags(threads), threads)) {}
 

@@ -112,7 +112,9 @@ double phiStar(Value value, std::int64_t n, std::int32_t type, double bound, dou
 
 // The proximal maps, followed by the restriction to |x| <= bound, of one element x of weight w;
 // threshold = tau * alpha.
-inline double restrictTo(double x, double bound) { return limitByRatio(x, std::fabs(x) / bound); }
+inline double restrictTo(double x, double bound) {
+    return limitByRatio(x, std::fabs(x) / bound);
+}
 
 inline double proxAbsolute(double x, double w, double threshold, double bound) {
     // -1 only for x < 0: zeros of either sign and NaN keep +1.
@@ -129,7 +131,9 @@ inline double proxQuadratic(double x, double w, double threshold, double bound) 
 }
 
 // The prox of the bound type is the restriction to min(alpha, C) alone.
-inline double proxBounded(double x, double limit) { return limitByRatio(x, std::fabs(x) / limit); }
+inline double proxBounded(double x, double limit) {
+    return limitByRatio(x, std::fabs(x) / limit);
+}
 
 // The proximal map with step tau followed by the restriction to |x| <= bound, chosen once for a
 // field and applied element by element with visit(): the callable gets the map of one element.
@@ -147,8 +151,7 @@ public:
     // Calls body(map) once, with map(x, w) the element map of this penalty - a distinct callable
     // type per case, so that a loop inside `body` is compiled without a branch on the type.
     // tau == 0 (either sign; a NaN tau is not 0) gives the restriction alone, whatever the type.
-    template <typename Body>
-    void visit(Body&& body) const {
+    template <typename Body> void visit(Body&& body) const {
         const double bound = bound_, threshold = threshold_, limit = limit_;
         if (restrictOnly_) {
             body([bound](double x, double) { return restrictTo(x, bound); });

@@ -32,7 +32,8 @@ double percentile(const double* a, std::size_t n, double p) {
     if (v.empty()) {
         return std::nan("");
     }
-    const auto rank = static_cast<std::ptrdiff_t>(std::round(p * static_cast<double>(v.size() - 1)));
+    const auto rank =
+        static_cast<std::ptrdiff_t>(std::round(p * static_cast<double>(v.size() - 1)));
     std::nth_element(v.begin(), v.begin() + rank, v.end());
     return v[static_cast<std::size_t>(rank)];
 }

@@ -16,22 +16,65 @@ constexpr const char* autoName[] = {"auto"};
 constexpr const char* engineNames[] = {"fast", "reference"};
 
 const OptionInfo table[] = {
-    {OptionField::epsilon, "epsilon", "epsilon", "epsilon", d::epsilon, 0.0,
-     std::numeric_limits<double>::max(), true, false,
-     "Huber parameter (0: plain total variation)", {}},
-    {OptionField::iterations, "iterations", "max_iterations", "maxIterations", d::iterations, 1.0,
-     largestCount, true, true, "Iteration budget per slice", {}},
-    {OptionField::precision, "precision", "precision", "precision", d::precision, 0.0,
-     std::numeric_limits<double>::max(), true, false,
-     "Stop when the duality gap falls below this fraction of its start", {}},
-    {OptionField::bound, "bound", "bound", "bound", d::bound, 0.0,
-     std::numeric_limits<double>::max(), false, false, "Bound on every noise coefficient", {}},
+    {OptionField::epsilon,
+     "epsilon",
+     "epsilon",
+     "epsilon",
+     d::epsilon,
+     0.0,
+     std::numeric_limits<double>::max(),
+     true,
+     false,
+     "Huber parameter (0: plain total variation)",
+     {}},
+    {OptionField::iterations,
+     "iterations",
+     "max_iterations",
+     "maxIterations",
+     d::iterations,
+     1.0,
+     largestCount,
+     true,
+     true,
+     "Iteration budget per slice",
+     {}},
+    {OptionField::precision,
+     "precision",
+     "precision",
+     "precision",
+     d::precision,
+     0.0,
+     std::numeric_limits<double>::max(),
+     true,
+     false,
+     "Stop when the duality gap falls below this fraction of its start",
+     {}},
+    {OptionField::bound,
+     "bound",
+     "bound",
+     "bound",
+     d::bound,
+     0.0,
+     std::numeric_limits<double>::max(),
+     false,
+     false,
+     "Bound on every noise coefficient",
+     {}},
     {OptionField::scale, "scale", "scale", "scale", 0.0, 0.0, std::numeric_limits<double>::max(),
      false, false, "auto, or the intensity that counts as 1", autoName},
     {OptionField::engine, "engine", "engine", "engine", 0.0, 0.0, 1.0, true, true,
      "fast, or reference: the literal operation-by-operation engine", engineNames},
-    {OptionField::threads, "threads", "threads", "threads", 1.0, 1.0, 4096.0, true, true,
-     "Threads per slice", {}},
+    {OptionField::threads,
+     "threads",
+     "threads",
+     "threads",
+     1.0,
+     1.0,
+     4096.0,
+     true,
+     true,
+     "Threads per slice",
+     {}},
 };
 
 std::string show(double v) {
@@ -95,8 +138,8 @@ double checkedValue(const OptionInfo& info, double value, FrontEnd front) {
                         (info.lowIncluded ? value >= info.low : value > info.low) &&
                         (!info.integer || std::floor(value) == value);
     if (!automatic && !within) {
-        throw OptionError(optionName(info, front) + " must be " + expectedValue(info) +
-                          "; it is " + show(value));
+        throw OptionError(optionName(info, front) + " must be " + expectedValue(info) + "; it is " +
+                          show(value));
     }
     return value;
 }

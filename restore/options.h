@@ -40,9 +40,9 @@ struct OptionInfo {
     const char* python; // keyword of glim.destripe and key of glim.DEFAULTS
     const char* octave; // field of glim_destripe's options and of glim_filter('defaults')
     double defaultValue;
-    double low, high;  // limits; a value must be finite
-    bool lowIncluded;  // low itself is allowed
-    bool integer;      // an integer from low to high
+    double low, high; // limits; a value must be finite
+    bool lowIncluded; // low itself is allowed
+    bool integer;     // an integer from low to high
     const char* help;
     // Named values instead of a number: "auto" for the scale (0), the engines by their index.
     std::span<const char* const> names;

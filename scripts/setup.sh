@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config clang-format
     libfftw3-dev libcli11-dev libtiff-dev libpng-dev zlib1g-dev nlohmann-json3-dev
     googletest libgtest-dev libbenchmark-dev
     octave octave-dev

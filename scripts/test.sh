@@ -5,6 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 clean() { "$root/scripts/clean-run.sh" "$root" "$@"; }
 "$root/scripts/setup.sh"
+# The C++ sources as clang-format writes them (.clang-format); scripts/format.sh fixes them.
+clean "$root/scripts/format.sh" --check
 clean "$root/scripts/build.sh"
 # Sanitizer suite, bounded fuzz runs (their own builds in build-reliability/).
 clean "$root/scripts/reliability.sh"

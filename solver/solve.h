@@ -91,8 +91,8 @@ struct SolveOptions {
 // Runs the solve: a plan (solver/plan.h) made for this call, executed once and destroyed; a
 // stack's slices can share one plan instead. Checks the problem first (checkProblem), allocates
 // all working storage before the set-up (solveStorageBytes of solver/memory.h says how much) and
-// releases it before returning or throwing. Console lines go through the host layer: "Primal0 : ... -- Dual0 :...",
-// and on an early stop "Stopping criterion satisfied ...".
+// releases it before returning or throwing. Console lines go through the host layer: "Primal0 : ...
+// -- Dual0 :...", and on an early stop "Stopping criterion satisfied ...".
 SolveReport solve(const Problem& problem, const Results& results, const SolveOptions& options = {});
 
 } // namespace glim

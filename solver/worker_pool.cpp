@@ -13,7 +13,9 @@ WorkerPool::WorkerPool(int threads) : size_(threads < 1 ? 1 : threads) {
     }
 }
 
-WorkerPool::~WorkerPool() { stopAll(); }
+WorkerPool::~WorkerPool() {
+    stopAll();
+}
 
 void WorkerPool::stopAll() noexcept {
     {
@@ -27,8 +29,7 @@ void WorkerPool::stopAll() noexcept {
     threads_.clear();
 }
 
-void WorkerPool::run(std::size_t count,
-                     std::function<void(int, std::size_t, std::size_t)> body) {
+void WorkerPool::run(std::size_t count, std::function<void(int, std::size_t, std::size_t)> body) {
     {
         std::lock_guard lock(mutex_);
         body_ = std::move(body);

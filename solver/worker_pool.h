@@ -25,8 +25,7 @@ public:
 
     int size() const { return size_; }
 
-    template <typename Body>
-    void forChunks(std::size_t count, Body&& body) {
+    template <typename Body> void forChunks(std::size_t count, Body&& body) {
         if (size_ == 1 || count < 2 * std::size_t(size_)) {
             body(0, std::size_t{0}, count);
             return;
@@ -34,8 +33,7 @@ public:
         run(count, std::function<void(int, std::size_t, std::size_t)>(std::forward<Body>(body)));
     }
 
-    template <typename Body>
-    void forRange(std::size_t count, Body&& body) {
+    template <typename Body> void forRange(std::size_t count, Body&& body) {
         forChunks(count, [&body](int, std::size_t begin, std::size_t end) { body(begin, end); });
     }
 

@@ -174,7 +174,7 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     const Scene s = scene(48, 40, 4000.0, 3u);
     write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&s.striped, &s.striped});
     const ToolRun run = glim("denoise -q " + at("in.tif") + " -o " + at("out.tif") + " --record " +
-                         at("rec.json") + " --picture " + at("pic.png"));
+                             at("rec.json") + " --picture " + at("pic.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string json = bytesOf(dir / "rec.json");
     EXPECT_NE(json.find("\"slice\":0"), std::string::npos) << json.substr(0, 300);
@@ -185,10 +185,10 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     EXPECT_EQ(picture.info.type, io::SampleType::uint8);
     EXPECT_GT(picture.info.columns, 3 * 40);
 
-    ASSERT_EQ(glim("denoise -q " + at("in.tif") + " -o " + at("out2.tif") + " --record " +
-                   at("rec.csv"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        glim("denoise -q " + at("in.tif") + " -o " + at("out2.tif") + " --record " + at("rec.csv"))
+            .status,
+        0);
     std::ifstream csv(dir / "rec.csv");
     std::string header, first;
     std::getline(csv, header);
@@ -219,7 +219,8 @@ TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
     const Scene a = scene(48, 40, 4000.0, 5u), b = scene(48, 40, 4000.0, 6u);
     write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&a.striped, &b.striped, &a.clean});
     const std::string options = "denoise -q -v -j 1 --scale 4000 --iterations 200 --precision "
-                                "0.05 " + at("in.tif");
+                                "0.05 " +
+                                at("in.tif");
     const ToolRun run = glim(options + " -o " + at("out.tif") + " --record " + at("rec.json"));
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(glim(options + " -o " + at("out2.tif") + " --record " + at("rec.csv")).status, 0);
@@ -291,8 +292,8 @@ TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
     ASSERT_EQ(::chmod(at("rec.json").c_str(), 0640), 0);
     fs::create_symlink("private.png", dir / "out.png");
     fs::create_symlink("shown.png", dir / "pic.png");
-    const ToolRun run = glim("denoise -q " + at("in.png") + " -o " + at("out.png") +
-                             " --record " + at("rec.json") + " --picture " + at("pic.png"));
+    const ToolRun run = glim("denoise -q " + at("in.png") + " -o " + at("out.png") + " --record " +
+                             at("rec.json") + " --picture " + at("pic.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(fs::is_symlink(dir / "out.png"));
     EXPECT_TRUE(fs::is_symlink(dir / "pic.png"));
@@ -426,13 +427,15 @@ TEST_F(Tool, OverwritesTheInputOnlyWhenAsked) {
     const Scene s = scene(24, 20, 200.0, 5u);
     write(dir / "in.png", io::SampleType::uint8, 24, 20, {&s.striped});
     const std::string before = bytesOf(dir / "in.png");
-    const ToolRun run = glim("denoise -q --overwrite-input " + at("in.png") + " -o " + at("in.png"));
+    const ToolRun run =
+        glim("denoise -q --overwrite-input " + at("in.png") + " -o " + at("in.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(bytesOf(dir / "in.png"), before);
 }
 
 TEST_F(Tool, WritesTheFilterStack) {
-    const ToolRun run = glim("filter line:angle=0 line:angle=90 dirac --size 12x12 -o " + at("f.tif"));
+    const ToolRun run =
+        glim("filter line:angle=0 line:angle=90 dirac --size 12x12 -o " + at("f.tif"));
     ASSERT_EQ(run.status, 0) << run.output;
     const Read f = read(dir / "f.tif");
     ASSERT_EQ(f.info.pages, 3);

@@ -466,7 +466,8 @@ TEST_F(ToolFailures, RefusesOutputsThatAreAnInputOrEachOther) {
         for (const std::string& a : c.arguments) {
             label += a + " ";
         }
-        expectRefused(runTool(arguments, Limits{0, 0, false, c.folder, {}}), 1, c.says, before, label);
+        expectRefused(runTool(arguments, Limits{0, 0, false, c.folder, {}}), 1, c.says, before,
+                      label);
         EXPECT_EQ(bytesOf(dir / "in.png"), original) << label;
         EXPECT_EQ(bytesOf(dir / "data.json"), original) << label;
         EXPECT_EQ(bytesOf(dir / "pat.tif"), pattern) << label;
@@ -478,9 +479,9 @@ TEST_F(ToolFailures, RefusesOutputsThatAreAnInputOrEachOther) {
 // leaves the older image, record and picture as they were, and adds nothing.
 TEST_F(ToolFailures, AFailedRunLeavesEveryOutputAsItWas) {
     writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
-    const std::vector<std::string> arguments{"denoise", "-q", "--iterations", "20", at("in.png"),
-                                             "-o", at("out.png"), "--record", at("rec.json"),
-                                             "--picture", at("pic.png")};
+    const std::vector<std::string> arguments{
+        "denoise",     "-q",       "--iterations", "20",        at("in.png"), "-o",
+        at("out.png"), "--record", at("rec.json"), "--picture", at("pic.png")};
     // The sizes of the three files, from a run that writes them.
     const ToolRun sizing = runTool(arguments);
     ASSERT_EQ(sizing.status, 0) << sizing.output;
@@ -660,9 +661,9 @@ TEST_F(ToolFailures, ABudgetFarBeyondTheIterationsRunCostsNoMemory) {
 TEST(ImageReaderFuzzCases, SeedsAndRegressionsPass) {
     for (const fs::path& file : test::fuzzCases(GLIM_FUZZ_DIR, "image_readers")) {
         const std::string bytes = bytesOf(file);
-        EXPECT_EQ(fuzz::runImageInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                      bytes.size()),
-                  "")
+        EXPECT_EQ(
+            fuzz::runImageInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+            "")
             << file;
     }
 }

@@ -218,9 +218,7 @@ namespace {
 // q + N p, every input left as it was, and backward after forward multiplying by M N - on one
 // and on several threads, for even, odd, one-row, one-column and one-pixel images.
 TEST(RealTransform, IsTheTwoDimensionalDftInRowMajorOrder) {
-    const struct {
-        int M, N;
-    } sizes[] = {{8, 6}, {7, 9}, {1, 10}, {11, 1}, {1, 1}, {64, 48}};
+    const struct { int M, N; } sizes[] = {{8, 6}, {7, 9}, {1, 10}, {11, 1}, {1, 1}, {64, 48}};
     for (const auto& size : sizes)
         for (int threads : {1, 3, 6}) {
             const int M = size.M, N = size.N;

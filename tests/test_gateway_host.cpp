@@ -444,8 +444,8 @@ TEST_F(GatewayOnHost, InterruptEndsTheCallBetweenIterationsAndLeavesNothing) {
     long_solve[6].real = {-1.0}; // a gap test that never passes
     for (int nlhs : {1, 6}) {
         for (std::size_t at : {1u, 2u}) {
-            const std::string label = std::to_string(nlhs) + " outputs, interrupt at evaluation " +
-                                      std::to_string(at);
+            const std::string label =
+                std::to_string(nlhs) + " outputs, interrupt at evaluation " + std::to_string(at);
             mexhost::CallOptions o;
             o.interruptAtEvaluation = at;
             const CallResult r = run(nlhs, long_solve, o);
@@ -465,8 +465,8 @@ TEST_F(GatewayOnHost, InterruptEndsTheCallBetweenIterationsAndLeavesNothing) {
 TEST(GatewayFuzzCases, SeedsAndRegressionsPass) {
     for (const auto& file : test::fuzzCases(GLIM_FUZZ_DIR, "glim_c")) {
         const std::string bytes = test::bytesOf(file);
-        const std::string problems = fuzz::runGlimCInput(
-            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const std::string problems =
+            fuzz::runGlimCInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         EXPECT_EQ(problems, "") << file;
     }
 }

@@ -91,8 +91,8 @@ TEST_F(Record, JsonHoldsEveryValueAsGiven) {
     ASSERT_EQ(record.size(), 1u) << record.dump();
     const Json& slices = record.at("slices");
     ASSERT_EQ(slices.size(), given.size());
-    const std::vector<std::string> keys = {"slice",  "lastIteration", "converged", "scale",
-                                           "seconds", "iterations",   "gap",       "primal",
+    const std::vector<std::string> keys = {"slice",   "lastIteration", "converged", "scale",
+                                           "seconds", "iterations",    "gap",       "primal",
                                            "dual",    "console"};
     for (std::size_t i = 0; i < given.size(); ++i) {
         const SliceRecord& r = given[i];

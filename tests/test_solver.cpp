@@ -2,12 +2,12 @@
 
 #include "host/available_memory.h"
 #include "host/error.h"
-#include "solver/reference/iteration.h"
 #include "solver/memory.h"
+#include "solver/reference/iteration.h"
 #include "solver/reference/objectives.h"
 #include "solver/reference/setup.h"
-#include "solver/solve.h"
 #include "solver/reference/workspace.h"
+#include "solver/solve.h"
 
 #include "support/console_capture.h"
 #include "support/memory_limit.h"

@@ -4,8 +4,8 @@
 
 #include "python/core/bindings.h"
 
-#include "restore/filter_description.h"
 #include "filters/filters.h"
+#include "restore/filter_description.h"
 
 #include <pybind11/stl.h>
 

@@ -56,8 +56,9 @@ void translate(std::exception_ptr failure) {
 
 const double* checkedData(const py::array& a, const char* name, py::ssize_t ndim) {
     if (!py::isinstance<py::array_t<double>>(a)) {
-        throw py::type_error(std::string(name) + " must be a float64 array in native byte order; "
-                                                 "it is " +
+        throw py::type_error(std::string(name) +
+                             " must be a float64 array in native byte order; "
+                             "it is " +
                              std::string(py::str(a.dtype())));
     }
     if (a.ndim() != ndim) {

@@ -210,8 +210,8 @@ double checkOption(const std::string& name, const py::object& value) {
     const restore::OptionInfo& info = optionNamed(name);
     try {
         if (py::isinstance<py::str>(value) && !info.names.empty()) {
-            const int k = restore::namedValue(info, value.cast<std::string>(),
-                                              restore::FrontEnd::python);
+            const int k =
+                restore::namedValue(info, value.cast<std::string>(), restore::FrontEnd::python);
             return info.field == restore::OptionField::scale ? 0.0 : double(k);
         }
         return restore::checkedValue(info, value.cast<double>(), restore::FrontEnd::python);
@@ -227,13 +227,14 @@ restore::RestoreOptions restoreOptionsOf(double epsilon, double maxIterations, d
     restore::RestoreOptions options;
     using F = restore::OptionField;
     const std::pair<F, double> values[] = {
-        {F::epsilon, epsilon}, {F::iterations, maxIterations}, {F::precision, precision},
-        {F::bound, bound},     {F::scale, scale},              {F::threads, threads}};
+        {F::epsilon, epsilon},     {F::iterations, maxIterations},
+        {F::precision, precision}, {F::bound, bound},
+        {F::scale, scale},         {F::threads, threads}};
     try {
         for (const auto& [field, value] : values) {
-            restore::setOption(options, field, restore::checkedValue(restore::optionInfo(field),
-                                                                     value,
-                                                                     restore::FrontEnd::python));
+            restore::setOption(options, field,
+                               restore::checkedValue(restore::optionInfo(field), value,
+                                                     restore::FrontEnd::python));
         }
     } catch (const restore::OptionError& e) {
         throw py::value_error(e.what());
@@ -330,8 +331,7 @@ public:
     }
 
     py::tuple restore(const py::array& image, double epsilon, double maxIterations,
-                      double precision, double bound, double scale,
-                      const std::string& outputType) {
+                      double precision, double bound, double scale, const std::string& outputType) {
         const io::SampleType type = sampleTypeNamed(outputType);
         const double* observed = checkedData(image, "image", 2);
         restore::SliceInput in;
@@ -370,8 +370,8 @@ public:
                 std::unique_ptr<restore::Restorer>& restorer;
                 ~GiveBack() { plan.giveBack(std::move(restorer)); }
             } giveBack{*this, restorer};
-            result = restorer->restore(in, options, type, samples,
-                                       [&stop](std::int32_t k) { stop(k); });
+            result =
+                restorer->restore(in, options, type, samples, [&stop](std::int32_t k) { stop(k); });
         }
         return sliceTuple(output, result);
     }

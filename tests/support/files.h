@@ -58,8 +58,8 @@ inline void makeFreshFolder(const std::string& name, std::filesystem::path& dir)
     ASSERT_TRUE(folder.is_absolute()) << "the test folder " << folder << " is not absolute";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    ASSERT_TRUE(std::filesystem::is_directory(folder)) << "the test folder " << folder
-                                                       << " does not exist";
+    ASSERT_TRUE(std::filesystem::is_directory(folder))
+        << "the test folder " << folder << " does not exist";
     dir = folder;
 }
 

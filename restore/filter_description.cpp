@@ -4,7 +4,6 @@
 #include "filters/filters.h"
 #include "io/image_io.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,11 +17,11 @@ namespace {
 }
 
 double number(const std::string& text, const std::string& key, const std::string& value) {
-    errno = 0;
+    // strtod's ERANGE also flags an underflow, whose subnormal or zero result is still the
+    // nearest double to the text: only an overflow (an infinity) is refused.
     char* end = nullptr;
     const double v = std::strtod(value.c_str(), &end);
-    if (value.empty() || end != value.c_str() + value.size() || errno == ERANGE ||
-        !std::isfinite(v)) {
+    if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v)) {
         bad(text, key + "=" + value + " is not a finite number");
     }
     return v;

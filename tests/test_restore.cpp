@@ -1,6 +1,7 @@
 // The restoration library: the one percentile rule, the option table and its checks, the sample
 // conversions, restoreSlice against the solve it wraps, and a plan's restorer against it.
 
+#include "restore/filter_description.h"
 #include "restore/intensity.h"
 #include "restore/options.h"
 #include "restore/restore.h"
@@ -14,9 +15,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,39 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
+
+// A number in a filter description is the double nearest to its text, a subnormal one (which
+// strtod flags as an underflow) included; only what is not a finite number is refused as such.
+TEST(FilterDescription, NumbersAreTheDoubleNearestToTheirText) {
+    const FilterSpec tiny = parseFilterSpec("line:width=1e-320,alpha=4.9e-324");
+    EXPECT_EQ(tiny.width, std::strtod("1e-320", nullptr));
+    EXPECT_GT(tiny.width, 0.0);
+    EXPECT_EQ(tiny.alpha, std::numeric_limits<double>::denorm_min());
+    const std::vector<double> filter = buildFilter(tiny, 8, 6);
+    double norm = 0.0;
+    for (double v : filter) {
+        ASSERT_TRUE(std::isfinite(v));
+        norm += v * v;
+    }
+    EXPECT_NEAR(norm, 1.0, 1e-12);
+
+    const struct {
+        const char* text;
+        const char* says;
+    } refused[] = {
+        {"line:width=1e-400", "width must be positive"}, // rounds to 0
+        {"line:width=1e400", "width=1e400 is not a finite number"},
+        {"gabor:period=nan", "period=nan is not a finite number"},
+    };
+    for (const auto& c : refused) {
+        try {
+            parseFilterSpec(c.text);
+            ADD_FAILURE() << c.text << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
 
 // Nearest rank: index round(p (k-1)) of the k sorted finite values, never a value in between.
 TEST(Percentile, IsTheNearestRankOfTheFiniteValues) {

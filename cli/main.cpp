@@ -5,6 +5,7 @@
 #include "io/image_io.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
+#include "solver/memory.h"
 
 #include <CLI/CLI.hpp>
 
@@ -271,7 +272,10 @@ int main(int argc, char** argv) {
         info.pages = static_cast<std::int32_t>(specs.size());
         info.channels = 1;
         info.type = glim::io::SampleType::float64;
-        auto writer = glim::io::ImageWriter::create(filterOutput, info);
+        auto writer = glim::io::ImageWriter::create(filterOutput, info); // refuses huge pages
+        // One filter at a time: the filter and the page the writer converts it into.
+        glim::requireMemory(2 * sizeof(double) * std::uint64_t(rows) * std::uint64_t(columns),
+                            "--size " + sizeText + ": each filter");
         for (const auto& spec : specs) {
             writer->writePage(glim::restore::buildFilter(spec, rows, columns).data());
             if (glim::cli::stopWasRequested()) {

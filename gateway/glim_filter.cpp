@@ -28,6 +28,7 @@
 #include "host/error.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
+#include "solver/memory.h"
 
 #include "mex.h"
 
@@ -223,6 +224,19 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     }
     const std::int32_t rows = dimension(prhs, 2, "M");
     const std::int32_t columns = dimension(prhs, 3, "N");
+    // The filter, its output matrix and the host's copy of it, refused at once when they cannot
+    // be had rather than failing part-way (or the process being killed for memory). Sizes beyond
+    // the filter library's pixel limit are left to its own refusal.
+    const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(columns);
+    if (pixels <= std::uint64_t(std::numeric_limits<std::int32_t>::max())) {
+        try {
+            glim::requireMemory(3 * sizeof(double) * pixels, "a " + std::to_string(rows) + " x " +
+                                                                 std::to_string(columns) +
+                                                                 " filter");
+        } catch (const glim::AllocationError& e) {
+            refuse("glim_filter:outOfMemory", e.what());
+        }
+    }
 
     std::vector<double> f;
     switch (k.kind) {

@@ -606,6 +606,12 @@ TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
     EXPECT_NE(run.output.find(" are available"), std::string::npos) << run.output;
     EXPECT_LT(run.maxResidentKb, 100 * 1024) << "allocated before refusing";
 
+    // glim filter builds one filter at a time: 20000 x 20000 doubles and their page, 6.4 GB.
+    run = runTool({"filter", "line", "--size", "20000x20000", "-o", at("f.tif")}, {0, limit});
+    expectRefused(run, 1, "--size 20000x20000: each filter needs 6.4 GB of memory", before,
+                  "glim filter");
+    EXPECT_LT(run.maxResidentKb, 100 * 1024) << "allocated before refusing";
+
     run = runTool(
         {"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "8", "--iterations", "2"},
         {0, limit});

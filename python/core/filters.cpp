@@ -6,6 +6,7 @@
 
 #include "filters/filters.h"
 #include "restore/filter_description.h"
+#include "solver/memory.h"
 
 #include <pybind11/stl.h>
 
@@ -98,6 +99,9 @@ py::tuple filterStack(const std::vector<std::string>& texts, std::int64_t rows,
         throw py::value_error("the filter stack would hold M*N*m = " + std::to_string(n * m) +
                               " doubles; at most 2147483647 are supported");
     }
+    // The stack and the filter being built, refused at once when they cannot be had.
+    requireMemory(sizeof(double) * std::uint64_t(n) * (std::uint64_t(m) + 2),
+                  "the filter stack (M*N*m = " + std::to_string(n * m) + " doubles)");
     std::vector<double> stack;
     const auto count = static_cast<py::ssize_t>(m);
     py::array_t<double> penaltyTypes(count), alphas(count);

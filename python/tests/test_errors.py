@@ -165,6 +165,11 @@ try:
     print("solve accepted")
 except MemoryError as e:
     print("solve MemoryError:", e)
+try:
+    glim.filters.stack(["line", "dirac"], 30000, 30000)
+    print("filter stack made")
+except MemoryError as e:
+    print("filter stack MemoryError:", e)
 restored, info = glim.destripe(image, max_iterations=2**31 - 1, precision=0.9, return_info=True,
                                console=lambda line: None)
 print("destripe stopped at", info.last_iteration, "keeping", list(info.iterations),
@@ -185,3 +190,7 @@ def test_memory_is_checked_before_the_outputs_and_a_budget_costs_destripe_nothin
                r"51\.[0-9] GB of memory; [0-9.]+ [MG]B are available$")
     assert re.search(refusal, run.stdout, re.M), run.stdout
     assert "destripe stopped at 10 keeping [0, 10] 2 2 2" in run.stdout, run.stdout
+    # Two 30000 x 30000 filters and room to build them: 28.8 GB, refused before the stack exists.
+    stack = (r"^filter stack MemoryError: the filter stack \(M\*N\*m = 1800000000 doubles\) needs "
+             r"28\.8 GB of memory; [0-9.]+ [MG]B are available$")
+    assert re.search(stack, run.stdout, re.M), run.stdout

@@ -4,6 +4,7 @@ function test_memory_limits
 % GLIM_c:outOfMemory, a message saying how much is needed and how much is available, before it
 % prints or creates anything; without history outputs the same budget takes no storage and the
 % call runs to its stop at iteration 10. The valid call returns afterwards what it returned before.
+% glim_filter refuses a filter whose storage cannot be had the same way (glim_filter:outOfMemory).
   args = glim_test_gateway_case(25, 1e-12);
   [reference, referenceText] = glim_test_run(6, args);
   huge = args;
@@ -24,6 +25,15 @@ function test_memory_limits
                      'budget 2^31 - 1, %d outputs: console "%s"', nout, text);
     glim_test_assert(isequal(size(out{1}), size(args{1})), 'budget 2^31 - 1: restored is %s', ...
                      mat2str(size(out{1})));
+  end
+  try
+    glim_filter('line', 40000, 40000, 0, 1, 31);
+    error('glim_filter made a 40000 x 40000 filter with 4 GB of data left');
+  catch err
+    glim_test_assert(strcmp(err.identifier, 'glim_filter:outOfMemory'), ...
+                     'glim_filter 40000 x 40000: identifier "%s" (%s)', err.identifier, err.message);
+    glim_test_assert(~isempty(regexp(err.message, 'filter needs [0-9.]+ GB of memory; [0-9.]+ .B are available', 'once')), ...
+                     'glim_filter 40000 x 40000: message "%s"', err.message);
   end
   [after, text] = glim_test_run(6, args);
   for j = 1:6

@@ -1,0 +1,232 @@
+// The solve of all-quadratic models in the image alone, against the solve on the fields.
+
+#include "host/error.h"
+#include "solver/fourier_method.h"
+#include "solver/solve.h"
+
+#include "support/console_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace glim {
+namespace {
+
+enum class Shape { vertical, horizontal, dirac };
+
+struct Filter {
+    Shape shape;
+    int length;
+    double alpha;
+};
+
+struct ModelCase {
+    std::string name;
+    int M, N;
+    double epsilon;
+    std::vector<Filter> filters;
+};
+
+// A problem with its own arrays: a smooth scene with a disc, vertical stripes and white noise.
+struct Model {
+    int M, N;
+    std::vector<double> image, types, filters, alphas;
+    double epsilon;
+
+    explicit Model(const ModelCase& c)
+        : M(c.M), N(c.N), image(std::size_t(c.M) * c.N), epsilon(c.epsilon) {
+        std::mt19937 random(std::uint32_t(c.M * 1000 + c.N));
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::vector<double> stripes(N);
+        for (double& s : stripes) {
+            s = 0.3 * normal(random);
+        }
+        for (int col = 0; col < N; ++col) {
+            for (int r = 0; r < M; ++r) {
+                const double x = double(r) / M, y = double(col) / N;
+                const double disc =
+                    (x - 0.5) * (x - 0.5) + (y - 0.4) * (y - 0.4) < 0.08 ? 1.0 : 0.0;
+                image[r + std::size_t(M) * col] =
+                    std::sin(3.0 * x) + y + disc + stripes[col] + 0.05 * normal(random);
+            }
+        }
+        const std::size_t n = image.size();
+        for (const Filter& f : c.filters) {
+            std::vector<double> psi(n, 0.0);
+            const int length = f.shape == Shape::dirac ? 1 : f.length;
+            for (int t = 0; t < length; ++t) {
+                const int r = f.shape == Shape::vertical ? (t - length / 2 + M) % M : 0;
+                const int col = f.shape == Shape::horizontal ? (t - length / 2 + N) % N : 0;
+                psi[r + std::size_t(M) * col] = 1.0 / length;
+            }
+            filters.insert(filters.end(), psi.begin(), psi.end());
+            types.push_back(2.0);
+            alphas.push_back(f.alpha);
+        }
+    }
+
+    Problem problem(double precision, int iterations, double bound = 1e6) const {
+        Problem p;
+        p.rows = M;
+        p.columns = N;
+        p.filterCount = int(types.size());
+        p.image = image.data();
+        p.epsilon = epsilon;
+        p.penaltyTypes = types.data();
+        p.filters = filters.data();
+        p.alphas = alphas.data();
+        p.maxIterations = iterations;
+        p.precision = precision;
+        p.bound = bound;
+        return p;
+    }
+};
+
+double distance(const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        s += (a[j] - b[j]) * (a[j] - b[j]);
+    }
+    return std::sqrt(s);
+}
+
+const std::vector<ModelCase> cases = {
+    {"OneLinePlainTv", 12, 17, 0.0, {{Shape::vertical, 5, 2.0}}},
+    {"OneLineHuber", 17, 12, 0.1, {{Shape::vertical, 7, 1.0}}},
+    {"LineAndDiracOdd", 15, 9, 0.05, {{Shape::vertical, 4, 3.0}, {Shape::dirac, 1, 5.0}}},
+    {"ThreeFiltersPlainTv",
+     16,
+     21,
+     0.0,
+     {{Shape::vertical, 6, 2.0}, {Shape::horizontal, 3, 4.0}, {Shape::dirac, 1, 8.0}}},
+};
+
+void PrintTo(const ModelCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FourierMethod : public ::testing::TestWithParam<ModelCase> {};
+
+// The solve on the fields runs its whole budget (a negative precision never stops it: with
+// eps > 0 its gap can turn negative and stop it early); the method stops at 1e-10 of its gap.
+// Both then fix u to some 2e-5 to 3e-5 of the removed noise ||u - u0|| on these cases, hence the
+// tolerance 1e-4 of it, measured against the noise and not against u, which the image dominates.
+TEST_P(FourierMethod, ReachesTheMinimiserOfTheSolveOnTheFields) {
+    const Model model(GetParam());
+    const std::size_t n = model.image.size(), m = model.types.size();
+    Problem p = model.problem(-1.0, 40001);
+    ASSERT_TRUE(fourierMethodApplies(p));
+
+    std::vector<double> expected(n), expectedFields(n * m);
+    Results results;
+    results.restored = expected.data();
+    results.lambdas = expectedFields.data();
+    {
+        test::ConsoleCapture quiet;
+        solve(p, results);
+    }
+    std::vector<double> restored(n), fields(n * m);
+    p.precision = 1e-10;
+    const FourierReport report = solveFourier(p, restored.data(), fields.data());
+    EXPECT_TRUE(report.converged);
+    EXPECT_TRUE(report.withinBound);
+    const double noise = distance(expected, model.image);
+    ASSERT_GT(noise, 1e-3 * distance(model.image, std::vector<double>(n, 0.0)));
+    EXPECT_LE(distance(restored, expected), 1e-4 * noise);
+    EXPECT_LE(distance(fields, expectedFields),
+              1e-4 * distance(expectedFields, std::vector<double>(n * m, 0.0)));
+}
+
+// sum_i psi_i (*) lambda_i by the direct circular sum reproduces u - u0.
+TEST_P(FourierMethod, FieldsReproduceTheRemovedNoise) {
+    const Model model(GetParam());
+    const int M = model.M, N = model.N;
+    const std::size_t n = model.image.size(), m = model.types.size();
+    std::vector<double> restored(n), fields(n * m);
+    solveFourier(model.problem(1e-3, 201), restored.data(), fields.data());
+
+    std::vector<double> synthesis(n, 0.0), removed(n);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* psi = model.filters.data() + i * n;
+        const double* lambda = fields.data() + i * n;
+        for (int c = 0; c < N; ++c) {
+            for (int r = 0; r < M; ++r) {
+                double s = 0.0;
+                for (int c2 = 0; c2 < N; ++c2) {
+                    for (int r2 = 0; r2 < M; ++r2) {
+                        s += psi[r2 + M * c2] * lambda[(r - r2 + M) % M + M * ((c - c2 + N) % N)];
+                    }
+                }
+                synthesis[r + std::size_t(M) * c] += s;
+            }
+        }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        removed[j] = restored[j] - model.image[j];
+    }
+    const double size = distance(removed, std::vector<double>(n, 0.0));
+    ASSERT_GT(size, 1e-6);
+    EXPECT_LE(distance(synthesis, removed), 1e-12 * size);
+}
+
+// The gap of every evaluation is non-negative and ends far below where it started.
+TEST_P(FourierMethod, GapIsNonNegativeAndShrinks) {
+    const Model model(GetParam());
+    std::vector<double> restored(model.image.size());
+    std::vector<Evaluation> evaluations;
+    const FourierReport report =
+        solveFourier(model.problem(1e-6, 5001), restored.data(), nullptr,
+                     [&](const Evaluation& e) { evaluations.push_back(e); });
+    ASSERT_GE(evaluations.size(), 3u);
+    for (const Evaluation& e : evaluations) {
+        EXPECT_GE(e.gap, 0.0) << "iteration " << e.iteration;
+        EXPECT_NEAR(e.gap, e.primal - e.dual, 1e-12 * std::fabs(e.primal));
+    }
+    EXPECT_GT(evaluations.front().gap, 0.0);
+    EXPECT_TRUE(report.converged);
+    EXPECT_LT(evaluations.back().gap, 1e-6 * evaluations.front().gap);
+    EXPECT_EQ(report.gap, evaluations.back().gap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FourierMethod, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FourierMethodScope, NotApplicableUnlessEveryPenaltyIsQuadratic) {
+    Model model({"", 8, 10, 0.1, {{Shape::vertical, 3, 2.0}, {Shape::dirac, 1, 5.0}}});
+    EXPECT_TRUE(fourierMethodApplies(model.problem(1e-3, 11)));
+    struct Change {
+        double type, alpha, epsilon;
+    };
+    for (const Change change : {Change{1.0, 5.0, 0.1}, Change{3.0, 5.0, 0.1}, Change{2.5, 5.0, 0.1},
+                                Change{2.0, 0.0, 0.1}, Change{2.0, 5.0, -1.0}}) {
+        Model changed = model;
+        changed.types[1] = change.type;
+        changed.alphas[1] = change.alpha;
+        changed.epsilon = change.epsilon;
+        std::vector<double> restored(changed.image.size());
+        const Problem p = changed.problem(1e-3, 11);
+        EXPECT_FALSE(fourierMethodApplies(p)) << change.type << " " << change.alpha;
+        EXPECT_THROW(solveFourier(p, restored.data()), InputError);
+    }
+}
+
+TEST(FourierMethodScope, ReportsWhetherTheFieldsAreWithinTheBound) {
+    const Model model({"", 11, 14, 0.05, {{Shape::vertical, 4, 1.0}}});
+    std::vector<double> restored(model.image.size());
+    const FourierReport loose = solveFourier(model.problem(1e-4, 2001), restored.data());
+    ASSERT_GT(loose.largestField, 0.0);
+    EXPECT_TRUE(loose.withinBound);
+    const FourierReport tight =
+        solveFourier(model.problem(1e-4, 2001, 0.5 * loose.largestField), restored.data());
+    EXPECT_FALSE(tight.withinBound);
+    EXPECT_EQ(tight.largestField, loose.largestField);
+}
+
+} // namespace
+} // namespace glim

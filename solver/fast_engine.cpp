@@ -5,6 +5,7 @@
 #include "kernels/storage.h"
 #include "operators/real_transform.h"
 #include "penalties/penalty_terms.h"
+#include "solver/image_term.h"
 #include "solver/worker_pool.h"
 
 #include <cmath>
@@ -440,31 +441,7 @@ private:
     // H_eps of grad u, pixel by pixel in index order.
 public:
     double imageTerm() override {
-        const double eps = slice_.epsilon;
-        if (!(eps >= 0.0)) {
-            return 0.0;
-        }
-        const std::size_t M = std::size_t(M_), N = std::size_t(N_);
-        const double* u = restored_;
-        double sum = 0.0;
-        for (std::size_t c = 0; c < N; ++c) {
-            const double* uc = u + c * M;
-            for (std::size_t r = 0; r < M; ++r) {
-                const double d1 = r + 1 < M ? uc[r + 1] - uc[r] : 0.0;
-                const double d2 = c + 1 < N ? uc[r + M] - uc[r] : 0.0;
-                const double s = d1 * d1 + d2 * d2;
-                if (eps == 0.0) {
-                    sum += std::sqrt(s);
-                } else {
-                    const double t = s / eps;
-                    const double root = std::sqrt(s);
-                    const double small = root > t ? t : root;
-                    const double cap = (t > eps ? eps : t) * 0.5;
-                    sum += small - cap;
-                }
-            }
-        }
-        return sum;
+        return huberOfGradient(restored_, std::size_t(M_), std::size_t(N_), slice_.epsilon);
     }
 
     // G: +inf when max |q| > 1 + 1e-14, else (eps/2) sum |q|^2 - <grad1 u0, q1> - <grad2 u0, q2>.

@@ -5,6 +5,7 @@
 #include "operators/real_transform.h"
 #include "penalties/penalty_terms.h"
 #include "solver/engine.h"
+#include "solver/image_term.h"
 
 #include <fftw3.h>
 
@@ -21,22 +22,6 @@ using AlignedReals = Storage<double, detail::FftwAllocator>;
 // Row p of the half spectrum stands for itself and, when 0 < 2p < M, for its conjugate row M - p.
 double multiplicity(std::size_t p, std::size_t M) {
     return p > 0 && 2 * p < M ? 2.0 : 1.0;
-}
-
-// H_eps(grad u) = sum over pixels of |g|^2/(2 eps) where |g| <= eps, |g| - eps/2 beyond; with
-// forward differences and a zero last row / column.
-double huberOfGradient(const double* u, std::size_t M, std::size_t N, double eps) {
-    double sum = 0.0;
-    for (std::size_t c = 0; c < N; ++c) {
-        const double* uc = u + c * M;
-        for (std::size_t r = 0; r < M; ++r) {
-            const double d1 = r + 1 < M ? uc[r + 1] - uc[r] : 0.0;
-            const double d2 = c + 1 < N ? uc[r + M] - uc[r] : 0.0;
-            const double norm = std::sqrt(d1 * d1 + d2 * d2);
-            sum += eps == 0.0 || norm > eps ? norm - 0.5 * eps : norm * norm / (2.0 * eps);
-        }
-    }
-    return sum;
 }
 
 // grad^T q = D1T q1 + D2T q2 (operators/differences.h), into `out`.

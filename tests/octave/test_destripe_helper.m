@@ -46,7 +46,7 @@ function check_restoration(clean, noisy)
   after = psnr(restored);
   printf('PSNR %.2f dB -> %.2f dB (scale %g, %d iterations)\n', before, after, info.scale, ...
          info.lastIteration);
-  % Measured: 30.82 dB -> 41.81 dB, a gain of 11.0 dB.
+  % Measured: 30.82 dB -> 41.84 dB, a gain of 11.0 dB (uint16 out, rounded).
   glim_test_assert(after >= before + 8, 'PSNR %.2f dB -> %.2f dB: gain below 8 dB', before, after);
 end
 

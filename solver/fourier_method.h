@@ -14,16 +14,27 @@
 // accelerated steps theta = 1/sqrt(1 + 2 tau/max w), tau <- theta tau, sigma <- sigma/theta from
 // tau = sigma = 1/sqrt(8) (||grad||^2 <= 8). Each iteration makes one forward and one backward
 // real transform; every 10th also transforms grad^T q for the dual value G*(-grad^T q).
+//
+// As with SolvePlan (solver/plan.h), what does not depend on the slice - the weights w and the
+// transform plans - is made once in a FourierPlan; a FourierWorker holds one solve's storage.
+//
+//   FourierPlan plan(filters, threads);      // filters as for SolvePlan, all quadratic
+//   FourierWorker worker(plan);              // one per thread that executes slices
+//   for (...) report = worker.execute(slice, restored, fields, callbacks);
 
+#include "solver/plan.h"
 #include "solver/solve.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace glim {
 
-// True when the fields can be eliminated: every penalty type exactly 2 with a finite alpha > 0,
-// and eps >= 0. Otherwise the caller solves for the fields (solve()).
+// True when the fields can be eliminated: every penalty type exactly 2 with a finite alpha > 0.
+// Otherwise the caller solves for the fields (SolvePlan).
+bool fourierMethodApplies(const FilterSet& filters);
+// The same, and eps >= 0.
 bool fourierMethodApplies(const Problem& problem);
 
 struct FourierReport {
@@ -34,12 +45,56 @@ struct FourierReport {
     bool withinBound = false;       // largestField <= C: the eliminated model is the model
 };
 
-// Solves the eliminated model of `problem` (which must pass checkProblem and
-// fourierMethodApplies; InputError otherwise) into `restored` (M*N doubles) and, when `lambdas`
-// is given, the recovered fields (M*N*m). Every 10th iteration, and at iteration 0, hands the
-// objectives of the eliminated model to `onEvaluation` and tests gap < precision * gap0.
-// Runs at most nit - 1 iterations, on the calling thread.
+struct FourierPlanData;
+struct FourierWorkspace;
+
+class FourierPlan {
+public:
+    // Throws InputError for filters checkFilterSet refuses or fourierMethodApplies rejects.
+    // `threads` are the threads of each worker's transforms and element-wise passes.
+    explicit FourierPlan(const FilterSet& filters, int threads = 1);
+    ~FourierPlan();
+    FourierPlan(const FourierPlan&) = delete;
+    FourierPlan& operator=(const FourierPlan&) = delete;
+
+    const FilterSet& filters() const { return filters_; }
+    int threads() const { return threads_; }
+
+private:
+    friend class FourierWorker;
+    FilterSet filters_;
+    int threads_;
+    std::unique_ptr<FourierPlanData> data_;
+};
+
+class FourierWorker {
+public:
+    explicit FourierWorker(const FourierPlan& plan); // allocates the working storage
+    ~FourierWorker();
+    FourierWorker(const FourierWorker&) = delete;
+    FourierWorker& operator=(const FourierWorker&) = delete;
+
+    // Solves the eliminated model of `slice` (checked as checkSlice does) into `restored` (M*N
+    // doubles) and, when `lambdas` is given, the recovered fields (M*N*m). Every 10th iteration,
+    // and at iteration 0, hands the objectives of the eliminated model to onEvaluation and tests
+    // gap < precision * gap0; onIteration follows every iteration, and what it throws ends the
+    // solve. Runs at most nit - 1 iterations. The largest field is measured whether or not
+    // `lambdas` is given.
+    FourierReport execute(const Slice& slice, double* restored, double* lambdas = nullptr,
+                          const SliceCallbacks& callbacks = {});
+
+private:
+    const FourierPlan& plan_;
+    std::unique_ptr<FourierWorkspace> work_;
+};
+
+// One solve through a plan made for it: `problem` must pass checkProblem and
+// fourierMethodApplies (InputError otherwise).
 FourierReport solveFourier(const Problem& problem, double* restored, double* lambdas = nullptr,
                            const std::function<void(const Evaluation&)>& onEvaluation = {});
+
+// The bytes of a plan and of each worker, for an M x N image and m filters.
+PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                                int threads);
 
 } // namespace glim

@@ -97,7 +97,7 @@ def filter_text(f):
 
 def cli_args(cfg):
     if cfg.get("builtin"):
-        return []
+        return list(cfg.get("options", []))
     args = []
     for f in cfg["filters"]:
         args += ["--filter", filter_text(f)]
@@ -108,13 +108,13 @@ def cli_args(cfg):
 
 def key_of(cfg):
     if cfg.get("builtin"):
-        return "builtin"
+        return " ".join(["builtin"] + list(cfg.get("options", [])))
     return json.dumps(canonical(cfg), sort_keys=True)
 
 
 def describe(cfg):
     if cfg.get("builtin"):
-        return "glim as built (no options)"
+        return "glim as built (" + (" ".join(cfg.get("options", [])) or "no options") + ")"
     parts = []
     for f in cfg["filters"]:
         if f["kind"] == "dirac":

@@ -181,6 +181,7 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
                     printStop(f.lastIteration);
                 }
             } else {
+                // The eliminated model is the model only while the bound does not bind.
                 result.method = Method::primalDual;
                 result.fellBack = true;
                 result.evaluations.clear();

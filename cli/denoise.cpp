@@ -49,8 +49,9 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
                        int threadsPerSlice, int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
     const std::uint64_t page = pixels * 8;
-    const restore::RestoreStorage restoration = restore::restoreStorageBytes(
-        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice);
+    const restore::RestoreStorage restoration =
+        restore::restoreStorageBytes(info.rows, info.columns, std::int32_t(filterCount),
+                                     s.restore.engine, threadsPerSlice, solvesInImage(s.restore));
     const std::uint64_t slice = restoration.perRestorer + 2 * page +
                                 pixels * restore::sampleBytes(info.type) + (std::uint64_t{8} << 20);
     const std::uint64_t ahead =
@@ -142,6 +143,8 @@ std::vector<double> restorePage(Job& job, restore::Restorer& restorer, std::int3
     record.slice = page;
     record.lastIteration = result.report.lastIteration;
     record.converged = result.report.converged;
+    record.method = restore::methodName(result.method);
+    record.fellBack = result.fellBack;
     record.scale = result.scale;
     record.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -301,7 +304,7 @@ int denoise(const DenoiseSettings& s) {
         job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
         job.plan = std::make_unique<restore::RestorePlan>(job.info.rows, job.info.columns,
                                                           job.stack.view(), job.options.engine,
-                                                          job.threadsPerSlice);
+                                                          job.threadsPerSlice, job.options.method);
         job.pictureSlice = s.picture.empty()     ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;

@@ -5,6 +5,7 @@
 #include "io/image_io.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
+#include "restore/restore.h"
 #include "solver/memory.h"
 
 #include <CLI/CLI.hpp>
@@ -70,7 +71,7 @@ std::string helpText() {
 // so the row's own check decides.
 double optionValue(const glim::restore::OptionInfo& info, const std::string& text) {
     namespace r = glim::restore;
-    if (!info.names.empty() && (info.field == r::OptionField::engine || text == info.names[0])) {
+    if (r::namedOnly(info) || (!info.names.empty() && text == info.names[0])) {
         return info.field == r::OptionField::scale ? 0.0
                                                    : r::namedValue(info, text, r::FrontEnd::tool);
     }
@@ -86,7 +87,7 @@ double optionValue(const glim::restore::OptionInfo& info, const std::string& tex
 // The limits as the help shows them: "INT in [1 - 2147483647]", "FINITE > 0 or auto".
 std::string shownLimits(const glim::restore::OptionInfo& info) {
     namespace r = glim::restore;
-    if (info.field == r::OptionField::engine) {
+    if (r::namedOnly(info)) {
         std::string text;
         for (const char* name : info.names) {
             text += (text.empty() ? "" : "|") + std::string(name);
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
                     r::setOption(s.restore, table[k].field, optionValue(table[k], optionTexts[k]));
                 }
             }
+            r::checkMethod(s.restore, r::FrontEnd::tool);
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
             return glim::cli::denoise(s);
         }

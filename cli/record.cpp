@@ -19,6 +19,8 @@ std::string sliceJson(const SliceRecord& r) {
     const nlohmann::ordered_json slice = {{"slice", r.slice},
                                           {"lastIteration", r.lastIteration},
                                           {"converged", r.converged},
+                                          {"method", r.method},
+                                          {"fellBack", r.fellBack},
                                           {"scale", r.scale},
                                           {"seconds", r.seconds},
                                           {"iterations", r.iterations},
@@ -41,11 +43,11 @@ void writeJson(std::FILE* f, const std::vector<SliceRecord>& records) {
 }
 
 void writeCsv(std::FILE* f, const std::vector<SliceRecord>& records) {
-    std::fputs("slice,iteration,gap,primal,dual\n", f);
+    std::fputs("slice,iteration,gap,primal,dual,method\n", f);
     for (const SliceRecord& r : records) {
         for (std::size_t k = 0; k < r.iterations.size(); ++k) {
-            std::fprintf(f, "%d,%d,%.17g,%.17g,%.17g\n", r.slice, r.iterations[k], r.gap[k],
-                         r.primal[k], r.dual[k]);
+            std::fprintf(f, "%d,%d,%.17g,%.17g,%.17g,%s\n", r.slice, r.iterations[k], r.gap[k],
+                         r.primal[k], r.dual[k], r.method.c_str());
         }
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The convergence record of a run: per slice, the gap, primal and dual values at the iterations
-// where they were evaluated (0, 10, 20, ...), written as JSON or CSV.
+// The convergence record of a run: per slice, the method that solved it and the gap, primal and
+// dual values at the iterations where it evaluated them (0, 10, 20, ...), written as JSON or CSV.
 
 #include "cli/atomic_file.h"
 
@@ -15,6 +15,8 @@ struct SliceRecord {
     std::int32_t slice = 0;
     std::int32_t lastIteration = 0;
     bool converged = false;
+    std::string method;    // what solved the slice: "fourier" or "primal-dual"
+    bool fellBack = false; // solved in the image alone first, its fields beyond the bound
     double scale = 1.0;
     double seconds = 0.0;
     std::vector<std::int32_t> iterations; // 0, 10, 20, ... up to the last evaluation
@@ -24,8 +26,8 @@ struct SliceRecord {
 
 // Writes `records` for `path`, JSON when it ends in .json ({"slices":[...]}, one object a line,
 // every double as a JSON float, NaN and infinities as null), CSV when in .csv (one row per slice
-// and evaluation: slice,iteration,gap,primal,dual), into a temporary file that the caller commits:
-// put in place with the run's other outputs. Throws std::runtime_error naming the file.
+// and evaluation: slice,iteration,gap,primal,dual,method), into a temporary file that the caller
+// commits: put in place with the run's other outputs. Throws std::runtime_error naming the file.
 std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
                                         const std::vector<SliceRecord>& records);
 

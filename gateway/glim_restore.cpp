@@ -7,11 +7,13 @@
 // single or double; filters, penaltyTypes and alphas are as GLIM_c takes them; options a scalar
 // struct whose fields (missing or empty: the default) are the option table's Octave names -
 // epsilon, maxIterations, precision, bound, scale ('auto' or a positive number), engine
-// ('fast', 'reference'), threads - and class, the output's class (default: the image's).
-// restored is the result in that class: integers rounded half away from zero and clipped to the
-// class's range. info holds scale, lastIteration, converged, the evaluated iterations
-// (evaluated: 0, 10, 20, ...) with gapHistory, primalHistory and dualHistory at them (units of the
-// scale), and console, the solve's console text, which is also printed.
+// ('fast', 'reference'), method ('auto', 'fourier', 'primal-dual'), threads - and class, the
+// output's class (default: the image's). restored is the result in that class: integers rounded
+// half away from zero and clipped to the class's range. info holds scale, lastIteration,
+// converged, the evaluated iterations (evaluated: 0, 10, 20, ...) with gapHistory, primalHistory
+// and dualHistory at them (units of the scale), console, the solve's console text, which is also
+// printed, method, what solved the image ('fourier' or 'primal-dual'), and fellBack, whether the
+// fields the solve in the image alone recovered exceeded the bound.
 //
 // Refusals, each before the output is created: glim_destripe:badInputCount, :badImage,
 // :badOption, :nonFinite (NaN or Inf pixels), :overflow (a result that cannot be represented),
@@ -195,8 +197,10 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     for (const ClassInfo& c : classes) {
         output = c.type == type ? &c : output;
     }
+    r::checkMethod(options.method, options.engine, stack, r::FrontEnd::octave);
     glim::requireMemory(
-        r::restoreSliceBytes(rows, columns, stack.count, options.engine, options.threads) +
+        r::restoreSliceBytes(rows, columns, stack.count, options.engine, options.threads,
+                             r::solvesInImage(options.method, options.engine, stack)) +
             n * (sizeof(double) + r::sampleBytes(type)),
         "this restoration");
     std::vector<double> observed(n);
@@ -217,9 +221,9 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
         primal.push_back(e.primal);
         dual.push_back(e.dual);
     }
-    const char* names[] = {"scale",      "lastIteration", "converged",   "evaluated",
-                           "gapHistory", "primalHistory", "dualHistory", "console"};
-    mxArray* info = mxCreateStructMatrix(1, 1, 8, names);
+    const char* names[] = {"scale",         "lastIteration", "converged", "evaluated", "gapHistory",
+                           "primalHistory", "dualHistory",   "console",   "method",    "fellBack"};
+    mxArray* info = mxCreateStructMatrix(1, 1, 10, names);
     mxSetField(info, 0, "scale", mxCreateDoubleScalar(result.scale));
     mxSetField(info, 0, "lastIteration", mxCreateDoubleScalar(result.report.lastIteration));
     mxSetField(info, 0, "converged", mxCreateLogicalScalar(result.report.converged));
@@ -228,6 +232,8 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     mxSetField(info, 0, "primalHistory", row(primal));
     mxSetField(info, 0, "dualHistory", row(dual));
     mxSetField(info, 0, "console", mxCreateString(result.console.c_str()));
+    mxSetField(info, 0, "method", mxCreateString(r::methodName(result.method)));
+    mxSetField(info, 0, "fellBack", mxCreateLogicalScalar(result.fellBack));
     plhs[1] = info;
 }
 

@@ -33,6 +33,10 @@ function [restored, info] = glim_destripe(image, description, options)
 %                    bound          bound on every coefficient, scaled units (finite, > 0)
 %                    scale          'auto' (the robust range) or the intensity that counts as 1
 %                    engine         'fast' or 'reference'
+%                    method         'auto' (the solve in the image alone where every penalty is
+%                                   quadratic and the engine fast, else on the fields),
+%                                   'fourier' (refused where it does not apply) or
+%                                   'primal-dual' (on the fields)
 %                    threads        threads of the solve
 %                    class          the class of RESTORED (default: the class of IMAGE)
 %
@@ -47,6 +51,10 @@ function [restored, info] = glim_destripe(image, description, options)
 %                 evaluated      the iterations evaluated, 0, 10, 20, ...
 %                 gapHistory, primalHistory, dualHistory  the values at those (scaled units)
 %                 console        the solve's console text (also printed)
+%                 method         what solved IMAGE: 'fourier' (in the image alone) or
+%                                'primal-dual' (on the fields)
+%                 fellBack       whether the fields the solve in the image alone recovered
+%                                exceeded the bound, so IMAGE was solved on the fields
 %
 %   Example
 %     img = imread('striped.tif');

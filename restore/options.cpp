@@ -14,6 +14,7 @@ namespace d = glim::defaults;
 constexpr double largestCount = std::numeric_limits<std::int32_t>::max();
 constexpr const char* autoName[] = {"auto"};
 constexpr const char* engineNames[] = {"fast", "reference"};
+constexpr const char* methodNames[] = {"auto", "fourier", "primal-dual"};
 
 const OptionInfo table[] = {
     {OptionField::epsilon,
@@ -64,6 +65,10 @@ const OptionInfo table[] = {
      false, false, "auto, or the intensity that counts as 1", autoName},
     {OptionField::engine, "engine", "engine", "engine", 0.0, 0.0, 1.0, true, true,
      "fast, or reference: the literal operation-by-operation engine", engineNames},
+    {OptionField::method, "method", "method", "method", 0.0, 0.0, 2.0, true, true,
+     "auto: the solve in the image alone where every penalty is quadratic, else primal-dual; "
+     "fourier; primal-dual: the fields' own scheme",
+     methodNames},
     {OptionField::threads,
      "threads",
      "threads",
@@ -116,8 +121,13 @@ std::string optionName(const OptionInfo& info, FrontEnd front) {
     return info.tool;
 }
 
+bool namedOnly(const OptionInfo& info) {
+    // The scale is the one option whose name stands beside numbers.
+    return !info.names.empty() && info.field != OptionField::scale;
+}
+
 std::string expectedValue(const OptionInfo& info) {
-    if (info.field == OptionField::engine) {
+    if (namedOnly(info)) {
         std::string text = "one of";
         for (std::size_t k = 0; k < info.names.size(); ++k) {
             text += (k == 0 ? " " : ", ") + std::string(info.names[k]);
@@ -174,6 +184,11 @@ void setOption(RestoreOptions& o, OptionField field, double value) {
     case OptionField::engine:
         o.engine = value == 1.0 ? Engine::reference : Engine::fast;
         return;
+    case OptionField::method:
+        o.method = value == 1.0   ? Method::fourier
+                   : value == 2.0 ? Method::primalDual
+                                  : Method::automatic;
+        return;
     case OptionField::threads:
         o.threads = static_cast<int>(value);
         return;
@@ -194,6 +209,8 @@ double optionValue(const RestoreOptions& o, OptionField field) {
         return o.scale;
     case OptionField::engine:
         return o.engine == Engine::reference ? 1.0 : 0.0;
+    case OptionField::method:
+        return static_cast<double>(o.method);
     case OptionField::threads:
         return o.threads;
     }
@@ -207,6 +224,10 @@ void validate(const RestoreOptions& options, FrontEnd front) {
     if (options.filters.empty()) {
         throw OptionError("a restoration needs at least one filter");
     }
+}
+
+const char* methodName(Method method) {
+    return methodNames[static_cast<std::size_t>(method)];
 }
 
 } // namespace glim::restore

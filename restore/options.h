@@ -18,6 +18,11 @@ namespace glim::restore {
 
 enum class FrontEnd { tool, python, octave };
 
+// How a slice is solved. automatic: in the image alone where every penalty is quadratic and the
+// engine fast, else on the fields; fourier: in the image alone (solver/fourier_method.h), on the
+// fields only when the recovered fields exceed the bound; primalDual: on the fields.
+enum class Method { automatic, fourier, primalDual };
+
 // The options of one restoration; their defaults are the table's.
 struct RestoreOptions {
     std::vector<FilterSpec> filters = defaultFilterSet();
@@ -27,12 +32,13 @@ struct RestoreOptions {
     double bound;
     double scale; // intensity units per solver unit; 0 = the slice's robust range
     Engine engine;
+    Method method;
     int threads; // per slice
 
     RestoreOptions(); // every field at the table's default
 };
 
-enum class OptionField { epsilon, iterations, precision, bound, scale, engine, threads };
+enum class OptionField { epsilon, iterations, precision, bound, scale, engine, method, threads };
 
 struct OptionInfo {
     OptionField field;
@@ -44,9 +50,13 @@ struct OptionInfo {
     bool lowIncluded; // low itself is allowed
     bool integer;     // an integer from low to high
     const char* help;
-    // Named values instead of a number: "auto" for the scale (0), the engines by their index.
+    // Named values instead of a number: "auto" for the scale (0), the engines and methods by
+    // their index.
     std::span<const char* const> names;
 };
+
+// An option that takes only its names (the engine, the method), stored as the name's index.
+bool namedOnly(const OptionInfo& info);
 
 // Every scalar option, in the order the front ends list them.
 std::span<const OptionInfo> optionTable();
@@ -71,11 +81,15 @@ double checkedValue(const OptionInfo& info, double value, FrontEnd front);
 // The index of `name` among the option's names; OptionError otherwise.
 int namedValue(const OptionInfo& info, const std::string& name, FrontEnd front);
 
-// Sets one field from a value checkedValue accepted (the engine by its index).
+// Sets one field from a value checkedValue accepted (the engine and method by their index).
 void setOption(RestoreOptions& options, OptionField field, double value);
 double optionValue(const RestoreOptions& options, OptionField field);
 
-// Every field within its limits, at least one filter; OptionError otherwise.
+// Every field within its limits, at least one filter; OptionError otherwise. Whether the
+// filters allow the method is checkMethod's (restore/restore.h).
 void validate(const RestoreOptions& options, FrontEnd front);
+
+// The method's name: "auto", "fourier", "primal-dual".
+const char* methodName(Method method);
 
 } // namespace glim::restore

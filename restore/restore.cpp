@@ -3,8 +3,10 @@
 #include "host/console.h"
 #include "host/error.h"
 #include "restore/intensity.h"
+#include "solver/driver.h"
 #include "solver/memory.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -25,7 +27,70 @@ template <class T> void load(const void* in, std::size_t n, double* v) {
     }
 }
 
+// The first filter (from 0) whose fields cannot be eliminated; stack.count when there is none.
+std::int32_t firstNotQuadratic(const FilterStackView& stack) {
+    for (std::int32_t i = 0; i < stack.count; ++i) {
+        if (!fourierMethodApplies(
+                FilterSet{0, 0, 1, nullptr, stack.penaltyTypes + i, stack.alphas + i})) {
+            return i;
+        }
+    }
+    return stack.count;
+}
+
+// The penalty types and weights of specs, as their stack holds them.
+struct Penalties {
+    std::vector<double> types, alphas;
+    explicit Penalties(const std::vector<FilterSpec>& specs) {
+        for (const FilterSpec& f : specs) {
+            types.push_back(f.penalty);
+            alphas.push_back(f.alpha);
+        }
+    }
+    FilterStackView view() const {
+        return {static_cast<std::int32_t>(types.size()), nullptr, types.data(), alphas.data()};
+    }
+};
+
+std::string shown(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 } // namespace
+
+bool solvesInImage(Method method, Engine engine, const FilterStackView& stack) {
+    return method != Method::primalDual && engine == Engine::fast && stack.count > 0 &&
+           firstNotQuadratic(stack) == stack.count;
+}
+
+bool solvesInImage(const RestoreOptions& options) {
+    return solvesInImage(options.method, options.engine, Penalties(options.filters).view());
+}
+
+void checkMethod(Method method, Engine engine, const FilterStackView& stack, FrontEnd front) {
+    if (method != Method::fourier) {
+        return;
+    }
+    const std::string needs = optionName(optionInfo(OptionField::method), front) +
+                              " fourier needs the fast engine and every penalty quadratic; ";
+    if (engine != Engine::fast) {
+        throw OptionError(needs + optionName(optionInfo(OptionField::engine), front) +
+                          " is reference");
+    }
+    const std::int32_t i = firstNotQuadratic(stack);
+    if (i < stack.count) {
+        const double type = stack.penaltyTypes[i];
+        throw OptionError(
+            needs + "filter " + std::to_string(i + 1) +
+            (type != 2.0 ? " has penalty " + shown(type) : " has alpha " + shown(stack.alphas[i])));
+    }
+}
+
+void checkMethod(const RestoreOptions& options, FrontEnd front) {
+    checkMethod(options.method, options.engine, Penalties(options.filters).view(), front);
+}
 
 FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t rows,
                              std::int32_t columns) {
@@ -41,14 +106,40 @@ FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t 
 }
 
 RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
-                         Engine engine, int threads)
+                         Engine engine, int threads, Method method)
     : rows_(rows), columns_(columns),
-      plan_(FilterSet{rows, columns, stack.count, stack.filters, stack.penaltyTypes, stack.alphas},
-            engine, threads) {}
+      filters_{rows, columns, stack.count, stack.filters, stack.penaltyTypes, stack.alphas},
+      engine_(engine), threads_(threads) {
+    checkFilterSet(filters_);
+    try {
+        checkMethod(method, engine, stack, FrontEnd::tool);
+    } catch (const OptionError& e) {
+        throw InputError("glim:badMethod", e.what());
+    }
+    if (solvesInImage(method, engine, stack)) {
+        fourier_ = std::make_unique<FourierPlan>(filters_, threads_);
+    } else {
+        solvePlan();
+    }
+}
+
+const SolvePlan& RestorePlan::solvePlan() const {
+    std::call_once(made_,
+                   [this] { fields_ = std::make_unique<SolvePlan>(filters_, engine_, threads_); });
+    return *fields_;
+}
 
 Restorer::Restorer(const RestorePlan& plan)
-    : plan_(plan), worker_(plan.solvePlan()),
-      scaled_(std::size_t(plan.rows()) * std::size_t(plan.columns())), restored_(scaled_.size()) {}
+    : plan_(plan), scaled_(std::size_t(plan.rows()) * std::size_t(plan.columns())),
+      restored_(scaled_.size()) {
+    if (plan.fourierPlan()) {
+        fourier_ = std::make_unique<FourierWorker>(*plan.fourierPlan());
+    } else {
+        fields_ = std::make_unique<PlanWorker>(plan.solvePlan());
+    }
+}
+
+Restorer::~Restorer() = default;
 
 SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& options,
                               io::SampleType outputType, void* output,
@@ -79,7 +170,32 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
     {
         host::ScopedConsole capture(
             [&result](std::string_view text) { result.console.append(text); });
-        result.report = worker_.execute(slice, r, callbacks);
+        if (fourier_) {
+            const FourierReport f = fourier_->execute(slice, r.restored, nullptr, callbacks);
+            result.method = Method::fourier;
+            result.report = {f.lastIteration, f.converged};
+            result.largestField = f.largestField;
+            if (f.withinBound) {
+                printInitial(result.evaluations[0].primal, result.evaluations[0].dual);
+                if (f.converged) {
+                    printStop(f.lastIteration);
+                }
+            } else {
+                // The eliminated model is the model only while the bound does not bind.
+                result.method = Method::primalDual;
+                result.fellBack = true;
+                result.evaluations.clear();
+                result.console = in.subject + ": the fields exceed the bound (" +
+                                 shown(f.largestField) + " > " + shown(slice.bound) +
+                                 "); solved on the fields instead\n";
+            }
+        }
+        if (result.method == Method::primalDual) {
+            if (!fields_) {
+                fields_ = std::make_unique<PlanWorker>(plan_.solvePlan());
+            }
+            result.report = fields_->execute(slice, r, callbacks);
+        }
     }
 
     std::vector<double> gap, primal, dual;
@@ -112,25 +228,36 @@ SliceResult restoreSlice(const SliceInput& in, const RestoreOptions& options,
     p.bound = options.bound;
     // Refused before the slice's own storage is taken.
     checkProblem(p);
-    const RestorePlan plan(in.rows, in.columns, stack, options.engine, options.threads);
+    checkMethod(options.method, options.engine, stack, FrontEnd::tool);
+    const RestorePlan plan(in.rows, in.columns, stack, options.engine, options.threads,
+                           options.method);
     Restorer restorer(plan);
     return restorer.restore(in, options, outputType, output, onIteration);
 }
 
 RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
-                                   std::int32_t filterCount, Engine engine, int threads) {
+                                   std::int32_t filterCount, Engine engine, int threads,
+                                   bool inImage) {
     const std::uint64_t slice = std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
     const PlanStorage arrays = planStorageBytes(rows, columns, filterCount, engine, threads);
     // The solve's allowance (solveStorageBytes: plan tables, thread stacks) goes with each
     // restorer, whose threads it mostly pays for.
     const std::uint64_t allowance = solveStorageBytes(rows, columns, filterCount, engine, threads) -
                                     arrays.plan - arrays.perWorker;
-    return {arrays.plan, arrays.perWorker + allowance + 2 * slice};
+    RestoreStorage bytes{arrays.plan, arrays.perWorker + allowance + 2 * slice};
+    if (inImage) {
+        // The solve in the image alone has transforms and threads of its own: the same allowance.
+        const PlanStorage fourier = fourierStorageBytes(rows, columns, filterCount, threads);
+        bytes.plan += fourier.plan;
+        bytes.perRestorer += fourier.perWorker + allowance;
+    }
+    return bytes;
 }
 
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
-                                Engine engine, int threads) {
-    const RestoreStorage bytes = restoreStorageBytes(rows, columns, filterCount, engine, threads);
+                                Engine engine, int threads, bool inImage) {
+    const RestoreStorage bytes =
+        restoreStorageBytes(rows, columns, filterCount, engine, threads, inImage);
     return bytes.plan + bytes.perRestorer;
 }
 

@@ -8,12 +8,15 @@
 #include "io/image_io.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
+#include "solver/fourier_method.h"
 #include "solver/plan.h"
 #include "solver/solve.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,67 +50,104 @@ struct SliceInput {
 
 struct SliceResult {
     double scale = 1.0;                  // the intensity that counted as 1
-    std::vector<Evaluation> evaluations; // iteration 0, 10, 20, ... in solver units
-    SolveReport report;
-    std::string console; // the solve's console lines
+    std::vector<Evaluation> evaluations; // iteration 0, 10, 20, ... in solver units, of `method`
+    SolveReport report;                  // of `method`
+    std::string console;                 // the solve's console lines
+    Method method = Method::primalDual;  // what the result is: fourier or primalDual
+    bool fellBack = false;     // solved in the image alone first, the fields beyond the bound
+    double largestField = 0.0; // max |lambda_i| the solve in the image alone recovered, or 0
 };
 
+// Whether slices of these filters (the stack's penalty types and weights) are solved in the
+// image alone first: every penalty quadratic with a finite alpha > 0 (fourierMethodApplies),
+// the fast engine - the reference one stays the literal scheme - and a method other than
+// primalDual. On specs, as their stack would hold them.
+bool solvesInImage(Method method, Engine engine, const FilterStackView& stack);
+bool solvesInImage(const RestoreOptions& options);
+
+// OptionError, naming the options as `front` spells them, for the fourier method with the
+// reference engine or with a filter (counted from 1) whose fields cannot be eliminated.
+void checkMethod(Method method, Engine engine, const FilterStackView& stack, FrontEnd front);
+void checkMethod(const RestoreOptions& options, FrontEnd front);
+
 // What does not change from one slice of a stack to the next: the size, the filter stack (read
-// while the plan lives), the engine and its threads per slice, and the solver's plan of them.
-// Made once per stack; it refuses, as the solve does, filters no solve can work on.
+// while the plan lives), the engine and its threads per slice, the method, and the solver's
+// plans of them: the plan of the solve in the image alone when the method uses it
+// (solvesInImage), and the fields' plan, made at once when it is the method and otherwise on
+// the first slice that falls back to it - it holds m spectra. Made once per stack; it refuses,
+// as the solve does, filters no solve can work on, and the fourier method where checkMethod
+// does (InputError glim:badMethod).
 class RestorePlan {
 public:
     RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
-                Engine engine = Engine::fast, int threads = 1);
+                Engine engine = Engine::fast, int threads = 1, Method method = Method::automatic);
 
     std::int32_t rows() const { return rows_; }
     std::int32_t columns() const { return columns_; }
-    const SolvePlan& solvePlan() const { return plan_; }
+    // The plan of the solve in the image alone; null when the slices are solved on the fields.
+    const FourierPlan* fourierPlan() const { return fourier_.get(); }
+    // The fields' plan, made on the first call; safe from several threads at once.
+    const SolvePlan& solvePlan() const;
 
 private:
     std::int32_t rows_, columns_;
-    SolvePlan plan_;
+    FilterSet filters_;
+    Engine engine_;
+    int threads_;
+    std::unique_ptr<FourierPlan> fourier_;
+    mutable std::once_flag made_;
+    mutable std::unique_ptr<SolvePlan> fields_;
 };
 
 // Restores slices one after another through a plan, on one thread at a time; several restorers
-// may share a plan, each on its own thread. It holds a solve's working storage, its worker
-// threads and the two slices of doubles a restoration works in.
+// may share a plan, each on its own thread. It holds the working storage of the plan's solves
+// and their worker threads (the fields' solve made on its first need) and the two slices of
+// doubles a restoration works in.
 class Restorer {
 public:
     explicit Restorer(const RestorePlan& plan);
+    ~Restorer();
 
     // Restores one slice into `output` (M*N samples of `outputType`, written only on success).
-    // The engine and threads are the plan's; those of `options` are not read. `onIteration` (may
-    // be empty) is called after every iteration; what it throws ends the solve. Integer types are
-    // rounded half away from zero and clipped to their range (io::toSample). Throws InputError
-    // for a slice whose size is not the plan's.
+    // The engine, threads and method are the plan's; those of `options` are not read. A slice
+    // solved in the image alone whose recovered fields exceed the bound is solved again on the
+    // fields, and that is the result: its evaluations and console lines, after a line that says
+    // so ("<subject>: the fields exceed the bound (1.7 > 1); solved on the fields instead").
+    // `onIteration` (may be empty) is called after every iteration; what it throws ends the
+    // solve. Integer types are rounded half away from zero and clipped to their range
+    // (io::toSample). Throws InputError for a slice whose size is not the plan's.
     SliceResult restore(const SliceInput& input, const RestoreOptions& options,
                         io::SampleType outputType, void* output,
                         const std::function<void(std::int32_t)>& onIteration = {});
 
 private:
     const RestorePlan& plan_;
-    PlanWorker worker_;
+    std::unique_ptr<FourierWorker> fourier_;
+    std::unique_ptr<PlanWorker> fields_;
     std::vector<double> scaled_, restored_;
 };
 
-// One slice through a plan made for it alone: the checks of the solve (checkProblem) first, then
-// as Restorer::restore, with the engine and threads of `options`.
+// One slice through a plan made for it alone: the checks of the solve (checkProblem) and of the
+// method (checkMethod, as the tool names it) first, then as Restorer::restore, with the engine,
+// threads and method of `options`.
 SliceResult restoreSlice(const SliceInput& input, const RestoreOptions& options,
                          const FilterStackView& stack, io::SampleType outputType, void* output,
                          const std::function<void(std::int32_t)>& onIteration = {});
 
 // The bytes a restoration takes beyond its caller's arrays (observed, stack, output): once per
-// plan, and per restorer (the solve's working storage and threads, the two slices of doubles).
+// plan, and per restorer (the solves' working storage and threads, the two slices of doubles).
+// `inImage` (solvesInImage) counts the solve in the image alone and, since any slice may fall
+// back to it, the fields' solve as well.
 struct RestoreStorage {
     std::uint64_t plan = 0, perRestorer = 0;
 };
 RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
-                                   std::int32_t filterCount, Engine engine, int threads);
+                                   std::int32_t filterCount, Engine engine, int threads,
+                                   bool inImage);
 
 // What restoreSlice takes: one plan and one restorer.
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
-                                Engine engine, int threads);
+                                Engine engine, int threads, bool inImage);
 
 // The bytes of one sample of `type`.
 std::size_t sampleBytes(io::SampleType type);

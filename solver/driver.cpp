@@ -27,6 +27,14 @@ void updateSteps(const DriverParameters& p, Steps& s) {
 
 } // namespace
 
+void printInitial(double primal0, double dual0) {
+    host::print("Primal0 : %1.5f -- Dual0 :%1.5f\n", primal0, dual0);
+}
+
+void printStop(std::int32_t iteration) {
+    host::print("Stopping criterion satisfied after %i iterations -- Successful\n", iteration);
+}
+
 Steps startSolve(EngineOperations& engine, const DriverParameters& p, EvaluationLog& history) {
     Steps s;
     for (std::int32_t i = 0; i < p.filterCount; ++i) {
@@ -38,7 +46,7 @@ Steps startSolve(EngineOperations& engine, const DriverParameters& p, Evaluation
     const InitialTerms t = engine.setUp();
     const double primal0 = t.image + t.penalties;
     const double dual0 = -t.dualField - t.conjugates;
-    host::print("Primal0 : %1.5f -- Dual0 :%1.5f\n", primal0, dual0);
+    printInitial(primal0, dual0);
     history.initial(primal0, dual0);
 
     s.opNorm = engine.operatorNorm();
@@ -70,7 +78,7 @@ IterationOutcome iterateSolve(EngineOperations& engine, const DriverParameters& 
             const double dual = -engine.dualFieldTerm() - conjugates;
             outcome.converged = history.record(k, primal, dual, p.precision);
             if (outcome.converged) {
-                host::print("Stopping criterion satisfied after %i iterations -- Successful\n", k);
+                printStop(k);
             }
         }
         if (onIteration) {

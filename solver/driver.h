@@ -56,6 +56,12 @@ IterationOutcome iterateSolve(EngineOperations& engine, const DriverParameters& 
                               EvaluationLog& history, std::int32_t& iteration,
                               const std::function<void(std::int32_t)>& onIteration);
 
+// The console lines of a solve, whatever its method: "Primal0 : ... -- Dual0 :..." after the
+// set-up, and "Stopping criterion satisfied after <k> iterations -- Successful" at a stop on the
+// gap test.
+void printInitial(double primal0, double dual0);
+void printStop(std::int32_t iteration);
+
 // Set-up, iterations and hand-back.
 SolveReport runSolve(EngineOperations& engine, const DriverParameters& p, const Results& results,
                      EvaluationLog& history, const std::function<void(std::int32_t)>& onIteration);

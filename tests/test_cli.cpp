@@ -193,7 +193,7 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     std::string header, first;
     std::getline(csv, header);
     std::getline(csv, first);
-    EXPECT_EQ(header, "slice,iteration,gap,primal,dual");
+    EXPECT_EQ(header, "slice,iteration,gap,primal,dual,method");
     EXPECT_EQ(first.rfind("0,0,", 0), 0u) << first;
 
     // Every file written has the permissions of any new file, as the images have.
@@ -281,6 +281,41 @@ TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
     EXPECT_FALSE(std::getline(csv, row)) << "an extra row: " << row;
 }
 
+// Each slice's method in the record, and with -v the line of a slice whose fields exceeded the
+// bound: the same stack solved in the image alone, then with a bound it exceeds.
+TEST_F(Tool, RecordAndVerboseSayWhichMethodSolvedEachSlice) {
+    const Scene a = scene(48, 40, 4000.0, 5u), b = scene(48, 40, 4000.0, 6u);
+    write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&a.striped, &b.striped});
+    const struct {
+        const char* options;
+        const char* method;
+        bool fellBack;
+    } cases[] = {
+        {"", "fourier", false},
+        {" --bound 1e-4", "primal-dual", true},
+        {" --method primal-dual", "primal-dual", false},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = glim("denoise -q -v -j 1 --iterations 41 " + at("in.tif") + " -o " +
+                                 at("out.tif") + " --record " + at("rec.json") + c.options);
+        ASSERT_EQ(run.status, 0) << run.output;
+        const nlohmann::json slices = nlohmann::json::parse(bytesOf(dir / "rec.json")).at("slices");
+        ASSERT_EQ(slices.size(), 2u);
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            EXPECT_EQ(slices[i].at("method").get<std::string>(), c.method) << c.options;
+            EXPECT_EQ(slices[i].at("fellBack").get<bool>(), c.fellBack) << c.options;
+            const std::string line = "slice " + std::to_string(i + 1) + ": " + at("in.tif") +
+                                     ": page " + std::to_string(i + 1) +
+                                     ": the fields exceed the bound (";
+            EXPECT_EQ(run.output.find(line) != std::string::npos, c.fellBack) << c.options << "\n"
+                                                                              << run.output;
+        }
+        EXPECT_EQ(run.output.find("> 0.0001); solved on the fields instead\n") != std::string::npos,
+                  c.fellBack)
+            << run.output;
+    }
+}
+
 // Outputs that replace files keep who may read them, and a link among them stays a link whose
 // file is replaced (a dangling one gets its file).
 TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
@@ -349,10 +384,20 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise " + in + " -o " + out + " --bound inf", 2, "--bound"},
         {"denoise " + in + " -o " + out + " --filter gabor:period=nan", 2, "period"},
         {"denoise " + in + " -o " + out + " --filter line:width=inf", 2, "width"},
+        {"denoise " + in + " -o " + out + " --method fast", 2,
+         "--method must be one of auto, fourier, primal-dual; it is 'fast'"},
+        {"denoise " + in + " -o " + out +
+             " --method fourier --filter line --filter dirac:penalty=1",
+         2,
+         "--method fourier needs the fast engine and every penalty quadratic; filter 2 has "
+         "penalty 1"},
+        {"denoise " + in + " -o " + out + " --method fourier --engine reference", 2,
+         "--engine is reference"},
         // Finite options whose results cannot be represented: refused, naming the page.
         {"denoise " + in + " -o " + out + " --scale 1e-307", 1, "page 1: the value"},
         {"denoise " + in + " -o " + out + " --scale 1e-200", 1, "page 1: the solve overflowed"},
-        {"denoise " + in + " -o " + out + " --epsilon 1e308", 1, "page 1: the solve overflowed"},
+        {"denoise " + in + " -o " + out + " --epsilon 1e308 --method primal-dual", 1,
+         "page 1: the solve overflowed"},
         {"denoise " + in + " -o " + out + " --record " + at("rec.txt"), 1, "rec.txt"},
         {"denoise " + in + " -o " + in, 1, "--overwrite-input"},
         {"denoise " + in + " -o " + at("no/such/dir/out.png"), 1, "out.png"},

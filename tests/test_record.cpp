@@ -31,6 +31,7 @@ std::vector<SliceRecord> records() {
     a.slice = 0;
     a.lastIteration = 30;
     a.converged = true;
+    a.method = "fourier";
     a.scale = 4095.5;
     a.seconds = 0.125;
     a.iterations = {0, 10, 20, 30};
@@ -42,6 +43,8 @@ std::vector<SliceRecord> records() {
     SliceRecord b;
     b.slice = 1;
     b.lastIteration = 20;
+    b.method = "primal-dual";
+    b.fellBack = true;
     b.scale = inf;
     b.seconds = nan;
     b.iterations = {0, 10, 20};
@@ -91,9 +94,9 @@ TEST_F(Record, JsonHoldsEveryValueAsGiven) {
     ASSERT_EQ(record.size(), 1u) << record.dump();
     const Json& slices = record.at("slices");
     ASSERT_EQ(slices.size(), given.size());
-    const std::vector<std::string> keys = {"slice",   "lastIteration", "converged", "scale",
-                                           "seconds", "iterations",    "gap",       "primal",
-                                           "dual",    "console"};
+    const std::vector<std::string> keys = {"slice",    "lastIteration", "converged", "method",
+                                           "fellBack", "scale",         "seconds",   "iterations",
+                                           "gap",      "primal",        "dual",      "console"};
     for (std::size_t i = 0; i < given.size(); ++i) {
         const SliceRecord& r = given[i];
         const Json& s = slices[i];
@@ -106,6 +109,8 @@ TEST_F(Record, JsonHoldsEveryValueAsGiven) {
         EXPECT_EQ(s.at("slice").get<std::int32_t>(), r.slice) << label;
         EXPECT_EQ(s.at("lastIteration").get<std::int32_t>(), r.lastIteration) << label;
         EXPECT_EQ(s.at("converged").get<bool>(), r.converged) << label;
+        EXPECT_EQ(s.at("method").get<std::string>(), r.method) << label;
+        EXPECT_EQ(s.at("fellBack").get<bool>(), r.fellBack) << label;
         expectNumber(s.at("scale"), r.scale, label + " scale");
         expectNumber(s.at("seconds"), r.seconds, label + " seconds");
         EXPECT_EQ(s.at("iterations").get<std::vector<std::int32_t>>(), r.iterations) << label;
@@ -130,13 +135,14 @@ TEST_F(Record, ConsoleBytesThatAreNotUtf8LeaveValidJson) {
     EXPECT_EQ(console.substr(console.size() - 7), " after\n") << console;
 }
 
-// One row per slice and evaluation, each number as given (%.17g reads back exactly).
+// One row per slice and evaluation, each number as given (%.17g reads back exactly), and the
+// slice's method.
 TEST_F(Record, CsvHoldsEveryEvaluation) {
     const std::vector<SliceRecord> given = records();
     std::istringstream csv(written(at("rec.csv"), given));
     std::string line;
     ASSERT_TRUE(std::getline(csv, line));
-    EXPECT_EQ(line, "slice,iteration,gap,primal,dual");
+    EXPECT_EQ(line, "slice,iteration,gap,primal,dual,method");
     for (const SliceRecord& r : given) {
         for (std::size_t k = 0; k < r.iterations.size(); ++k) {
             ASSERT_TRUE(std::getline(csv, line)) << "slice " << r.slice << " row " << k;
@@ -145,7 +151,8 @@ TEST_F(Record, CsvHoldsEveryEvaluation) {
             for (std::string field; std::getline(row, field, ',');) {
                 fields.push_back(field);
             }
-            ASSERT_EQ(fields.size(), 5u) << line;
+            ASSERT_EQ(fields.size(), 6u) << line;
+            EXPECT_EQ(fields[5], r.method) << line;
             EXPECT_EQ(std::stoi(fields[0]), r.slice) << line;
             EXPECT_EQ(std::stoi(fields[1]), r.iterations[k]) << line;
             const double expected[] = {r.gap[k], r.primal[k], r.dual[k]};

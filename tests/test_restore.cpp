@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace glim::restore {
@@ -204,6 +206,7 @@ TEST(RestoreSlice, IsTheSolveOnTheScaledImageMultipliedBackAndConverted) {
     const Slice s;
     RestoreOptions options;
     options.iterations = 31;
+    options.method = Method::primalDual; // solve() is the scheme on the fields
     const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
     const std::size_t n = s.observed.size();
     std::vector<std::uint16_t> output(n, 0);
@@ -254,23 +257,29 @@ TEST(RestoreSlice, RefusesWhatItCannotRepresent) {
     options.iterations = 11;
     const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
     const std::size_t n = s.observed.size();
+    // The scheme on the fields overflows with so large an eps; the solve in the image alone does
+    // not.
     const struct {
         const char* name;
         double pixel, scale, epsilon;
+        Method method;
         io::SampleType type;
         const char* says;
     } cases[] = {
-        {"NaN pixel", nan, 0, 1e-3, io::SampleType::float64, "not finite"},
-        {"infinite pixel", -inf, 0, 1e-3, io::SampleType::uint8, "not finite"},
-        {"tiny scale", 1000, 1e-307, 1e-3, io::SampleType::float64, "overflows"},
-        {"solve overflow", 1000, 0, 1e308, io::SampleType::float64, "the solve overflowed"},
-        {"float32 range", 1e39, 0, 1e-3, io::SampleType::float32, "beyond the range of float32"},
+        {"NaN pixel", nan, 0, 1e-3, Method::automatic, io::SampleType::float64, "not finite"},
+        {"infinite pixel", -inf, 0, 1e-3, Method::automatic, io::SampleType::uint8, "not finite"},
+        {"tiny scale", 1000, 1e-307, 1e-3, Method::automatic, io::SampleType::float64, "overflows"},
+        {"solve overflow", 1000, 0, 1e308, Method::primalDual, io::SampleType::float64,
+         "the solve overflowed"},
+        {"float32 range", 1e39, 0, 1e-3, Method::automatic, io::SampleType::float32,
+         "beyond the range of float32"},
     };
     for (const auto& c : cases) {
         std::vector<double> observed = s.observed;
         observed[7] = c.pixel;
         options.scale = c.scale;
         options.epsilon = c.epsilon;
+        options.method = c.method;
         std::vector<unsigned char> output(n * 8, 0xA5);
         try {
             restoreSlice({s.rows, s.columns, observed.data(), "slice 4"}, options, stack.view(),
@@ -285,6 +294,160 @@ TEST(RestoreSlice, RefusesWhatItCannotRepresent) {
     }
 }
 
+// The restoration of `s` with `options` and these filters into doubles, and what it reported.
+struct Restored {
+    std::vector<double> values;
+    SliceResult result;
+};
+
+Restored restoredBy(const Slice& s, const RestoreOptions& options) {
+    const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+    Restored r;
+    r.values.resize(s.observed.size());
+    r.result = restoreSlice({s.rows, s.columns, s.observed.data(), "in.tif: page 3"}, options,
+                            stack.view(), io::SampleType::float64, r.values.data());
+    return r;
+}
+
+// With every penalty quadratic, the solve in the image alone reaches the minimiser the scheme
+// on the fields reaches: both run long and tight.
+TEST(RestoreMethod, AutoSolvesQuadraticModelsInTheImageAloneToTheSameMinimiser) {
+    const Slice s;
+    RestoreOptions options;
+    options.iterations = 4001;
+    options.precision = 1e-9;
+    const Restored fourier = restoredBy(s, options);
+    options.method = Method::primalDual;
+    const Restored fields = restoredBy(s, options);
+    EXPECT_EQ(fourier.result.method, Method::fourier);
+    EXPECT_FALSE(fourier.result.fellBack);
+    EXPECT_GT(fourier.result.largestField, 0.0);
+    EXPECT_LE(fourier.result.largestField, options.bound);
+    EXPECT_EQ(fields.result.method, Method::primalDual);
+    double difference = 0.0, size = 0.0, removed = 0.0;
+    for (std::size_t j = 0; j < s.observed.size(); ++j) {
+        difference += std::pow(fourier.values[j] - fields.values[j], 2);
+        size += std::pow(fields.values[j], 2);
+        removed += std::pow(fields.values[j] - s.observed[j], 2);
+    }
+    ASSERT_GT(removed, 1e-6 * size); // the restoration changed the image
+    // Measured: about 6e-5 of the noise removed.
+    EXPECT_LT(std::sqrt(difference / removed), 1e-3);
+    // The console lines are those of the driver, at the evaluations recorded.
+    char initial[128];
+    std::snprintf(initial, sizeof initial, "Primal0 : %1.5f -- Dual0 :%1.5f\n",
+                  fourier.result.evaluations[0].primal, fourier.result.evaluations[0].dual);
+    EXPECT_EQ(fourier.result.console.rfind(initial, 0), 0u) << fourier.result.console;
+}
+
+// Where the solve in the image alone does not run, or its fields exceed the bound, the result is
+// that of the scheme on the fields, bit for bit, with its evaluations and console lines.
+TEST(RestoreMethod, EverythingElseIsTheSchemeOnTheFields) {
+    const Slice s;
+    const struct {
+        const char* name;
+        const char* filter; // added to the default set, or null
+        Engine engine;
+        Method method;
+        double bound;
+        bool fellBack;
+    } cases[] = {
+        {"an absolute penalty", "dirac:penalty=1", Engine::fast, Method::automatic, 1.0, false},
+        {"a bound penalty", "line:penalty=3", Engine::fast, Method::automatic, 1.0, false},
+        {"the reference engine", nullptr, Engine::reference, Method::automatic, 1.0, false},
+        {"primal-dual", nullptr, Engine::fast, Method::primalDual, 1.0, false},
+        {"fields beyond the bound", nullptr, Engine::fast, Method::automatic, 1e-4, true},
+        {"fields beyond the bound", nullptr, Engine::fast, Method::fourier, 1e-4, true},
+    };
+    for (const auto& c : cases) {
+        RestoreOptions options;
+        options.iterations = 41;
+        options.engine = c.engine;
+        options.method = c.method;
+        options.bound = c.bound;
+        if (c.filter) {
+            options.filters.push_back(parseFilterSpec(c.filter));
+        }
+        const Restored got = restoredBy(s, options);
+        options.method = Method::primalDual;
+        const Restored want = restoredBy(s, options);
+        EXPECT_EQ(got.result.method, Method::primalDual) << c.name;
+        EXPECT_EQ(got.result.fellBack, c.fellBack) << c.name;
+        EXPECT_EQ(got.values, want.values) << c.name;
+        EXPECT_EQ(got.result.report.lastIteration, want.result.report.lastIteration) << c.name;
+        ASSERT_EQ(got.result.evaluations.size(), want.result.evaluations.size()) << c.name;
+        for (std::size_t e = 0; e < want.result.evaluations.size(); ++e) {
+            EXPECT_EQ(got.result.evaluations[e].gap, want.result.evaluations[e].gap) << c.name;
+        }
+        const std::string notice = "in.tif: page 3: the fields exceed the bound (";
+        if (c.fellBack) {
+            EXPECT_GT(got.result.largestField, c.bound) << c.name;
+            // One line first, the largest field shown as %g: "(0.0123 > 0.0001)".
+            const std::size_t end = got.result.console.find('\n');
+            char line[160];
+            std::snprintf(line, sizeof line, "%s%g > %g); solved on the fields instead",
+                          notice.c_str(), got.result.largestField, c.bound);
+            EXPECT_EQ(got.result.console.substr(0, end), line) << c.name;
+            EXPECT_EQ(got.result.console.substr(end + 1), want.result.console) << c.name;
+        } else {
+            EXPECT_EQ(got.result.console, want.result.console) << c.name;
+        }
+    }
+}
+
+TEST(RestoreMethod, FourierIsRefusedWhereItDoesNotApplyUnderEachFrontEndsName) {
+    const Slice s;
+    const struct {
+        const char* filter;
+        Engine engine;
+        const char* says;
+    } cases[] = {
+        {"dirac:penalty=1", Engine::fast, "filter 5 has penalty 1"},
+        {"line:penalty=3", Engine::fast, "filter 5 has penalty 3"},
+        {nullptr, Engine::reference, "engine is reference"},
+    };
+    for (const auto& c : cases) {
+        RestoreOptions options;
+        options.method = Method::fourier;
+        options.engine = c.engine;
+        if (c.filter) {
+            options.filters.push_back(parseFilterSpec(c.filter));
+        }
+        for (const auto& [front, name] :
+             {std::pair{FrontEnd::tool, "--method"}, std::pair{FrontEnd::python, "method"},
+              std::pair{FrontEnd::octave, "options.method"}}) {
+            try {
+                checkMethod(options, front);
+                ADD_FAILURE() << c.says << ": accepted";
+            } catch (const OptionError& e) {
+                const std::string what = e.what();
+                EXPECT_EQ(what.rfind(std::string(name) +
+                                         " fourier needs the fast engine and every penalty "
+                                         "quadratic; ",
+                                     0),
+                          0u)
+                    << what;
+                EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            }
+        }
+        // The plan and the one-slice path refuse it too, before any solve.
+        const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+        std::vector<double> output(s.observed.size(), 7.0);
+        EXPECT_THROW(RestorePlan(s.rows, s.columns, stack.view(), c.engine, 1, Method::fourier),
+                     InputError)
+            << c.says;
+        EXPECT_THROW(restoreSlice({s.rows, s.columns, s.observed.data(), "image"}, options,
+                                  stack.view(), io::SampleType::float64, output.data()),
+                     OptionError)
+            << c.says;
+        EXPECT_EQ(output, std::vector<double>(s.observed.size(), 7.0));
+        options.method = Method::automatic;
+        EXPECT_NO_THROW(checkMethod(options, FrontEnd::tool)) << c.says;
+        EXPECT_FALSE(solvesInImage(options)) << c.says;
+    }
+    EXPECT_TRUE(solvesInImage(RestoreOptions()));
+}
+
 // One restorer through a stack: each slice as restoreSlice restores it alone, whatever came
 // before it on that restorer - slices of other contents, scales, budgets and output types, and a
 // refused one.
@@ -296,16 +459,17 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
     const RestorePlan plan(s.rows, s.columns, stack.view(), defaults.engine, defaults.threads);
     Restorer restorer(plan);
     const struct {
-        double gain, offset, pixel7, scale;
+        double gain, offset, pixel7, scale, bound;
         std::int32_t iterations;
         io::SampleType type;
         bool refused;
     } cases[] = {
-        {1.0, 0.0, 2100.0, 0.0, 31, io::SampleType::uint16, false},
-        {0.01, 5.0, 30.0, 0.0, 47, io::SampleType::float64, false},
-        {1.0, 0.0, nan, 0.0, 21, io::SampleType::uint16, true},
-        {3.0, -900.0, 5000.0, 250.0, 12, io::SampleType::float32, false},
-        {1.0, 0.0, 2100.0, 0.0, 31, io::SampleType::uint16, false}, // the first again
+        {1.0, 0.0, 2100.0, 0.0, 1.0, 31, io::SampleType::uint16, false},
+        {0.01, 5.0, 30.0, 0.0, 1.0, 47, io::SampleType::float64, false},
+        {1.0, 0.0, nan, 0.0, 1.0, 21, io::SampleType::uint16, true},
+        {3.0, -900.0, 5000.0, 250.0, 1.0, 12, io::SampleType::float32, false},
+        {1.0, 0.0, 2100.0, 0.0, 1e-4, 31, io::SampleType::uint16, false}, // falls back
+        {1.0, 0.0, 2100.0, 0.0, 1.0, 31, io::SampleType::uint16, false},  // the first again
     };
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];
@@ -317,6 +481,7 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
         RestoreOptions options;
         options.iterations = c.iterations;
         options.scale = c.scale;
+        options.bound = c.bound;
         const SliceInput in{s.rows, s.columns, observed.data(), "slice " + std::to_string(k)};
         std::vector<unsigned char> alone(n * 8, 0x5A), planned(n * 8, 0x5A);
         if (c.refused) {
@@ -331,6 +496,7 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
         EXPECT_EQ(b.scale, a.scale) << k;
         EXPECT_EQ(b.report.lastIteration, a.report.lastIteration) << k;
         EXPECT_EQ(b.console, a.console) << k;
+        EXPECT_EQ(b.fellBack, c.bound < 1.0) << k;
         ASSERT_EQ(b.evaluations.size(), a.evaluations.size()) << k;
         for (std::size_t e = 0; e < a.evaluations.size(); ++e) {
             EXPECT_EQ(b.evaluations[e].iteration, a.evaluations[e].iteration) << k;
@@ -338,6 +504,42 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
             EXPECT_EQ(b.evaluations[e].primal, a.evaluations[e].primal) << k;
             EXPECT_EQ(b.evaluations[e].dual, a.evaluations[e].dual) << k;
         }
+    }
+}
+
+// The fields' plan of a plan that solves in the image alone is made by the first slice that
+// falls back, once, whichever of the restorers sharing the plan it is on.
+TEST(Restorer, RestorersSharingAPlanFallBackAtOnce) {
+    const Slice s;
+    const std::size_t n = s.observed.size();
+    RestoreOptions options;
+    options.iterations = 21;
+    options.bound = 1e-4;
+    const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+    std::vector<double> alone(n);
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "image"};
+    ASSERT_TRUE(
+        restoreSlice(in, options, stack.view(), io::SampleType::float64, alone.data()).fellBack);
+
+    const RestorePlan plan(s.rows, s.columns, stack.view());
+    ASSERT_NE(plan.fourierPlan(), nullptr);
+    std::vector<std::vector<double>> outputs(4, std::vector<double>(n));
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (std::vector<double>& out : outputs) {
+        threads.emplace_back([&, out = out.data()] {
+            Restorer restorer(plan);
+            ready.fetch_add(1);
+            while (ready.load() < 4) {
+            }
+            restorer.restore(in, options, io::SampleType::float64, out);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const std::vector<double>& out : outputs) {
+        EXPECT_EQ(out, alone);
     }
 }
 
@@ -370,19 +572,30 @@ TEST(Restorer, RefusesASliceOfAnotherSizeOrBudgetBeforeTouchingTheOutput) {
 }
 
 // The two estimates agree: restoreSlice takes one plan and one restorer, and what it takes is
-// what the solve takes plus the two slices of doubles.
+// what the solve takes plus the two slices of doubles - and, for a plan that solves in the image
+// alone, what that solve takes too, since any slice may fall back to the fields.
 TEST(Restorer, OneSliceTakesThePlanAndOneRestorer) {
     for (const Engine engine : {Engine::fast, Engine::reference}) {
         for (const int threads : {1, 4}) {
-            const RestoreStorage bytes = restoreStorageBytes(300, 200, 3, engine, threads);
+            const RestoreStorage bytes = restoreStorageBytes(300, 200, 3, engine, threads, false);
             const std::uint64_t slices = 2 * 300 * 200 * sizeof(double);
             EXPECT_EQ(bytes.plan, planStorageBytes(300, 200, 3, engine, threads).plan);
             EXPECT_EQ(bytes.plan + bytes.perRestorer,
                       solveStorageBytes(300, 200, 3, engine, threads) + slices);
-            EXPECT_EQ(restoreSliceBytes(300, 200, 3, engine, threads),
+            EXPECT_EQ(restoreSliceBytes(300, 200, 3, engine, threads, false),
                       bytes.plan + bytes.perRestorer);
             EXPECT_GT(bytes.perRestorer, slices);
         }
+    }
+    for (const int threads : {1, 4}) {
+        const RestoreStorage fields =
+            restoreStorageBytes(300, 200, 3, Engine::fast, threads, false);
+        const RestoreStorage both = restoreStorageBytes(300, 200, 3, Engine::fast, threads, true);
+        const PlanStorage fourier = fourierStorageBytes(300, 200, 3, threads);
+        EXPECT_EQ(both.plan, fields.plan + fourier.plan);
+        EXPECT_GT(both.perRestorer, fields.perRestorer + fourier.perWorker);
+        EXPECT_EQ(restoreSliceBytes(300, 200, 3, Engine::fast, threads, true),
+                  both.plan + both.perRestorer);
     }
 }
 

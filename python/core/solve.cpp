@@ -220,6 +220,35 @@ double checkOption(const std::string& name, const py::object& value) {
     }
 }
 
+// The method of its name, as check_option reads it.
+restore::Method methodNamed(const std::string& name) {
+    try {
+        return static_cast<restore::Method>(restore::namedValue(
+            restore::optionInfo(restore::OptionField::method), name, restore::FrontEnd::python));
+    } catch (const restore::OptionError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// ValueError where the method cannot solve slices of these filters with the engine.
+void checkMethod(restore::Method method, Engine engine, const restore::FilterStackView& stack) {
+    try {
+        restore::checkMethod(method, engine, stack, restore::FrontEnd::python);
+    } catch (const restore::OptionError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+void checkMethodOf(const std::string& method, const std::string& engine,
+                   const std::vector<double>& penaltyTypes, const std::vector<double>& alphas) {
+    if (alphas.size() != penaltyTypes.size()) {
+        throw py::value_error("penalty_types and alphas must hold one value per filter");
+    }
+    checkMethod(
+        methodNamed(method), engineNamed(engine),
+        {static_cast<std::int32_t>(alphas.size()), nullptr, penaltyTypes.data(), alphas.data()});
+}
+
 // The restoration options of destripe_slice's arguments, checked against the table (they arrive
 // checked by checkOption, and are checked again).
 restore::RestoreOptions restoreOptionsOf(double epsilon, double maxIterations, double precision,
@@ -260,24 +289,30 @@ py::tuple sliceTuple(const py::array& output, const restore::SliceResult& result
         dual.mutable_at(at) = result.evaluations[k].dual;
     }
     return py::make_tuple(output, result.scale, evaluated, gap, primal, dual,
-                          result.report.lastIteration, result.report.converged, result.console);
+                          result.report.lastIteration, result.report.converged, result.console,
+                          restore::methodName(result.method), result.fellBack);
 }
 
 // One slice through restoreSlice; the output is created before the GIL is let go.
 py::tuple destripeSlice(const py::array& image, const py::array& filters,
                         const py::array& penaltyTypes, const py::array& alphas, double epsilon,
                         double maxIterations, double precision, double bound, double scale,
-                        const std::string& engine, double threads, const std::string& outputType) {
+                        const std::string& engine, double threads, const std::string& outputType,
+                        const std::string& method) {
     const io::SampleType type = sampleTypeNamed(outputType);
     const Problem p = problemOf(image, penaltyTypes, filters, alphas);
     restore::RestoreOptions options =
         restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads);
     options.engine = engineNamed(engine);
+    options.method = methodNamed(method);
+    const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes, p.alphas};
+    checkMethod(options.method, options.engine, stack);
 
     const std::size_t n = std::size_t(p.rows) * std::size_t(p.columns);
     requireMemory(n * std::uint64_t(py::dtype(outputType).itemsize()) +
-                      restore::restoreSliceBytes(p.rows, p.columns, p.filterCount, options.engine,
-                                                 options.threads),
+                      restore::restoreSliceBytes(
+                          p.rows, p.columns, p.filterCount, options.engine, options.threads,
+                          restore::solvesInImage(options.method, options.engine, stack)),
                   "the restoration of this slice");
     py::array output = sliceOutput(outputType, p.rows, p.columns);
     void* samples = output.mutable_data();
@@ -286,7 +321,6 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     in.columns = p.columns;
     in.observed = p.image;
     in.subject = "image";
-    const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes, p.alphas};
     StopWhenCancelled stop(onMainThread());
     restore::SliceResult result;
     {
@@ -304,7 +338,7 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
 class SlicePlan {
 public:
     SlicePlan(const py::array& filters, const py::array& penaltyTypes, const py::array& alphas,
-              const std::string& engine, double threads) {
+              const std::string& engine, double threads, const std::string& method) {
         const double* f = checkedData(filters, "filters", 3);
         const double* t = checkedData(penaltyTypes, "penalty_types", 1);
         const double* a = checkedData(alphas, "alphas", 1);
@@ -316,6 +350,7 @@ public:
         rows_ = dimension(filters.shape(0), "the row count of 'filters'");
         columns_ = dimension(filters.shape(1), "the column count of 'filters'");
         engine_ = engineNamed(engine);
+        method_ = methodNamed(method);
         threads_ = static_cast<int>(
             restore::checkedValue(restore::optionInfo(restore::OptionField::threads), threads,
                                   restore::FrontEnd::python));
@@ -323,11 +358,14 @@ public:
         stack_.filters.assign(f, f + n);
         stack_.penaltyTypes.assign(t, t + m);
         stack_.alphas.assign(a, a + m);
-        bytes_ = restore::restoreStorageBytes(rows_, columns_, m, engine_, threads_);
+        checkMethod(method_, engine_, stack_.view());
+        bytes_ =
+            restore::restoreStorageBytes(rows_, columns_, m, engine_, threads_,
+                                         restore::solvesInImage(method_, engine_, stack_.view()));
         requireMemory(bytes_.plan + bytes_.perRestorer, "the restoration of this slice");
         py::gil_scoped_release unlocked;
         plan_ = std::make_unique<restore::RestorePlan>(rows_, columns_, stack_.view(), engine_,
-                                                       threads_);
+                                                       threads_, method_);
     }
 
     py::tuple restore(const py::array& image, double epsilon, double maxIterations,
@@ -402,6 +440,7 @@ private:
 
     std::int32_t rows_ = 0, columns_ = 0;
     Engine engine_ = Engine::fast;
+    restore::Method method_ = restore::Method::automatic;
     int threads_ = 1;
     restore::FilterStack stack_;
     restore::RestoreStorage bytes_;
@@ -433,17 +472,19 @@ void addSolve(py::module_& m) {
           "last_iteration, converged, console).");
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
-          "threads"_a, "output_type"_a,
+          "threads"_a, "output_type"_a, "method"_a = "auto",
           "One slice as every front end restores it. Returns (restored, scale, iterations, gap, "
-          "primal, dual, last_iteration, converged, console): the histories at the evaluated "
-          "iterations only.");
+          "primal, dual, last_iteration, converged, console, method, fell_back): the histories "
+          "at the evaluated iterations only, of the method that solved the slice ('fourier' or "
+          "'primal-dual'; fell_back when the fields exceeded the bound).");
     py::class_<SlicePlan>(m, "RestorePlan",
                           "The restoration of destripe_slice through a plan made once for one "
-                          "filter stack (its (M, N) the slices' shape), engine and thread count, "
-                          "kept across slices; safe to call from several threads at once.")
+                          "filter stack (its (M, N) the slices' shape), engine, thread count and "
+                          "method, kept across slices; safe to call from several threads at once.")
         .def(py::init<const py::array&, const py::array&, const py::array&, const std::string&,
-                      double>(),
-             "filters"_a, "penalty_types"_a, "alphas"_a, "engine"_a, "threads"_a)
+                      double, const std::string&>(),
+             "filters"_a, "penalty_types"_a, "alphas"_a, "engine"_a, "threads"_a,
+             "method"_a = "auto")
         .def("restore", &SlicePlan::restore, "image"_a, "epsilon"_a, "max_iterations"_a,
              "precision"_a, "bound"_a, "scale"_a, "output_type"_a,
              "One slice, as destripe_slice restores it; the same tuple.")
@@ -454,6 +495,10 @@ void addSolve(py::module_& m) {
           "The value of a restoration option (glim.DEFAULTS' keys) checked against its limits; "
           "ValueError otherwise. Named values come back as numbers: 'auto' as 0, an engine as "
           "its index.");
+    m.def("check_method", &checkMethodOf, "method"_a, "engine"_a, "penalty_types"_a, "alphas"_a,
+          "ValueError where the method cannot solve slices of filters with these penalty types "
+          "and weights with the engine ('fourier' with the reference engine, or with a penalty "
+          "that is not quadratic).");
     m.def("cancel", &cancelSolves,
           "Stops every solve running now, on any thread, after its current iteration: each "
           "raises glim.Cancelled (or KeyboardInterrupt on the main thread after Ctrl-C).");

@@ -51,7 +51,9 @@ class SolveResult:
 class DestripeInfo:
     """What `destripe` did: the intensity scale it divided by, and the solve's report. As the
     glim tool's record, the histories hold only the evaluated iterations - `iterations`, 0, 10,
-    20, ... up to the last evaluation - in units of that scale."""
+    20, ... up to the last evaluation - in units of that scale. `method` is what solved the
+    image, "fourier" (in the image alone) or "primal-dual" (on the fields), and `fell_back` says
+    that the fields the first recovered exceeded the bound, so it was solved on the fields."""
 
     scale: float
     last_iteration: int
@@ -61,6 +63,8 @@ class DestripeInfo:
     primal_history: np.ndarray
     dual_history: np.ndarray
     console: str
+    method: str
+    fell_back: bool
 
 
 def _emit(console_text, console):
@@ -216,8 +220,16 @@ def _real(value, name):
     return float(value)
 
 
-def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads):
-    """The keyword parameters of destripe, checked against the limits every front end shares."""
+def _method(method):
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a string; it is {type(method).__name__}")
+    _core.check_option("method", method)
+    return method
+
+
+def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method, texts):
+    """The keyword parameters of destripe, checked against the limits every front end shares,
+    and the method against the filters of `texts` (the tool's descriptions; [] the defaults)."""
     if isinstance(max_iterations, bool) or not isinstance(max_iterations, numbers.Real):
         raise TypeError(f"max_iterations must be an integer; it is "
                         f"{type(max_iterations).__name__}")
@@ -230,6 +242,10 @@ def _parameters(epsilon, max_iterations, precision, bound, scale, engine, thread
                   scale=scale, threads=float(_threads(threads)))
     params = {name: _core.check_option(name, value) for name, value in values.items()}
     params["engine"] = _engine(engine)
+    params["method"] = _method(method)
+    specs = [_core.parse_filter(t) for t in texts] if texts else _core.default_filters()
+    _core.check_method(params["method"], params["engine"], [float(f["penalty"]) for f in specs],
+                       [float(f["alpha"]) for f in specs])
     return params
 
 
@@ -240,7 +256,7 @@ def _image(image, what="image"):
 
 
 # Plans kept across calls, the most recent last, keyed by (shape, filter descriptions, engine,
-# threads): the slices of a stack, or the Dask blocks of one shape, share one. Each keeps the
+# threads, method): the slices of a stack, or the Dask blocks of one shape, share one. Each keeps the
 # restorers its calls left idle - a solve's working storage each - so only a few are kept.
 _PLANS_KEPT = 4
 _plans = collections.OrderedDict()
@@ -251,7 +267,7 @@ def _plan(texts, shape, params):
     """The cached plan of `texts` (the tool's filter descriptions) for slices of `shape`. A
     "file:" filter is read when its plan is made; one whose file changes later needs
     release_plans()."""
-    key = (tuple(shape), tuple(texts), params["engine"], params["threads"])
+    key = (tuple(shape), tuple(texts), params["engine"], params["threads"], params["method"])
     with _plans_lock:
         plan = _plans.get(key)
         if plan is not None:
@@ -259,7 +275,7 @@ def _plan(texts, shape, params):
             return plan
     # Made outside the lock: two threads may both make one, and the first kept wins.
     plan = _core.RestorePlan(*_core.filter_stack(list(texts), *shape), params["engine"],
-                             params["threads"])
+                             params["threads"], params["method"])
     with _plans_lock:
         plan = _plans.setdefault(key, plan)
         _plans.move_to_end(key)
@@ -279,21 +295,24 @@ def _destripe_slice(image, plan, params, output_type, return_info, console):
     """One checked 2-D slice through the tool's restoration, with a plan of its shape (_plan).
     The compiled part writes the native byte order; another one asked for is a conversion
     after."""
-    restored, scale, iterations, gap, primal, dual, last, converged, text = _cancellable(
+    restored, scale, iterations, gap, primal, dual, last, converged, text, method, fell_back = (
+        _cancellable(
         plan.restore, _fortran(image), params["epsilon"], params["max_iterations"],
         params["precision"], params["bound"], params["scale"], _native(output_type).name,
-    )
+    ))
     restored = restored.astype(output_type, copy=False)
     _emit(text, console)
     if return_info:
-        return restored, DestripeInfo(scale, last, converged, iterations, gap, primal, dual, text)
+        return restored, DestripeInfo(scale, last, converged, iterations, gap, primal, dual, text,
+                                      method, fell_back)
     return restored
 
 
 def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine=DEFAULTS["engine"],
-             threads=DEFAULTS["threads"], return_info=False, console=None):
+             threads=DEFAULTS["threads"], method=DEFAULTS["method"], return_info=False,
+             console=None):
     """Removes stripes and other stationary noise from a 2-D image, as ``glim denoise`` does.
 
     image      (Y, X) array of uint8, int8, uint16, int16, uint32, int32, float32 or float64,
@@ -309,6 +328,9 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     scale      None (or "auto"): the image's robust range, its 99.9th minus its 0.1th percentile,
                so that alpha, epsilon and bound mean the same at any bit depth; or a positive
                number to divide by instead
+    method     "auto" (the solve in the image alone where every penalty is quadratic and the
+               engine fast, else on the fields), "fourier" (ValueError where it does not apply)
+               or "primal-dual" (on the fields)
     dtype      the output's type, byte order included; default the input's in native byte
                order (">u2" gives uint16, as NumPy's arithmetic does). Integer types are rounded
                half away from zero and clipped to the type's range, float32 rounded to nearest
@@ -330,8 +352,10 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     if img.size == 0:
         raise ValueError(f"image is empty; it has shape {img.shape}")
     output_type = _native(img.dtype) if dtype is None else _sample_type(dtype, "dtype")
-    params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads)
-    plan = _plan(filter_texts(filters), img.shape, params)
+    texts = filter_texts(filters)
+    params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
+                         texts)
+    plan = _plan(texts, img.shape, params)
     return _destripe_slice(img, plan, params, output_type, return_info, console)
 
 

@@ -67,6 +67,8 @@ def test_is_lazy(rng):
     (np.zeros((2, 4, 4)), {"epsilon": np.nan}, ValueError, "epsilon"),
     (np.zeros((2, 4, 4)), {"filters": "stripes"}, ValueError, "unknown kind"),
     (np.zeros((2, 4, 4)), {"slices_per_chunk": 0}, ValueError, "slices_per_chunk"),
+    (np.zeros((2, 4, 4)), {"method": "fourier", "filters": "line:penalty=3"}, ValueError,
+     "filter 1 has penalty 3"),
 ])
 def test_refuses_at_the_call_not_at_compute(array, kwargs, error, fragment):
     with pytest.raises(error) as caught:

@@ -48,7 +48,8 @@ def test_reduces_stripes(rng, dtype, peak):
 def test_is_the_solve_on_the_image_divided_by_its_robust_range(striped):
     _, noisy = striped
     s = robust_range(noisy)
-    restored, info = glim.destripe(noisy, return_info=True)
+    # glim.solve is the scheme on the fields.
+    restored, info = glim.destripe(noisy, return_info=True, method="primal-dual")
     stack, types, alphas = glim.filters.stack(None, *noisy.shape)
     r = glim.solve(noisy / s, D["epsilon"], types, stack, alphas, D["max_iterations"],
                    D["precision"], D["bound"])
@@ -71,7 +72,25 @@ def test_weights_are_independent_of_the_intensity_scale(striped):
     stack, types, alphas = glim.filters.stack(None, *noisy.shape)
     r = glim.solve(noisy / 0.25, D["epsilon"], types, stack, alphas, D["max_iterations"],
                    D["precision"], D["bound"])
-    assert same_bits(glim.destripe(noisy, scale=0.25), r.restored * 0.25)
+    assert same_bits(glim.destripe(noisy, scale=0.25, method="primal-dual"), r.restored * 0.25)
+
+
+@pytest.mark.parametrize("method, filters, bound, ran, fell_back", [
+    ("auto", None, D["bound"], "fourier", False),
+    ("auto", ["line", "dirac:penalty=1"], D["bound"], "primal-dual", False),
+    ("fourier", None, D["bound"], "fourier", False),
+    ("primal-dual", None, D["bound"], "primal-dual", False),
+    ("auto", None, 1e-6, "primal-dual", True),  # the fields exceed the bound
+])
+def test_the_info_says_which_method_solved_the_image(striped, method, filters, bound, ran,
+                                                     fell_back):
+    _, noisy = striped
+    restored, info = glim.destripe(noisy, filters, method=method, bound=bound, return_info=True)
+    assert (info.method, info.fell_back) == (ran, fell_back)
+    assert info.console.startswith("image: the fields exceed the bound (") == fell_back
+    if ran == "primal-dual":
+        assert same_bits(restored, glim.destripe(noisy, filters, method="primal-dual",
+                                                 bound=bound))
 
 
 def test_values_near_the_largest_double_restore_as_their_scaled_down_copy(striped):

@@ -102,10 +102,18 @@ DESTRIPE_CASES = [
     (dict(filters=[]), ValueError, "filters is empty"),
     (dict(filters="file:path=/nonexistent/p.tif"), OSError, "/nonexistent/p.tif"),
     (dict(filters="line,gabor"), ValueError, "unknown kind"),
+    (dict(method="fast"), ValueError,
+     "method must be one of auto, fourier, primal-dual; it is 'fast'"),
+    (dict(method=1), TypeError, "method must be a string"),
+    (dict(method="fourier", filters=["line", "dirac:penalty=1"]), ValueError,
+     "method fourier needs the fast engine and every penalty quadratic; filter 2 has penalty 1"),
+    (dict(method="fourier", engine="reference"), ValueError,
+     "method fourier needs the fast engine and every penalty quadratic; engine is reference"),
     # Results that cannot be represented: the scaled image, the solve, the output's type.
     (dict(scale=5e-324), ValueError, "divided by the scale 4.94066e-324 overflows"),
     (dict(scale=1e-200), ValueError, "the solve overflowed"),
-    (dict(epsilon=1e308), ValueError, "the solve overflowed"),
+    # The scheme on the fields overflows with so large an eps; the solve in the image alone not.
+    (dict(epsilon=1e308, method="primal-dual"), ValueError, "the solve overflowed"),
     (dict(image=IMAGE * 1e39, dtype=np.float32), ValueError, "is beyond the range of float32"),
 ]
 

@@ -99,7 +99,8 @@ def test_the_defaults_are_the_same_in_python_and_octave(tmp_path):
     default under its two names, and a filter given with only its kind gets the same values."""
     cli, module_dir = octave_setup()
     pairs = dict(epsilon="epsilon", max_iterations="maxIterations", precision="precision",
-                 bound="bound", scale="scale", engine="engine", threads="threads",
+                 bound="bound", scale="scale", engine="engine", method="method",
+                 threads="threads",
                  line_width="lineWidth", line_length="lineLength", line_alpha="lineAlpha",
                  dirac_alpha="diracAlpha", gabor_width="gaborWidth", gabor_length="gaborLength",
                  gabor_period="gaborPeriod", gabor_alpha="gaborAlpha")

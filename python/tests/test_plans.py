@@ -21,7 +21,8 @@ def alone(image, filters=FILTERS, dtype=None, **options):
     """`image` restored by destripe_slice, through a plan made for it alone."""
     p = _solve._parameters(glim.DEFAULTS["epsilon"], options.get("max_iterations", 21),
                            glim.DEFAULTS["precision"], glim.DEFAULTS["bound"],
-                           options.get("scale"), "fast", options.get("threads", 1))
+                           options.get("scale"), "fast", options.get("threads", 1), "auto",
+                           filters)
     stack = _core.filter_stack(filters, *image.shape)
     out_type = np.dtype(dtype or image.dtype).name
     return _core.destripe_slice(np.asfortranarray(image, dtype=np.float64), *stack,
@@ -95,7 +96,7 @@ def test_a_plan_refuses_a_slice_of_another_shape_and_stays_usable(rng):
     image = rng.random((24, 20))
     plan = _core.RestorePlan(*_core.filter_stack(FILTERS, 24, 20), "fast", 1)
     p = _solve._parameters(glim.DEFAULTS["epsilon"], 21, glim.DEFAULTS["precision"],
-                           glim.DEFAULTS["bound"], None, "fast", 1)
+                           glim.DEFAULTS["bound"], None, "fast", 1, "auto", FILTERS)
     args = (p["epsilon"], p["max_iterations"], p["precision"], p["bound"], p["scale"], "float64")
     with pytest.raises(ValueError, match=r"image must have shape \(24, 20\), the plan's; it has "
                                          r"shape \(20, 24\)"):

@@ -10,6 +10,7 @@ function test_destripe_helper
   check_scale_independence(noisy);
   check_plumbing();
   check_largest_values(noisy);
+  check_method(noisy);
   check_refusals();
 end
 
@@ -122,6 +123,41 @@ function check_largest_values(noisy)
                    'the restoration is not finite, or changed nothing');
 end
 
+% options.method reaches the restoration, and info says what solved the image: the default
+% filters in the image alone, unless asked otherwise or the fields exceed the bound; a slice
+% that falls back is the scheme on the fields, bit for bit.
+function check_method(noisy)
+  img = noisy(1:48, 1:40);
+  cases = {
+    struct(), 'fourier', false
+    struct('method', 'fourier'), 'fourier', false
+    struct('method', 'primal-dual'), 'primal-dual', false
+    struct('bound', 1e-4), 'primal-dual', true
+  };
+  for i = 1:size(cases, 1)
+    [options, method, fellBack] = cases{i, :};
+    options.maxIterations = 41;
+    [restored, info] = quiet(img, [], options);
+    glim_test_assert(strcmp(info.method, method) && info.fellBack == fellBack, ...
+                     'case %d: method %s, fellBack %d', i, info.method, info.fellBack);
+    if fellBack
+      glim_test_assert(strncmp(info.console, 'image: the fields exceed the bound (', 36), ...
+                       'case %d: console %s', i, info.console);
+      options.method = 'primal-dual';
+      glim_test_assert(isequal(restored, quiet(img, [], options)), ...
+                       'case %d: the fallback differs from primal-dual', i);
+    end
+  end
+  err = [];
+  try
+    evalc('glim_destripe(img, [], struct(''method'', ''fourier'', ''engine'', ''reference''));');
+  catch err
+  end
+  glim_test_assert(~isempty(err) && strcmp(err.message, ['options.method fourier needs the ' ...
+                   'fast engine and every penalty quadratic; options.engine is reference']), ...
+                   'message: %s', error_name(err));
+end
+
 function check_refusals
   img = magic(8);
   withNaN = img;
@@ -136,7 +172,7 @@ function check_refusals
     {single(withInf)}, 'glim_destripe:nonFinite'
     {img, [], struct('bound', Inf)}, 'glim_destripe:badOption'
     {outliers}, 'glim_destripe:overflow'
-    {img, [], struct('epsilon', 1e308)}, 'glim_destripe:overflow'
+    {img, [], struct('epsilon', 1e308, 'method', 'primal-dual')}, 'glim_destripe:overflow'
     {logical(img)}, 'glim_destripe:badImage'
     {int64(img)}, 'glim_destripe:badImage'
     {img + 1i}, 'glim_destripe:badImage'
@@ -146,6 +182,10 @@ function check_refusals
     {img, [], struct('maxIterations', 2 ^ 31)}, 'glim_destripe:badOption'
     {img, [], struct('class', 'int64')}, 'glim_destripe:badOption'
     {img, [], struct('engine', 'quick')}, 'glim_destripe:badOption'
+    {img, [], struct('method', 'fast')}, 'glim_destripe:badOption'
+    {img, struct('kind', {'line', 'dirac'}, 'penalty', {2, 1}), struct('method', 'fourier')}, ...
+        'glim_destripe:badOption'
+    {img, [], struct('method', 'fourier', 'engine', 'reference')}, 'glim_destripe:badOption'
     {img, [], struct('epsilon', -1)}, 'glim_destripe:badOption'
     {img, [], struct('bound', NaN)}, 'glim_destripe:badOption'
     {img, [], struct('iterations', 5)}, 'glim_destripe:badOption'

@@ -32,8 +32,10 @@ double multiplicity(std::size_t p, std::size_t M) {
 // (eps 1e-5 and less on the default filters; at 1e-4 the linear rule was still ahead).
 constexpr double slowestLinearRate = 0.01;
 
-// ||grad P^{1/2}||^2 <= 8 for the profile of detail::fourierStepProfile.
+// ||grad P^{1/2}||^2 <= 8 for the profile of detail::fourierStepProfile, and power iteration
+// finds it attained to 1e-9; the steps take L^2 = 8 (1 + 1/64), a margin for rounding.
 constexpr double stepNormSquare = 8.0;
+constexpr double stepMargin = 1.0 + 1.0 / 64.0;
 
 } // namespace
 
@@ -316,11 +318,10 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
         callbacks.onEvaluation({0, gap0, gap0, 0.0});
     }
 
-    // Steps in the metric of the profile: u moves by T = F* diag(tau p_k) F, and
-    // ||sigma^{1/2} grad T^{1/2}||^2 <= sigma tau 8 = 1. With eps > 0 both G and H* are strongly
-    // convex (moduli gamma and eps) and the fixed steps of the linear rate mu = 2 sqrt(gamma
-    // eps) / L win; else the accelerated rule theta = 1/sqrt(1 + 2 gamma tau).
-    const double L = std::sqrt(stepNormSquare);
+    // Steps in the metric of the profile (plan's header): sigma tau L^2 = 1. With eps > 0 both G
+    // and H* are strongly convex (moduli gamma and eps) and the fixed steps of the linear rate
+    // win; else the accelerated rule.
+    const double L = std::sqrt(stepNormSquare * stepMargin);
     const double gamma = p.modulus;
     const double mu = 2.0 * std::sqrt(gamma * eps) / L;
     const bool linear = mu >= slowestLinearRate;

@@ -13,19 +13,20 @@
 // The primal-dual iteration on (u, q) keeps u as its spectrum and moves it by a step per
 // frequency, T = F* diag(tau p_k) F with p_k = 8 / s_k, s_k the symbol of the periodic
 // grad^T grad (p = 0 at k = 0, which the adjoint gradient never reaches): the data prox stays
-// diagonal, u^_k = (w_k v^_k + t_k u0^_k) / (w_k + t_k), and sigma tau ||grad P^{1/2}||^2 <= 1
-// holds with sigma tau = 1/8, since the gradient with its zero last row and column is the
-// periodic one followed by a projection. In that metric G is strongly convex with modulus
-// gamma = min p_k / w_k; with eps > 0 so is H* (modulus eps), and the steps are the fixed ones
-// of the linear rate mu = 2 sqrt(gamma eps) / sqrt(8): tau = mu / (2 gamma), sigma = mu / (2 eps),
-// theta = 1 / (1 + mu). When that rate is very small (eps near 0), the accelerated rule
-// theta = 1/sqrt(1 + 2 gamma tau), tau <- theta tau, sigma <- sigma/theta from
-// tau = sigma = 1/sqrt(8). Each iteration makes one forward and one backward real transform and
-// two passes (the dual step with the adjoint gradient, the spectral step with the
-// extrapolation); every 10th also transforms u back for the primal value.
+// diagonal, u^_k = (w_k v^_k + t_k u0^_k) / (w_k + t_k), and ||grad P^{1/2}||^2 <= 8, since the
+// gradient with its zero last row and column is the periodic one followed by a projection; the
+// steps keep sigma tau L^2 = 1 with L^2 a little above 8. In that metric G is strongly convex
+// with modulus gamma = min p_k / w_k; with eps > 0 so is H* (modulus eps), and the steps are the
+// fixed ones of the linear rate mu = 2 sqrt(gamma eps) / L: tau = mu / (2 gamma),
+// sigma = mu / (2 eps), theta = 1 / (1 + mu). When that rate is very small (eps near 0), the
+// accelerated rule theta = 1/sqrt(1 + 2 gamma tau), tau <- theta tau, sigma <- sigma/theta from
+// tau = sigma = 1/L. Each iteration makes one forward and one backward real transform and two
+// passes (the dual step with the adjoint gradient, the spectral step with the extrapolation);
+// every 10th also transforms u back for the primal value.
 //
-// As with SolvePlan (solver/plan.h), what does not depend on the slice - the weights w and the
-// transform plans - is made once in a FourierPlan; a FourierWorker holds one solve's storage.
+// As with SolvePlan (solver/plan.h), what does not depend on the slice - the weights w, the step
+// profile and the transform plans - is made once in a FourierPlan; a FourierWorker holds one
+// solve's storage.
 //
 //   FourierPlan plan(filters, threads);      // filters as for SolvePlan, all quadratic
 //   FourierWorker worker(plan);              // one per thread that executes slices

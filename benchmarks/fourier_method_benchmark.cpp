@@ -1,19 +1,27 @@
 // Time until the restored image is within 1e-3 of the minimiser, ||u - u*|| / ||u*|| <= 1e-3:
-// the solve on the fields (fast engine) against the solve in the image alone
-// (solver/fourier_method.h), one thread, the default filter set of the front ends
-// (restore/filter_description.h) and the default epsilon and bound (filters/defaults.h). u* is
-// the image-alone solve run to 1e-8 of its gap.
+// the solve on the fields (fast engine, SolvePlan) against the solve in the image alone
+// (FourierPlan), on one thread and on eight, with the default filter set of the front ends
+// (restore/filter_description.h), the default epsilon and bound (filters/defaults.h), and the
+// image divided by its robust range as restoreSlice divides it. u* is the image-alone solve run
+// to gap < 1e-13 gap0 (5000 iterations at most); at the sizes up to 512 it is checked against
+// the solve on the fields after 4000 iterations. Then, for the image alone on one thread, the
+// iterations, seconds and distance to u* when the stop test gap < precision * gap0 ends it, at
+// the tool's default precision 1e-2 and at 1e-3.
 //
-//   glim_fourier_benchmark [SIZE ...]      (default: 512 1024; square images)
+//   glim_fourier_benchmark [SIZE ...]      (default: 512 1024 2048; square images)
 //
-// For each way the budget doubles from 10 iterations until the run reaches the target, then is
-// bisected down to 10 iterations; the time printed is the best of 3 runs of that budget, each run
-// with a precision that never stops it early.
+// For each way the budget doubles from 10 iterations until a run reaches the target, then is
+// bisected down to 10 iterations (on eight threads: the iterates do not depend on the thread
+// count beyond the transforms' rounding); the seconds printed are the best of 3 runs of that
+// budget (1 run from 2048 x 2048 on), each with a precision that never stops it early. The plans
+// are made before the clock starts, as a stack's slices share theirs.
 
 #include "filters/defaults.h"
 #include "host/console.h"
 #include "restore/filter_description.h"
+#include "restore/intensity.h"
 #include "solver/fourier_method.h"
+#include "solver/plan.h"
 #include "solver/solve.h"
 
 #include <algorithm>
@@ -21,36 +29,30 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int threadCounts[] = {1, 8};
 
 struct Inputs {
     int M, N;
     std::vector<double> image, filters, types, alphas;
 
-    glim::Problem problem(int iterations, double precision) const {
-        glim::Problem p;
-        p.rows = M;
-        p.columns = N;
-        p.filterCount = int(types.size());
-        p.image = image.data();
-        p.epsilon = glim::defaults::epsilon;
-        p.penaltyTypes = types.data();
-        p.filters = filters.data();
-        p.alphas = alphas.data();
-        p.maxIterations = iterations;
-        p.precision = precision;
-        p.bound = glim::defaults::bound;
-        return p;
+    glim::FilterSet filterSet() const {
+        return {M, N, int(types.size()), filters.data(), types.data(), alphas.data()};
+    }
+    glim::Slice slice(int iterations, double precision) const {
+        return {image.data(), glim::defaults::epsilon, iterations, precision,
+                glim::defaults::bound};
     }
 };
 
-// A smooth scene with a block, vertical stripes of several lengths and white noise, in units of
-// its intensity range as the front ends scale it.
+// A smooth scene with a block, vertical stripes of several lengths and white noise, divided by
+// its robust range.
 Inputs makeInputs(int M, int N) {
     Inputs in{M, N, std::vector<double>(std::size_t(M) * N), {}, {}, {}};
     for (const glim::restore::FilterSpec& spec : glim::restore::defaultFilterSet()) {
@@ -78,6 +80,10 @@ Inputs makeInputs(int M, int N) {
                 segments[std::size_t(c) * 16 + r * 16 / M] + 0.01 * normal(random);
         }
     }
+    const double range = glim::restore::robustRange(in.image.data(), in.image.size());
+    for (double& v : in.image) {
+        v /= range;
+    }
     return in;
 }
 
@@ -90,52 +96,107 @@ double relativeDistance(const std::vector<double>& u, const std::vector<double>&
     return std::sqrt(d / t);
 }
 
-enum class Way { fields, image };
+// One way of solving, with its plan and worker for one thread count.
+class Way {
+public:
+    virtual ~Way() = default;
+    // Seconds of one run of at most nit - 1 iterations into `u`; its last iteration.
+    virtual double run(const glim::Slice& slice, std::vector<double>& u, int& last) = 0;
+};
 
-// Seconds of one run of `iterations` iterations into `u`.
-double run(const Inputs& in, Way way, int iterations, std::vector<double>& u) {
-    const glim::Problem p = in.problem(iterations + 1, -1.0);
-    glim::host::ScopedConsole quiet([](std::string_view) {});
-    const auto start = Clock::now();
-    if (way == Way::fields) {
+class Fields final : public Way {
+public:
+    Fields(const Inputs& in, int threads)
+        : plan_(in.filterSet(), glim::Engine::fast, threads), worker_(plan_) {}
+    double run(const glim::Slice& slice, std::vector<double>& u, int& last) override {
+        glim::host::ScopedConsole quiet([](std::string_view) {});
         glim::Results r;
         r.restored = u.data();
-        glim::solve(p, r);
-    } else {
-        glim::solveFourier(p, u.data());
+        const auto start = Clock::now();
+        last = worker_.execute(slice, r).lastIteration;
+        return std::chrono::duration<double>(Clock::now() - start).count();
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+
+private:
+    glim::SolvePlan plan_;
+    glim::PlanWorker worker_;
+};
+
+class Image final : public Way {
+public:
+    Image(const Inputs& in, int threads) : plan_(in.filterSet(), threads), worker_(plan_) {}
+    double run(const glim::Slice& slice, std::vector<double>& u, int& last) override {
+        const auto start = Clock::now();
+        last = worker_.execute(slice, u.data()).lastIteration;
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+private:
+    glim::FourierPlan plan_;
+    glim::FourierWorker worker_;
+};
+
+std::unique_ptr<Way> makeWay(bool image, const Inputs& in, int threads) {
+    if (image) {
+        return std::make_unique<Image>(in, threads);
+    }
+    return std::make_unique<Fields>(in, threads);
 }
 
-void measure(const Inputs& in, Way way, const std::vector<double>& target, const char* name) {
+struct Reached {
+    int iterations = 0; // 0: not within 1e-3
+    double seconds[std::size(threadCounts)] = {};
+};
+
+Reached timeToTarget(const Inputs& in, bool image, const std::vector<double>& target) {
     std::vector<double> u(in.image.size());
-    const auto reaches = [&](int iterations) {
-        run(in, way, iterations, u);
-        return relativeDistance(u, target) <= 1e-3;
-    };
-    int low = 0, high = 10;
-    while (!reaches(high)) {
-        low = high;
-        high *= 2;
-        if (high > 20000) {
-            std::printf("  %-28s not within 1e-3 after %d iterations (%.3g)\n", name, low,
-                        relativeDistance(u, target));
-            return;
+    Reached reached;
+    int last = 0;
+    {
+        const std::unique_ptr<Way> way = makeWay(image, in, threadCounts[1]);
+        const auto reaches = [&](int iterations) {
+            way->run(in.slice(iterations + 1, -1.0), u, last);
+            return relativeDistance(u, target) <= 1e-3;
+        };
+        int low = 0, high = 10;
+        while (!reaches(high)) {
+            low = high;
+            high *= 2;
+            if (high > 20000) {
+                return reached;
+            }
         }
-    }
-    while (high - low > 10) {
-        const int middle = (low + high) / 20 * 10;
-        if (middle <= low || middle >= high) {
-            break;
+        while (high - low > 10) {
+            const int middle = (low + high) / 20 * 10;
+            if (middle <= low || middle >= high) {
+                break;
+            }
+            (reaches(middle) ? high : low) = middle;
         }
-        (reaches(middle) ? high : low) = middle;
+        reached.iterations = high;
     }
-    double best = 1e300;
-    for (int k = 0; k < 3; ++k) {
-        best = std::min(best, run(in, way, high, u));
+    const int repeats = in.M * in.N >= 2048 * 2048 ? 1 : 3;
+    for (std::size_t t = 0; t < std::size(threadCounts); ++t) {
+        const std::unique_ptr<Way> way = makeWay(image, in, threadCounts[t]);
+        double best = 1e300;
+        for (int k = 0; k < repeats; ++k) {
+            best = std::min(best, way->run(in.slice(reached.iterations + 1, -1.0), u, last));
+        }
+        reached.seconds[t] = best;
     }
-    std::printf("  %-28s %6d iterations  %8.3f s  (%.3g)\n", name, high, best,
-                relativeDistance(u, target));
+    return reached;
+}
+
+void printRow(const char* name, const Reached& r) {
+    if (r.iterations == 0) {
+        std::printf("  %-12s not within 1e-3 after 20000 iterations\n", name);
+        return;
+    }
+    std::printf("  %-12s %6d", name, r.iterations);
+    for (const double s : r.seconds) {
+        std::printf("  %9.3f", s);
+    }
+    std::printf("\n");
 }
 
 } // namespace
@@ -146,17 +207,40 @@ int main(int argc, char** argv) {
         sizes.push_back(std::atoi(argv[a]));
     }
     if (sizes.empty()) {
-        sizes = {512, 1024};
+        sizes = {512, 1024, 2048};
     }
     for (const int size : sizes) {
         const Inputs in = makeInputs(size, size);
         std::vector<double> target(in.image.size());
-        const glim::FourierReport r = glim::solveFourier(in.problem(100001, 1e-8), target.data());
-        std::printf("%dx%d: u* after %d iterations, gap %.3g%s, fields within the bound: %s\n",
-                    size, size, r.lastIteration, r.gap, r.converged ? "" : " (budget spent)",
-                    r.withinBound ? "yes" : "no");
-        measure(in, Way::fields, target, "fields (fast engine)");
-        measure(in, Way::image, target, "image alone");
+        int last = 0;
+        Image tight(in, threadCounts[1]);
+        tight.run(in.slice(5001, 1e-13), target, last);
+        std::printf("%dx%d: u* after %d iterations%s\n", size, size, last,
+                    last == 5000 ? " (the budget)" : "");
+        if (size <= 512) {
+            std::vector<double> u(in.image.size());
+            Fields(in, threadCounts[1]).run(in.slice(4001, -1.0), u, last);
+            std::printf("  the solve on the fields after %d iterations is %.3g from u*\n", last,
+                        relativeDistance(u, target));
+        }
+        std::printf("  %-12s %6s  %9s  %9s   (seconds to ||u - u*|| <= 1e-3 ||u*||)\n", "", "iters",
+                    "1 thread", "8 threads");
+        const Reached fields = timeToTarget(in, false, target);
+        printRow("fields", fields);
+        const Reached image = timeToTarget(in, true, target);
+        printRow("image alone", image);
+        if (fields.iterations > 0 && image.iterations > 0) {
+            std::printf("  %-12s %6s  %8.1fx  %8.1fx\n", "ratio", "",
+                        fields.seconds[0] / image.seconds[0], fields.seconds[1] / image.seconds[1]);
+        }
+        Image one(in, 1);
+        for (const double precision : {1e-2, 1e-3}) {
+            std::vector<double> u(in.image.size());
+            const double seconds = one.run(in.slice(100001, precision), u, last);
+            std::printf("  image alone, 1 thread, gap < %g gap0: %d iterations, %.3f s, "
+                        "||u - u*|| / ||u*|| = %.3g\n",
+                        precision, last, seconds, relativeDistance(u, target));
+        }
         std::fflush(stdout);
     }
     return 0;

@@ -19,7 +19,42 @@
 
 #include "kernels/arrays.h"
 
+#include <cstddef>
+
 namespace glim {
+
+// Column c of D1T q1 + D2T q2 for M x N fields q1, q2 (column-major), into out[0..M-1]: D1T
+// walks the column, D2T takes q2 of columns c - 1 and c. The one-pass engines run it column by
+// column once those columns of q are final.
+inline void adjointGradientColumn(const double* q1, const double* q2, std::size_t M, std::size_t N,
+                                  std::size_t c, double* out) {
+    const double* __restrict__ a1 = q1 + c * M;
+    const double* __restrict__ a2 = q2 + c * M;
+    const double* __restrict__ before = a2 - M;
+    double* __restrict__ o = out;
+    const int columnCase = N == 1 || c == 0 ? 0 : c + 1 == N ? 2 : 1;
+    const auto d2t = [&](std::size_t r) {
+        return columnCase == 0 ? -a2[r] : columnCase == 2 ? before[r] : before[r] - a2[r];
+    };
+    o[0] = -a1[0] + d2t(0);
+    if (M == 1) {
+        return;
+    }
+    if (columnCase == 1) {
+        for (std::size_t r = 1; r + 1 < M; ++r) {
+            o[r] = (a1[r - 1] - a1[r]) + (before[r] - a2[r]);
+        }
+    } else if (columnCase == 2) {
+        for (std::size_t r = 1; r + 1 < M; ++r) {
+            o[r] = (a1[r - 1] - a1[r]) + before[r];
+        }
+    } else {
+        for (std::size_t r = 1; r + 1 < M; ++r) {
+            o[r] = (a1[r - 1] - a1[r]) + -a2[r];
+        }
+    }
+    o[M - 1] = a1[M - 2] + d2t(M - 1);
+}
 
 void drond1(const double* input, const Dims dims, double* output);
 void drond2(const double* input, const Dims dims, double* output);

@@ -3,6 +3,7 @@
 #include "host/host.h"
 #include "kernels/reductions.h"
 #include "kernels/storage.h"
+#include "operators/differences.h"
 #include "operators/real_transform.h"
 #include "penalties/penalty_terms.h"
 #include "solver/image_term.h"
@@ -362,36 +363,11 @@ private:
         }
     }
 
-    // Column c of D1T q1 + D2T q2: D1T walks the column (last element s(M-2), first -s(0)),
-    // D2T takes q2 of columns c - 1 and c (last column s(c-1), first -s(0)).
+    // Column c of D1T q1 + D2T q2 (operators/differences.h).
     void adjointColumn(std::size_t c) {
-        const std::size_t M = std::size_t(M_), N = std::size_t(N_);
-        const double* q1 = q1_.data() + c * M;
-        const double* q2 = q2_.data() + c * M;
-        const double* before = q2 - M;
-        double* out = divergence_.data() + c * M;
-        const int columnCase = N == 1 || c == 0 ? 0 : c + 1 == N ? 2 : 1;
-        const auto d2t = [&](std::size_t r) {
-            return columnCase == 0 ? -q2[r] : columnCase == 2 ? before[r] : before[r] - q2[r];
-        };
-        out[0] = -q1[0] + d2t(0);
-        if (M == 1) {
-            return;
-        }
-        if (columnCase == 1) {
-            for (std::size_t r = 1; r + 1 < M; ++r) {
-                out[r] = (q1[r - 1] - q1[r]) + (before[r] - q2[r]);
-            }
-        } else if (columnCase == 2) {
-            for (std::size_t r = 1; r + 1 < M; ++r) {
-                out[r] = (q1[r - 1] - q1[r]) + before[r];
-            }
-        } else {
-            for (std::size_t r = 1; r + 1 < M; ++r) {
-                out[r] = (q1[r - 1] - q1[r]) + -q2[r];
-            }
-        }
-        out[M - 1] = q1[M - 2] + d2t(M - 1);
+        const std::size_t M = std::size_t(M_);
+        adjointGradientColumn(q1_.data(), q2_.data(), M, std::size_t(N_), c,
+                              divergence_.data() + c * M);
     }
 
     // correlation = psi_i correlated with the adjoint gradient, from its spectrum.

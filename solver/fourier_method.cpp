@@ -2,10 +2,12 @@
 
 #include "host/error.h"
 #include "kernels/storage.h"
+#include "operators/differences.h"
 #include "operators/real_transform.h"
 #include "penalties/penalty_terms.h"
 #include "solver/engine.h"
 #include "solver/image_term.h"
+#include "solver/worker_pool.h"
 
 #include <fftw3.h>
 
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
+#include <vector>
 
 namespace glim {
 namespace {
@@ -24,25 +28,33 @@ double multiplicity(std::size_t p, std::size_t M) {
     return p > 0 && 2 * p < M ? 2.0 : 1.0;
 }
 
-// grad^T q = D1T q1 + D2T q2 (operators/differences.h), into `out`.
-void adjointGradient(const double* q1, const double* q2, std::size_t M, std::size_t N,
-                     double* out) {
-    for (std::size_t c = 0; c < N; ++c) {
-        for (std::size_t r = 0; r < M; ++r) {
-            const std::size_t j = r + c * M;
-            double v = 0.0;
-            if (M > 1) {
-                v += (r + 1 < M ? -q1[j] : 0.0) + (r > 0 ? q1[j - 1] : 0.0);
-            }
-            if (N > 1) {
-                v += (c + 1 < N ? -q2[j] : 0.0) + (c > 0 ? q2[j - M] : 0.0);
-            }
-            out[j] = v;
+// Below this guaranteed rate per iteration the accelerated rule reached the minimiser sooner
+// (eps 1e-5 and less on the default filters; at 1e-4 the linear rule was still ahead).
+constexpr double slowestLinearRate = 0.01;
+
+// ||grad P^{1/2}||^2 <= 8 for the profile of detail::fourierStepProfile, and power iteration
+// finds it attained to 1e-9; the steps take L^2 = 8 (1 + 1/64), a margin for rounding.
+constexpr double stepNormSquare = 8.0;
+constexpr double stepMargin = 1.0 + 1.0 / 64.0;
+
+} // namespace
+
+namespace detail {
+
+void fourierStepProfile(std::int32_t rows, std::int32_t columns, double* profile) {
+    const std::size_t M = std::size_t(rows), N = std::size_t(columns);
+    const double pi = std::numbers::pi;
+    for (std::size_t p = 0; p <= M / 2; ++p) {
+        const double a = std::sin(pi * double(p) / double(M));
+        for (std::size_t q = 0; q < N; ++q) {
+            const double b = std::sin(pi * double(q) / double(N));
+            const double s = 4.0 * (a * a) + 4.0 * (b * b);
+            profile[q + N * p] = s > 0.0 ? stepNormSquare / s : 0.0;
         }
     }
 }
 
-} // namespace
+} // namespace detail
 
 bool fourierMethodApplies(const FilterSet& filters) {
     if (filters.filterCount < 1 || !filters.penaltyTypes || !filters.alphas) {
@@ -66,20 +78,24 @@ bool fourierMethodApplies(const Problem& problem) {
     return problem.epsilon >= 0.0 && fourierMethodApplies(filters);
 }
 
-// What every worker reads: the transform plans (without their own stage) and the weights.
+// What every worker reads: the transform plans (without their own stage), the weights and the
+// step profile.
 struct FourierPlanData {
     std::size_t M, N, n, half;
     ComplexArray planSpectrum; // what the transforms were planned on
     AlignedReals planImage;
     RealTransform2d transform;
     AlignedReals weights; // w_k, on the half spectrum
-    double largestWeight = 0.0;
+    AlignedReals profile; // p_k; 0 where the gradient does not see frequency k
+    // The modulus of G in the metric of the profile, min p_k / w_k over the frequencies that
+    // move (w_k > 0, p_k > 0); 0 when none does.
+    double modulus = 0.0;
 
     FourierPlanData(const FilterSet& f, int threads)
         : M(std::size_t(f.rows)), N(std::size_t(f.columns)), n(M * N), half((M / 2 + 1) * N),
           planSpectrum(half), planImage(n), transform(f.rows, f.columns, planImage.data(),
                                                       planSpectrum.data(), FFTW_ESTIMATE, threads),
-          weights(half) {
+          weights(half), profile(half) {
         std::fill(weights.data(), weights.data() + half, 0.0);
         for (std::int32_t i = 0; i < f.filterCount; ++i) {
             const double* psi = f.filters + std::size_t(i) * n;
@@ -91,9 +107,14 @@ struct FourierPlanData {
                 weights[k] += (re * re + im * im) / a;
             }
         }
+        detail::fourierStepProfile(f.rows, f.columns, profile.data());
+        double smallest = std::numeric_limits<double>::infinity();
         for (std::size_t k = 0; k < half; ++k) {
-            largestWeight = std::max(largestWeight, weights[k]);
+            if (weights[k] > 0.0 && profile[k] > 0.0) {
+                smallest = std::min(smallest, profile[k] / weights[k]);
+            }
         }
+        modulus = std::isfinite(smallest) ? smallest : 0.0;
         transform.releaseStage();
         planSpectrum = ComplexArray();
         planImage = AlignedReals();
@@ -101,12 +122,20 @@ struct FourierPlanData {
 };
 
 struct FourierWorkspace {
-    AlignedReals u, previous, extrapolated, q1, q2, work;
-    ComplexArray spectrum, imageSpectrum, filterSpectrum, stage;
+    AlignedReals extrapolated, q1, q2, adjoint;
+    ComplexArray spectrum, imageSpectrum, work, stage;
+    WorkerPool pool;
+    // Partial sums of the evaluations, per column of the image and per row of the spectrum, so
+    // that they do not depend on how the passes are split over threads.
+    std::vector<double> columnSquares, columnLargest, columnHuber;
+    std::vector<double> rowData, rowQuadratic, rowInner;
+    std::vector<std::size_t> chunkStarts;
 
-    explicit FourierWorkspace(const FourierPlanData& p)
-        : u(p.n), previous(p.n), extrapolated(p.n), q1(p.n), q2(p.n), work(p.n), spectrum(p.half),
-          imageSpectrum(p.half), filterSpectrum(p.half), stage(p.half) {}
+    FourierWorkspace(const FourierPlanData& p, int threads)
+        : extrapolated(p.n), q1(p.n), q2(p.n), adjoint(p.n), spectrum(p.half),
+          imageSpectrum(p.half), work(p.half), stage(p.half), pool(threads), columnSquares(p.N),
+          columnLargest(p.N), columnHuber(p.N), rowData(p.M / 2 + 1), rowQuadratic(p.M / 2 + 1),
+          rowInner(p.M / 2 + 1), chunkStarts(std::size_t(threads)) {}
 };
 
 FourierPlan::FourierPlan(const FilterSet& filters, int threads)
@@ -122,9 +151,115 @@ FourierPlan::FourierPlan(const FilterSet& filters, int threads)
 FourierPlan::~FourierPlan() = default;
 
 FourierWorker::FourierWorker(const FourierPlan& plan)
-    : plan_(plan), work_(std::make_unique<FourierWorkspace>(*plan.data_)) {}
+    : plan_(plan), work_(std::make_unique<FourierWorkspace>(*plan.data_, plan.threads_)) {}
 
 FourierWorker::~FourierWorker() = default;
+
+namespace {
+
+// The dual step and the adjoint gradient, column by column: q = (q + sigma grad ubar) /
+// max(|q + sigma grad ubar|, floor), then grad^T q = D1T q1 + D2T q2 (operators/differences.h),
+// whose column c needs the new q of columns c - 1 and c.
+struct DualColumns {
+    std::size_t M, N;
+    const double* ubar;
+    double *q1, *q2, *adjoint;
+    double sigma, floor;
+    double *squares, *largest; // sum |q|^2 and max |q| of each column, when evaluating
+
+    template <bool evaluate> void resolve(std::size_t c) const {
+        const std::size_t at = c * M;
+        const double* __restrict__ ub = ubar + at;
+        double* __restrict__ a1 = q1 + at;
+        double* __restrict__ a2 = q2 + at;
+        double s = 0.0, l = 0.0;
+        const auto step = [&](std::size_t r, double d1, double d2) {
+            const double t1 = a1[r] + sigma * d1;
+            const double t2 = a2[r] + sigma * d2;
+            const double norm = std::sqrt(t1 * t1 + t2 * t2);
+            const double d = 1.0 / (norm > floor ? norm : floor);
+            a1[r] = t1 * d;
+            a2[r] = t2 * d;
+            if constexpr (evaluate) {
+                const double v = a1[r] * a1[r] + a2[r] * a2[r];
+                s += v;
+                l = v > l ? v : l;
+            }
+        };
+        // The differences are 0 on the last row and on the last column.
+        if (c + 1 < N) {
+            const double* __restrict__ next = ub + M;
+            for (std::size_t r = 0; r + 1 < M; ++r) {
+                step(r, ub[r + 1] - ub[r], next[r] - ub[r]);
+            }
+            step(M - 1, 0.0, next[M - 1] - ub[M - 1]);
+        } else {
+            for (std::size_t r = 0; r + 1 < M; ++r) {
+                step(r, ub[r + 1] - ub[r], 0.0);
+            }
+            step(M - 1, 0.0, 0.0);
+        }
+        if constexpr (evaluate) {
+            squares[c] = s;
+            largest[c] = std::sqrt(l);
+        }
+    }
+
+    void adjoin(std::size_t c) const { adjointGradientColumn(q1, q2, M, N, c, adjoint + c * M); }
+};
+
+// The spectral step over rows [begin, end) of the half spectrum: u^ = u0^ + a ((u^ - u0^) -
+// t g^) with t = tau p, a = w / (w + t) - that is (w v^ + t u0^) / (w + t) for v^ = u^ - t g^,
+// g = grad^T q, and u0^ where w = 0 - then ubar^ = (u^ + theta (u^ - u^old)) / MN into g^'s
+// place. When evaluating, the sums of each row for the objectives: sum |u^ - u0^|^2 / w,
+// sum w |g^|^2 and sum Re(conj(u0^) g^), with the row's multiplicity.
+struct SpectralStep {
+    std::size_t M, N;
+    const double *weights, *profile;
+    const Complex* U0;
+    Complex *U, *work;
+    double *rowData, *rowQuadratic, *rowInner;
+
+    template <bool evaluate>
+    void run(std::size_t begin, std::size_t end, double tau, double theta, double scale) const {
+        const double* __restrict__ w = weights;
+        const double* __restrict__ p = profile;
+        const Complex* __restrict__ b = U0;
+        Complex* __restrict__ u = U;
+        Complex* __restrict__ g = work;
+        for (std::size_t row = begin; row < end; ++row) {
+            double data = 0.0, quadratic = 0.0, inner = 0.0;
+            for (std::size_t f = row * N; f < (row + 1) * N; ++f) {
+                const double wf = w[f];
+                const double t = tau * p[f];
+                const double a = wf > 0.0 ? wf / (wf + t) : 0.0;
+                const double gr = g[f][0], gi = g[f][1];
+                const double br = b[f][0], bi = b[f][1];
+                const double ur = u[f][0], ui = u[f][1];
+                const double nr = br + a * ((ur - br) - t * gr);
+                const double ni = bi + a * ((ui - bi) - t * gi);
+                if constexpr (evaluate) {
+                    const double er = nr - br, ei = ni - bi;
+                    data += wf > 0.0 ? (er * er + ei * ei) / wf : 0.0;
+                    quadratic += wf * (gr * gr + gi * gi);
+                    inner += br * gr + bi * gi;
+                }
+                g[f][0] = (nr + theta * (nr - ur)) * scale;
+                g[f][1] = (ni + theta * (ni - ui)) * scale;
+                u[f][0] = nr;
+                u[f][1] = ni;
+            }
+            if constexpr (evaluate) {
+                const double weight = multiplicity(row, M);
+                rowData[row] = weight * data;
+                rowQuadratic[row] = weight * quadratic;
+                rowInner[row] = weight * inner;
+            }
+        }
+    }
+};
+
+} // namespace
 
 FourierReport FourierWorker::execute(const Slice& slice, double* restored, double* lambdas,
                                      const SliceCallbacks& callbacks) {
@@ -136,116 +271,146 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
     }
     const FourierPlanData& p = *plan_.data_;
     FourierWorkspace& w = *work_;
+    WorkerPool& pool = w.pool;
     const FilterSet& filters = plan_.filters_;
-    const std::size_t M = p.M, N = p.N, n = p.n, half = p.half;
+    const std::size_t M = p.M, N = p.N, n = p.n, half = p.half, rows = M / 2 + 1;
     const std::int32_t m = filters.filterCount;
     const double eps = slice.epsilon;
     const double scale = 1.0 / double(n);
     const double* u0 = slice.image;
     const double* weights = p.weights.data();
+    const double* profile = p.profile.data();
     const RealTransform2d& transform = p.transform;
     Complex* stage = w.stage.data();
-    double *u = w.u.data(), *previous = w.previous.data(), *extrapolated = w.extrapolated.data();
-    double *q1 = w.q1.data(), *q2 = w.q2.data(), *work = w.work.data();
-    Complex *spectrum = w.spectrum.data(), *imageSpectrum = w.imageSpectrum.data();
-    Complex* filterSpectrum = w.filterSpectrum.data();
+    double *ubar = w.extrapolated.data(), *q1 = w.q1.data(), *q2 = w.q2.data();
+    double* adjoint = w.adjoint.data();
+    // u lives in its spectrum U; `work` holds the spectrum of grad^T q, then that of ubar.
+    Complex *U = w.spectrum.data(), *U0 = w.imageSpectrum.data(), *work = w.work.data();
 
-    transform.forward(u0, imageSpectrum, stage);
-
-    // G(u) from the spectrum of u; the frequencies with w = 0 hold u0^ exactly.
-    const auto dataTerm = [&](const Complex* s) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k < half; ++k) {
-            if (weights[k] > 0.0) {
-                const double re = s[k][0] - imageSpectrum[k][0], im = s[k][1] - imageSpectrum[k][1];
-                sum += multiplicity(k / N, M) * (re * re + im * im) / weights[k];
-            }
-        }
-        return 0.5 * scale * sum;
-    };
-    // -H*(q) - G*(-grad^T q) with grad^T q in `work`: H*(q) = (eps/2)||q||^2 for |q| <= 1,
-    // G*(y) = <u0, y> + (1/2MN) sum_k w_k |y^_k|^2.
-    const auto dualValue = [&]() {
-        double largest = 0.0, squares = 0.0, inner = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double s = q1[j] * q1[j] + q2[j] * q2[j];
-            largest = std::max(largest, std::sqrt(s));
-            squares += s;
-            inner += u0[j] * work[j];
-        }
-        if (largest > feasibilityLimit) {
-            return -std::numeric_limits<double>::infinity();
-        }
-        transform.forward(work, spectrum, stage);
-        double quadratic = 0.0;
-        for (std::size_t k = 0; k < half; ++k) {
-            const double re = spectrum[k][0], im = spectrum[k][1];
-            quadratic += multiplicity(k / N, M) * weights[k] * (re * re + im * im);
-        }
-        return -0.5 * eps * squares + inner - 0.5 * scale * quadratic;
-    };
-
-    std::copy(u0, u0 + n, u);
-    std::copy(u0, u0 + n, extrapolated);
+    // The transforms want arrays aligned as those they were planned on: u0 through ubar.
+    std::copy(u0, u0 + n, ubar);
+    transform.forward(ubar, U0, stage);
+    for (std::size_t f = 0; f < half; ++f) {
+        U[f][0] = U0[f][0];
+        U[f][1] = U0[f][1];
+    }
     std::fill(q1, q1 + n, 0.0);
     std::fill(q2, q2 + n, 0.0);
 
+    // H_eps(grad x) in column partial sums.
+    const auto huber = [&](const double* x) {
+        pool.forRange(N, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                w.columnHuber[c] = huberOfColumn(x, M, N, c, eps);
+            }
+        });
+        double sum = 0.0;
+        for (std::size_t c = 0; c < N; ++c) {
+            sum += w.columnHuber[c];
+        }
+        return sum;
+    };
+
     FourierReport report;
-    const double gap0 = huberOfGradient(u, M, N, eps);
+    const double gap0 = huber(ubar);
     report.gap = gap0;
     if (callbacks.onEvaluation) {
         callbacks.onEvaluation({0, gap0, gap0, 0.0});
     }
-    const double opNorm = std::sqrt(8.0);
-    const double gamma = p.largestWeight > 0.0 ? 1.0 / p.largestWeight : 0.0;
-    double tau = 1.0 / opNorm, sigma = 1.0 / opNorm;
+
+    // Steps in the metric of the profile (plan's header): sigma tau L^2 = 1. With eps > 0 both G
+    // and H* are strongly convex (moduli gamma and eps) and the fixed steps of the linear rate
+    // win; else the accelerated rule.
+    const double L = std::sqrt(stepNormSquare * stepMargin);
+    const double gamma = p.modulus;
+    const double mu = 2.0 * std::sqrt(gamma * eps) / L;
+    const bool linear = mu >= slowestLinearRate;
+    double tau = 1.0 / L, sigma = 1.0 / L;
+    if (linear) {
+        tau = mu / (2.0 * gamma);
+        sigma = mu / (2.0 * eps);
+    }
+    const double linearTheta = 1.0 / (1.0 + mu);
+
+    DualColumns dualColumns{
+        M, N, ubar, q1, q2, adjoint, 0.0, 0.0, w.columnSquares.data(), w.columnLargest.data()};
+    const SpectralStep spectral{M,
+                                N,
+                                weights,
+                                profile,
+                                U0,
+                                U,
+                                work,
+                                w.rowData.data(),
+                                w.rowQuadratic.data(),
+                                w.rowInner.data()};
     for (std::int32_t k = 1; k < slice.maxIterations; ++k) {
-        // q = (q + sigma grad ubar) / max(|q + sigma grad ubar|, 1 + eps sigma).
-        const double floor = 1.0 + eps * sigma;
-        const double* ub = extrapolated;
-        for (std::size_t c = 0; c < N; ++c) {
-            for (std::size_t r = 0; r < M; ++r) {
-                const std::size_t j = r + c * M;
-                const double a = q1[j] + sigma * (r + 1 < M ? ub[j + 1] - ub[j] : 0.0);
-                const double b = q2[j] + sigma * (c + 1 < N ? ub[j + M] - ub[j] : 0.0);
-                const double d = std::max(std::sqrt(a * a + b * b), floor);
-                q1[j] = a / d;
-                q2[j] = b / d;
+        const bool evaluate = k % 10 == 0;
+        dualColumns.sigma = sigma;
+        dualColumns.floor = 1.0 + eps * sigma;
+        // Each block of columns leaves out the adjoint of its first column, whose column before
+        // another block resolves; those follow once every block is done.
+        std::fill(w.chunkStarts.begin(), w.chunkStarts.end(), std::size_t(0));
+        pool.forChunks(N, [&](int chunk, std::size_t begin, std::size_t end) {
+            w.chunkStarts[std::size_t(chunk)] = begin;
+            for (std::size_t c = begin; c < end; ++c) {
+                if (evaluate) {
+                    dualColumns.resolve<true>(c);
+                } else {
+                    dualColumns.resolve<false>(c);
+                }
+                if (c > begin || c == 0) {
+                    dualColumns.adjoin(c);
+                }
+            }
+        });
+        for (const std::size_t c : w.chunkStarts) {
+            if (c > 0) {
+                dualColumns.adjoin(c);
             }
         }
-        // u^ = (w v^ + tau u0^) / (w + tau) for v = u - tau grad^T q; u0^ where w = 0.
-        adjointGradient(q1, q2, M, N, work);
-        std::copy(u, u + n, previous);
-        for (std::size_t j = 0; j < n; ++j) {
-            extrapolated[j] = u[j] - tau * work[j];
-        }
-        transform.forward(extrapolated, spectrum, stage);
-        for (std::size_t f = 0; f < half; ++f) {
-            const double wf = weights[f];
-            if (wf > 0.0) {
-                const double d = 1.0 / (wf + tau);
-                spectrum[f][0] = (wf * spectrum[f][0] + tau * imageSpectrum[f][0]) * d;
-                spectrum[f][1] = (wf * spectrum[f][1] + tau * imageSpectrum[f][1]) * d;
+        transform.forward(adjoint, work, stage);
+
+        const double theta = linear ? linearTheta : 1.0 / std::sqrt(1.0 + 2.0 * gamma * tau);
+        pool.forRange(rows, [&](std::size_t begin, std::size_t end) {
+            if (evaluate) {
+                spectral.run<true>(begin, end, tau, theta, scale);
             } else {
-                spectrum[f][0] = imageSpectrum[f][0];
-                spectrum[f][1] = imageSpectrum[f][1];
+                spectral.run<false>(begin, end, tau, theta, scale);
             }
-        }
-        transform.backward(spectrum, u, stage);
-        for (std::size_t j = 0; j < n; ++j) {
-            u[j] *= scale;
-        }
-        const double theta = 1.0 / std::sqrt(1.0 + 2.0 * gamma * tau);
-        tau *= theta;
-        sigma /= theta;
-        for (std::size_t j = 0; j < n; ++j) {
-            extrapolated[j] = u[j] + theta * (u[j] - previous[j]);
+        });
+        transform.backward(work, ubar, stage);
+        if (!linear) {
+            tau *= theta;
+            sigma /= theta;
         }
         report.lastIteration = k;
         bool stop = false;
-        if (k % 10 == 0) {
-            const double primal = huberOfGradient(u, M, N, eps) + dataTerm(spectrum);
-            const double dual = dualValue();
+        if (evaluate) {
+            // The primal value at u, the dual value -H*(q) - G*(-grad^T q) at q:
+            // H*(q) = (eps/2)||q||^2 for |q| <= 1, G*(y) = <u0, y> + (1/2MN) sum_k w_k |y^_k|^2.
+            double squares = 0.0, largest = 0.0, data = 0.0, quadratic = 0.0, inner = 0.0;
+            for (std::size_t c = 0; c < N; ++c) {
+                squares += w.columnSquares[c];
+                largest = std::max(largest, w.columnLargest[c]);
+            }
+            for (std::size_t row = 0; row < rows; ++row) {
+                data += w.rowData[row];
+                quadratic += w.rowQuadratic[row];
+                inner += w.rowInner[row];
+            }
+            pool.forRange(half, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t f = begin; f < end; ++f) {
+                    work[f][0] = U[f][0] * scale;
+                    work[f][1] = U[f][1] * scale;
+                }
+            });
+            transform.backward(work, adjoint, stage);
+            const double primal = huber(adjoint) + 0.5 * scale * data;
+            const double dual =
+                largest > feasibilityLimit
+                    ? -std::numeric_limits<double>::infinity()
+                    : -0.5 * eps * squares + scale * inner - 0.5 * scale * quadratic;
             report.gap = primal - dual;
             if (callbacks.onEvaluation) {
                 callbacks.onEvaluation({k, report.gap, primal, dual});
@@ -260,32 +425,34 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
             break;
         }
     }
-    std::copy(u, u + n, restored);
 
-    // lambda^_i = conj(H_i) b^ / (alpha_i w) for b = u - u0.
-    for (std::size_t j = 0; j < n; ++j) {
-        work[j] = u[j] - u0[j];
+    // u, and lambda^_i = conj(H_i) b^ / (alpha_i w) for b^ = u^ - u0^.
+    for (std::size_t f = 0; f < half; ++f) {
+        work[f][0] = U[f][0] * scale;
+        work[f][1] = U[f][1] * scale;
     }
-    transform.forward(work, spectrum, stage);
+    transform.backward(work, adjoint, stage);
+    std::copy(adjoint, adjoint + n, restored);
     double largestField = 0.0;
     for (std::int32_t i = 0; i < m; ++i) {
         const double* psi = filters.filters + std::size_t(i) * n;
-        transform.forward(psi, filterSpectrum, stage);
+        std::copy(psi, psi + n, adjoint);
+        transform.forward(adjoint, work, stage);
         const double a = filters.alphas[i];
-        for (std::size_t k = 0; k < half; ++k) {
-            const double wk = weights[k];
-            const double hr = filterSpectrum[k][0], hi = filterSpectrum[k][1];
-            const double br = spectrum[k][0], bi = spectrum[k][1];
-            const double s = wk > 0.0 ? scale / (a * wk) : 0.0;
-            filterSpectrum[k][0] = (hr * br + hi * bi) * s;
-            filterSpectrum[k][1] = (hr * bi - hi * br) * s;
+        for (std::size_t f = 0; f < half; ++f) {
+            const double wf = weights[f];
+            const double hr = work[f][0], hi = work[f][1];
+            const double br = U[f][0] - U0[f][0], bi = U[f][1] - U0[f][1];
+            const double s = wf > 0.0 ? scale / (a * wf) : 0.0;
+            work[f][0] = (hr * br + hi * bi) * s;
+            work[f][1] = (hr * bi - hi * br) * s;
         }
-        transform.backward(filterSpectrum, work, stage);
+        transform.backward(work, adjoint, stage);
         for (std::size_t j = 0; j < n; ++j) {
-            largestField = std::max(largestField, std::fabs(work[j]));
+            largestField = std::max(largestField, std::fabs(adjoint[j]));
         }
         if (lambdas) {
-            std::copy(work, work + n, lambdas + std::size_t(i) * n);
+            std::copy(adjoint, adjoint + n, lambdas + std::size_t(i) * n);
         }
     }
     report.largestField = largestField;
@@ -315,16 +482,19 @@ FourierReport solveFourier(const Problem& problem, double* restored, double* lam
 }
 
 PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns,
-                                [[maybe_unused]] std::int32_t filterCount,
-                                [[maybe_unused]] int threads) {
+                                [[maybe_unused]] std::int32_t filterCount, int threads) {
     const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
     const std::uint64_t half = (std::uint64_t(rows) / 2 + 1) * std::uint64_t(columns);
     const std::uint64_t complexBytes = 2 * sizeof(double);
-    // The plan keeps the weights; while it is made it also holds an image, a spectrum and the
-    // transform's stage.
+    // The plan keeps the weights and the step profile; while it is made it also holds an image,
+    // a spectrum and the transform's stage.
     PlanStorage bytes;
-    bytes.plan = half * sizeof(double) + n * sizeof(double) + 2 * half * complexBytes;
-    bytes.perWorker = 6 * n * sizeof(double) + 4 * half * complexBytes;
+    bytes.plan = 2 * half * sizeof(double) + n * sizeof(double) + 2 * half * complexBytes;
+    // Four images, four spectra and the partial sums of the evaluations.
+    bytes.perWorker =
+        4 * n * sizeof(double) + 4 * half * complexBytes +
+        (3 * std::uint64_t(columns) + 3 * (std::uint64_t(rows) / 2 + 1)) * sizeof(double) +
+        std::uint64_t(threads) * sizeof(std::size_t);
     return bytes;
 }
 

@@ -10,13 +10,23 @@
 // becomes  min_u  H_eps(grad u) + G(u),  G(u) = (1/2MN) sum_k |u^_k - u0^_k|^2 / w_k, with the
 // same minimiser u as long as the bound C does not bind on the recovered fields.
 //
-// G is strongly convex with modulus 1/max w, so the primal-dual iteration on (u, q) takes the
-// accelerated steps theta = 1/sqrt(1 + 2 tau/max w), tau <- theta tau, sigma <- sigma/theta from
-// tau = sigma = 1/sqrt(8) (||grad||^2 <= 8). Each iteration makes one forward and one backward
-// real transform; every 10th also transforms grad^T q for the dual value G*(-grad^T q).
+// The primal-dual iteration on (u, q) keeps u as its spectrum and moves it by a step per
+// frequency, T = F* diag(tau p_k) F with p_k = 8 / s_k, s_k the symbol of the periodic
+// grad^T grad (p = 0 at k = 0, which the adjoint gradient never reaches): the data prox stays
+// diagonal, u^_k = (w_k v^_k + t_k u0^_k) / (w_k + t_k), and ||grad P^{1/2}||^2 <= 8, since the
+// gradient with its zero last row and column is the periodic one followed by a projection; the
+// steps keep sigma tau L^2 = 1 with L^2 a little above 8. In that metric G is strongly convex
+// with modulus gamma = min p_k / w_k; with eps > 0 so is H* (modulus eps), and the steps are the
+// fixed ones of the linear rate mu = 2 sqrt(gamma eps) / L: tau = mu / (2 gamma),
+// sigma = mu / (2 eps), theta = 1 / (1 + mu). When that rate is very small (eps near 0), the
+// accelerated rule theta = 1/sqrt(1 + 2 gamma tau), tau <- theta tau, sigma <- sigma/theta from
+// tau = sigma = 1/L. Each iteration makes one forward and one backward real transform and two
+// passes (the dual step with the adjoint gradient, the spectral step with the extrapolation);
+// every 10th also transforms u back for the primal value.
 //
-// As with SolvePlan (solver/plan.h), what does not depend on the slice - the weights w and the
-// transform plans - is made once in a FourierPlan; a FourierWorker holds one solve's storage.
+// As with SolvePlan (solver/plan.h), what does not depend on the slice - the weights w, the step
+// profile and the transform plans - is made once in a FourierPlan; a FourierWorker holds one
+// solve's storage.
 //
 //   FourierPlan plan(filters, threads);      // filters as for SolvePlan, all quadratic
 //   FourierWorker worker(plan);              // one per thread that executes slices
@@ -92,6 +102,12 @@ private:
 // fourierMethodApplies (InputError otherwise).
 FourierReport solveFourier(const Problem& problem, double* restored, double* lambdas = nullptr,
                            const std::function<void(const Evaluation&)>& onEvaluation = {});
+
+namespace detail {
+// The step profile p_k = 8 / s_k on the half spectrum (frequency (p, q) at q + N p, as
+// RealTransform2d orders it), s_k = 4 sin^2(pi p / M) + 4 sin^2(pi q / N); 0 where s_k = 0.
+void fourierStepProfile(std::int32_t rows, std::int32_t columns, double* profile);
+} // namespace detail
 
 // The bytes of a plan and of each worker, for an M x N image and m filters.
 PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,

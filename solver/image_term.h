@@ -7,9 +7,35 @@
 
 namespace glim {
 
-// H_eps(grad u): with forward differences (0 on the last row and column) and s = |g|^2 of each
-// pixel, sqrt(s) for eps = 0, else min(sqrt(s), s/eps) - min(s/eps, eps)/2 - that is s/(2 eps)
-// where |g| <= eps and |g| - eps/2 beyond - summed in index order; 0 for eps < 0 (or NaN).
+// The term of one pixel whose gradient has s = |g|^2: sqrt(s) for eps = 0, else
+// min(sqrt(s), s/eps) - min(s/eps, eps)/2 - that is s/(2 eps) where |g| <= eps and |g| - eps/2
+// beyond. For eps >= 0.
+inline double huberOfSquare(double s, double eps) {
+    if (eps == 0.0) {
+        return std::sqrt(s);
+    }
+    const double t = s / eps;
+    const double root = std::sqrt(s);
+    const double small = root > t ? t : root;
+    const double cap = (t > eps ? eps : t) * 0.5;
+    return small - cap;
+}
+
+// The terms of column c, summed in index order.
+inline double huberOfColumn(const double* u, std::size_t M, std::size_t N, std::size_t c,
+                            double eps) {
+    const double* uc = u + c * M;
+    double sum = 0.0;
+    for (std::size_t r = 0; r < M; ++r) {
+        const double d1 = r + 1 < M ? uc[r + 1] - uc[r] : 0.0;
+        const double d2 = c + 1 < N ? uc[r + M] - uc[r] : 0.0;
+        sum += huberOfSquare(d1 * d1 + d2 * d2, eps);
+    }
+    return sum;
+}
+
+// H_eps(grad u): with forward differences (0 on the last row and column), the terms of every
+// pixel summed in index order; 0 for eps < 0 (or NaN).
 inline double huberOfGradient(const double* u, std::size_t M, std::size_t N, double eps) {
     if (!(eps >= 0.0)) {
         return 0.0;
@@ -20,16 +46,7 @@ inline double huberOfGradient(const double* u, std::size_t M, std::size_t N, dou
         for (std::size_t r = 0; r < M; ++r) {
             const double d1 = r + 1 < M ? uc[r + 1] - uc[r] : 0.0;
             const double d2 = c + 1 < N ? uc[r + M] - uc[r] : 0.0;
-            const double s = d1 * d1 + d2 * d2;
-            if (eps == 0.0) {
-                sum += std::sqrt(s);
-            } else {
-                const double t = s / eps;
-                const double root = std::sqrt(s);
-                const double small = root > t ? t : root;
-                const double cap = (t > eps ? eps : t) * 0.5;
-                sum += small - cap;
-            }
+            sum += huberOfSquare(d1 * d1 + d2 * d2, eps);
         }
     }
     return sum;

@@ -1,6 +1,7 @@
 // The solve of all-quadratic models in the image alone, against the solve on the fields.
 
 #include "host/error.h"
+#include "operators/differences.h"
 #include "solver/fourier_method.h"
 #include "solver/solve.h"
 
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
+#include <numbers>
 #include <ostream>
 #include <random>
 #include <string>
@@ -100,6 +103,8 @@ const std::vector<ModelCase> cases = {
     {"OneLinePlainTv", 12, 17, 0.0, {{Shape::vertical, 5, 2.0}}},
     {"OneLineHuber", 17, 12, 0.1, {{Shape::vertical, 7, 1.0}}},
     {"LineAndDiracOdd", 15, 9, 0.05, {{Shape::vertical, 4, 3.0}, {Shape::dirac, 1, 5.0}}},
+    // An eps so small that the accelerated rule takes over from the linear rate (mu < 0.01).
+    {"TinyHuberEven", 14, 16, 5e-5, {{Shape::horizontal, 5, 2.0}, {Shape::dirac, 1, 4.0}}},
     {"ThreeFiltersPlainTv",
      16,
      21,
@@ -197,6 +202,39 @@ TEST_P(FourierMethod, GapIsNonNegativeAndShrinks) {
 INSTANTIATE_TEST_SUITE_P(Cases, FourierMethod, ::testing::ValuesIn(cases),
                          [](const auto& info) { return info.param.name; });
 
+// The iterates do not depend on how the passes are split over threads: blocks of columns whose
+// first column needs q of another block, rows of the spectrum, partial sums of the evaluations.
+TEST_P(FourierMethod, ThreadCountChangesOnlyTheRounding) {
+    const Model model(GetParam());
+    const Problem p = model.problem(1e-8, 3001);
+    const FilterSet filters{p.rows, p.columns, p.filterCount, p.filters, p.penaltyTypes, p.alphas};
+    const Slice slice{p.image, p.epsilon, p.maxIterations, p.precision, p.bound};
+    std::vector<double> one(model.image.size());
+    std::vector<Evaluation> oneEvaluations;
+    const FourierPlan onePlan(filters, 1);
+    FourierWorker oneWorker(onePlan);
+    SliceCallbacks callbacks;
+    callbacks.onEvaluation = [&](const Evaluation& e) { oneEvaluations.push_back(e); };
+    const FourierReport oneReport = oneWorker.execute(slice, one.data(), nullptr, callbacks);
+    ASSERT_TRUE(oneReport.converged);
+    for (const int threads : {2, 3, 5}) {
+        const FourierPlan plan(filters, threads);
+        FourierWorker worker(plan);
+        std::vector<double> restored(model.image.size());
+        std::vector<Evaluation> evaluations;
+        callbacks.onEvaluation = [&](const Evaluation& e) { evaluations.push_back(e); };
+        const FourierReport report = worker.execute(slice, restored.data(), nullptr, callbacks);
+        EXPECT_EQ(report.lastIteration, oneReport.lastIteration) << threads << " threads";
+        EXPECT_LE(distance(restored, one), 1e-12 * distance(one, std::vector<double>(one.size())))
+            << threads << " threads";
+        ASSERT_EQ(evaluations.size(), oneEvaluations.size());
+        for (std::size_t e = 0; e < evaluations.size(); ++e) {
+            EXPECT_NEAR(evaluations[e].primal, oneEvaluations[e].primal,
+                        1e-12 * std::fabs(oneEvaluations[e].primal));
+        }
+    }
+}
+
 TEST(FourierMethodScope, NotApplicableUnlessEveryPenaltyIsQuadratic) {
     Model model({"", 8, 10, 0.1, {{Shape::vertical, 3, 2.0}, {Shape::dirac, 1, 5.0}}});
     EXPECT_TRUE(fourierMethodApplies(model.problem(1e-3, 11)));
@@ -226,6 +264,89 @@ TEST(FourierMethodScope, ReportsWhetherTheFieldsAreWithinTheBound) {
         solveFourier(model.problem(1e-4, 2001, 0.5 * loose.largestField), restored.data());
     EXPECT_FALSE(tight.withinBound);
     EXPECT_EQ(tight.largestField, loose.largestField);
+}
+
+// The steps per frequency keep sigma tau ||grad P^{1/2}||^2 <= 1 with sigma tau = 1/8: the largest
+// eigenvalue of P^{1/2} grad^T grad P^{1/2}, by power iteration with P^{1/2} applied through a
+// direct DFT, is at most 8 (and not far below it, or the steps would be needlessly short).
+TEST(FourierStepProfile, BoundsTheGradientInItsMetric) {
+    struct Size {
+        int M, N;
+    };
+    for (const Size size : {Size{8, 8}, Size{9, 6}, Size{5, 11}, Size{1, 12}, Size{10, 1}}) {
+        const int M = size.M, N = size.N;
+        const std::size_t n = std::size_t(M) * N;
+        std::vector<double> profile(std::size_t(M / 2 + 1) * N);
+        detail::fourierStepProfile(M, N, profile.data());
+        // p of frequency (a, b) of the full spectrum, from its half (p(-k) = p(k)).
+        const auto at = [&](int a, int b) {
+            return 2 * a <= M ? profile[std::size_t(b + N * a)]
+                              : profile[std::size_t((N - b) % N + N * (M - a))];
+        };
+        const double pi = std::numbers::pi;
+        const auto rootP = [&](const std::vector<double>& x) {
+            std::vector<std::complex<double>> spectrum(n);
+            for (int a = 0; a < M; ++a) {
+                for (int b = 0; b < N; ++b) {
+                    std::complex<double> s = 0.0;
+                    for (int c = 0; c < N; ++c) {
+                        for (int r = 0; r < M; ++r) {
+                            s += x[r + std::size_t(M) * c] *
+                                 std::polar(1.0,
+                                            -2.0 * pi * (double(a * r) / M + double(b * c) / N));
+                        }
+                    }
+                    spectrum[a + std::size_t(M) * b] = std::sqrt(at(a, b)) * s;
+                }
+            }
+            std::vector<double> y(n, 0.0);
+            for (int c = 0; c < N; ++c) {
+                for (int r = 0; r < M; ++r) {
+                    std::complex<double> s = 0.0;
+                    for (int b = 0; b < N; ++b) {
+                        for (int a = 0; a < M; ++a) {
+                            s +=
+                                spectrum[a + std::size_t(M) * b] *
+                                std::polar(1.0, 2.0 * pi * (double(a * r) / M + double(b * c) / N));
+                        }
+                    }
+                    y[r + std::size_t(M) * c] = s.real() / double(n);
+                }
+            }
+            return y;
+        };
+        const Dims dims = {M, N};
+        std::mt19937 random(std::uint32_t(M * 100 + N));
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::vector<double> x(n), g1(n), g2(n), t1(n), t2(n);
+        for (double& v : x) {
+            v = normal(random);
+        }
+        // ||x|| = 1 at each step; ||A x|| tends to the largest eigenvalue of A from below.
+        const double start = distance(x, std::vector<double>(n, 0.0));
+        for (double& v : x) {
+            v /= start;
+        }
+        double eigenvalue = 0.0;
+        for (int k = 0; k < 300; ++k) {
+            const std::vector<double> y = rootP(x);
+            drond1(y.data(), dims, g1.data());
+            drond2(y.data(), dims, g2.data());
+            drond1T(g1.data(), dims, t1.data());
+            drond2T(g2.data(), dims, t2.data());
+            for (std::size_t j = 0; j < n; ++j) {
+                t1[j] += t2[j];
+            }
+            x = rootP(t1);
+            eigenvalue = distance(x, std::vector<double>(n, 0.0));
+            ASSERT_GT(eigenvalue, 0.0);
+            for (double& v : x) {
+                v /= eigenvalue;
+            }
+        }
+        EXPECT_LE(eigenvalue, 8.0 * (1.0 + 1e-9)) << M << " x " << N;
+        EXPECT_GE(eigenvalue, 3.0) << M << " x " << N;
+    }
 }
 
 } // namespace

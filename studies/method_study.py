@@ -9,9 +9,12 @@ default filters and scored against the primal-dual scheme with today's budget, i
 
     /usr/bin/python3 studies/method_study.py [--glim build/cli/glim] [--workdir out/studies]
 
-A setting qualifies when its mean PSNR is not below the primal-dual scheme's and no image is more
-than 0.2 dB below; of those the one with the least mean solve time is chosen. The table goes to
-WORKDIR/method_results.md (also printed); runs share the defaults study's cache.
+A setting qualifies when its mean PSNR is not below the primal-dual scheme's and the gap test ends
+every run; of those the one with the least mean solve time is chosen, and the report says whether
+it also keeps every image within 0.2 dB. The primal-dual scheme run to convergence is shown too: it
+reaches the same minimiser, so what it loses on an image against today's early stop is the
+model's, not the method's. The tables go to WORKDIR/method_results.md (also printed); runs share
+the defaults study's cache.
 """
 
 import argparse
@@ -63,9 +66,10 @@ def main():
     names = [it["name"] for it in runner.items]
     t0 = time.time()
     today = setting("primal-dual")
+    converged = setting("primal-dual", 3000, 1e-5)
     built = {"builtin": True}
     grid = [setting("fourier", it, p) for it in ITERATIONS for p in PRECISIONS]
-    results = runner.evaluate([today, built] + grid)
+    results = runner.evaluate([today, converged, built] + grid)
     ref = results[defaults_study.key_of(today)]
     if ref["errors"]:
         sys.exit("the primal-dual runs failed: " + ref["errors"][0])
@@ -85,14 +89,14 @@ def main():
             "stopped": sum(bool(c) for c in r["converged"]),
         }
 
-    rows_out = [x for x in (row(c) for c in [today, built] + grid) if x is not None]
-    qualified = [x for x in rows_out[2:] if x["delta"] >= 0.0 and x["worst"] >= -WORST_LOSS]
+    rows_out = [x for x in (row(c) for c in [today, converged, built] + grid) if x is not None]
+    qualified = [x for x in rows_out[3:] if x["delta"] >= 0.0 and x["stopped"] == len(names)]
     chosen = min(qualified, key=lambda x: x["solve"]) if qualified else None
 
     md = ["# The budget of the solve in the image alone", "",
           f"{len(names)} test images of {rows} x {cols}, default filters; every difference is "
           "against the primal-dual scheme with today's budget, image by image. A setting qualifies "
-          f"with mean difference >= 0 and no image below -{WORST_LOSS} dB.", "",
+          "with mean difference >= 0 and the gap test ending every run.", "",
           "| setting | mean PSNR dB | mean diff dB | worst diff dB (image) | iterations | "
           "solve s | run s | gap test ended |",
           "|---|---|---|---|---|---|---|---|"]
@@ -103,9 +107,16 @@ def main():
                   f"{x['solve']:.4f} | {x['wall']:.3f} | {x['stopped']}/{len(names)} |")
     md.append("")
     if chosen:
+        kept = "kept" if chosen["worst"] >= -WORST_LOSS else "not kept"
         md.append(f"Chosen: {defaults_study.describe(chosen['cfg'])}: {chosen['delta']:+.3f} dB mean, "
-                  f"worst {chosen['worst']:+.3f} dB, solve {chosen['solve']:.4f} s against "
+                  f"worst {chosen['worst']:+.3f} dB ({chosen['worst_image']}; every image within "
+                  f"{WORST_LOSS} dB: {kept}), solve {chosen['solve']:.4f} s against "
                   f"{rows_out[0]['solve']:.4f} s ({rows_out[0]['solve'] / chosen['solve']:.1f}x).")
+        md += ["", "| image | primal-dual, today | primal-dual, converged | chosen | chosen - today |",
+               "|---|---|---|---|---|"]
+        r0, r1, r2 = (results[defaults_study.key_of(c)]["psnr"] for c in (today, converged, chosen["cfg"]))
+        for i, n in enumerate(names):
+            md.append(f"| {n} | {r0[i]:.2f} | {r1[i]:.2f} | {r2[i]:.2f} | {r2[i] - r0[i]:+.2f} |")
     else:
         md.append("No setting of the grid qualifies.")
     md.append(f"Study time {time.time() - t0:.0f} s.")

@@ -507,6 +507,46 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
     }
 }
 
+// What onIteration throws ends the solve at that iteration, whichever method runs; the output
+// is left alone and the restorer's next slice is as if nothing had happened.
+TEST(Restorer, AnExceptionFromOnIterationEndsTheSolveAndLeavesTheOutputAlone) {
+    struct Stop {
+        std::int32_t iteration;
+    };
+    const Slice s;
+    const std::size_t n = s.observed.size();
+    for (const Method method : {Method::fourier, Method::primalDual}) {
+        RestoreOptions options;
+        options.method = method;
+        options.iterations = 1000;
+        options.precision = 0.0;
+        const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+        const RestorePlan plan(s.rows, s.columns, stack.view(), options.engine, options.threads,
+                               method);
+        Restorer restorer(plan);
+        const SliceInput in{s.rows, s.columns, s.observed.data(), "image"};
+        std::vector<double> before(n), output(n, 7.0), after(n);
+        restorer.restore(in, options, io::SampleType::float64, before.data());
+        std::int32_t last = 0;
+        try {
+            restorer.restore(in, options, io::SampleType::float64, output.data(),
+                             [&last](std::int32_t k) {
+                                 last = k;
+                                 if (k == 5) {
+                                     throw Stop{k};
+                                 }
+                             });
+            ADD_FAILURE() << "the solve ran on";
+        } catch (const Stop& stop) {
+            EXPECT_EQ(stop.iteration, 5);
+        }
+        EXPECT_EQ(last, 5);
+        EXPECT_EQ(output, std::vector<double>(n, 7.0));
+        restorer.restore(in, options, io::SampleType::float64, after.data());
+        EXPECT_EQ(after, before);
+    }
+}
+
 // The fields' plan of a plan that solves in the image alone is made by the first slice that
 // falls back, once, whichever of the restorers sharing the plan it is on.
 TEST(Restorer, RestorersSharingAPlanFallBackAtOnce) {

@@ -17,10 +17,12 @@ from support import same_bits
 
 # Far more iterations than the tests wait for (each takes well under a millisecond at these
 # sizes): a solve that ends with an iteration below BUDGET // 100 was stopped, not finished.
-# Plain total variation (epsilon 0) converges slowly enough that precision 0 never stops it
-# within that time; with epsilon > 0 the gap reaches its rounding floor in a few thousand.
+# On the fields, plain total variation (epsilon 0) converges slowly enough that precision 0 never
+# stops it within that time; the solve in the image alone, and epsilon > 0, reach the gap's
+# rounding floor (a gap below 0 passes the test) within a few thousand. The C++ tests stop the
+# solve in the image alone by the same callback (tests/test_restore.cpp).
 BUDGET = 1_000_000
-LONG = dict(max_iterations=BUDGET, epsilon=0.0, precision=0.0)
+LONG = dict(max_iterations=BUDGET, epsilon=0.0, precision=0.0, method="primal-dual")
 
 
 def images(count, size=64):

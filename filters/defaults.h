@@ -26,8 +26,12 @@ inline constexpr double gaborPeriod = 8.0;
 inline constexpr double gaborAlpha = 900.0;
 
 inline constexpr double epsilon = 1e-3;
+// The budget and stop precision of the solve in the image alone, which the default filters get
+// (studies/method_study.py): its minimiser, within 0.004 dB of the mean PSNR of the scheme on the
+// fields stopped at 1e-2 (the former default), in about 30 iterations. The scheme on the fields,
+// the fall-back, runs the whole budget at this precision.
 inline constexpr int iterations = 200;
-inline constexpr double precision = 1e-2;
+inline constexpr double precision = 1e-4;
 inline constexpr double bound = 1.0;
 
 } // namespace glim::defaults

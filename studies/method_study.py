@@ -29,8 +29,8 @@ import testset
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-ITERATIONS = [20, 30, 50, 100, 200, 400]
-PRECISIONS = [3e-2, 1e-2, 3e-3, 1e-3, 3e-4, 1e-4]
+ITERATIONS = [30, 50, 100, 200]
+PRECISIONS = [1e-2, 3e-3, 1e-3, 3e-4, 1e-4, 3e-5, 1e-5]
 WORST_LOSS = 0.2  # dB, on any one image
 
 

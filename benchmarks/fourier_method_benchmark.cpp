@@ -6,7 +6,7 @@
 // to gap < 1e-13 gap0 (5000 iterations at most); at the sizes up to 512 it is checked against
 // the solve on the fields after 4000 iterations. Then, for the image alone on one thread, the
 // iterations, seconds and distance to u* when the stop test gap < precision * gap0 ends it, at
-// the tool's default precision 1e-2 and at 1e-3.
+// 1e-2, 1e-3 and the tool's default precision.
 //
 //   glim_fourier_benchmark [SIZE ...]      (default: 512 1024 2048; square images)
 //
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
                         fields.seconds[0] / image.seconds[0], fields.seconds[1] / image.seconds[1]);
         }
         Image one(in, 1);
-        for (const double precision : {1e-2, 1e-3}) {
+        for (const double precision : {1e-2, 1e-3, glim::defaults::precision}) {
             std::vector<double> u(in.image.size());
             const double seconds = one.run(in.slice(100001, precision), u, last);
             std::printf("  image alone, 1 thread, gap < %g gap0: %d iterations, %.3f s, "

@@ -10,6 +10,8 @@ namespace glim::filters {
 namespace {
 
 constexpr std::int64_t maxPixels = std::numeric_limits<std::int32_t>::max();
+// exp(x) < 2^-1075, half the least subnormal, for every x < -746: it rounds to +0.
+constexpr double underflowCutoff = -746.0;
 
 std::string show(double v) {
     char text[32];
@@ -134,7 +136,10 @@ std::vector<double> gaussianField(std::int32_t rows, std::int32_t columns, doubl
             const double b = -dy * s + dx * c;
             const double ta = a / length * k;
             const double tb = b / width * k;
-            double v = std::exp(-0.5 * (ta * ta + tb * tb));
+            // Below the cutoff exp rounds to +0 anyway; most of a thin line's grid is there, and
+            // libm's underflow path (errno included) costs several times a plain exp.
+            const double exponent = -0.5 * (ta * ta + tb * tb);
+            double v = exponent < underflowCutoff ? 0.0 : std::exp(exponent);
             if (period > 0.0) {
                 v *= std::cos(twoPi * (std::fmod(b, period) / period));
             }

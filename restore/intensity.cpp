@@ -19,9 +19,7 @@ bool allFinite(const double* a, std::size_t n) {
     return std::all_of(a, a + n, [](double v) { return std::isfinite(v); });
 }
 
-} // namespace
-
-double percentile(const double* a, std::size_t n, double p) {
+std::vector<double> finiteValues(const double* a, std::size_t n) {
     std::vector<double> v;
     v.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -29,25 +27,43 @@ double percentile(const double* a, std::size_t n, double p) {
             v.push_back(a[j]);
         }
     }
+    return v;
+}
+
+// The 0-based index round(p (k-1)) of the nearest rank among k > 0 sorted values.
+std::size_t nearestRank(double p, std::size_t k) {
+    return static_cast<std::size_t>(std::round(p * static_cast<double>(k - 1)));
+}
+
+} // namespace
+
+double percentile(const double* a, std::size_t n, double p) {
+    std::vector<double> v = finiteValues(a, n);
     if (v.empty()) {
         return std::nan("");
     }
-    const auto rank =
-        static_cast<std::ptrdiff_t>(std::round(p * static_cast<double>(v.size() - 1)));
-    std::nth_element(v.begin(), v.begin() + rank, v.end());
-    return v[static_cast<std::size_t>(rank)];
+    const std::size_t rank = nearestRank(p, v.size());
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(rank), v.end());
+    return v[rank];
 }
 
 double robustRange(const double* a, std::size_t n) {
-    const double low = percentile(a, n, 0.001);
-    if (std::isnan(low)) {
+    // One copy for both ranks: once the low one is in place, everything after it is no smaller,
+    // so the high one is found among those alone.
+    std::vector<double> v = finiteValues(a, n);
+    if (v.empty()) {
         return 1.0;
     }
-    const double high = percentile(a, n, 0.999);
+    const std::size_t lowRank = nearestRank(0.001, v.size());
+    const std::size_t highRank = nearestRank(0.999, v.size());
+    const auto at = [&v](std::size_t rank) { return v.begin() + std::ptrdiff_t(rank); };
+    std::nth_element(v.begin(), at(lowRank), v.end());
+    const double low = v[lowRank]; // the second partial sort may move it
+    std::nth_element(at(lowRank), at(highRank), v.end());
     // Two finite values differ by at most twice the largest double: the difference only
     // overflows to infinity, and the nearest finite value stands for it. Every value divided by
     // it then lies within [-1, 1].
-    const double range = std::min(high - low, std::numeric_limits<double>::max());
+    const double range = std::min(v[highRank] - low, std::numeric_limits<double>::max());
     return range > 0.0 ? range : 1.0;
 }
 

@@ -222,6 +222,23 @@ TEST(Filters, LongVerticalLineLiesInColumnZeroAndItsNeighbours) {
     EXPECT_GT(near, 1.0 - 1e-9);
 }
 
+// The tail of a thin line holds every value exp gives, down to the subnormals: across the line
+// the envelope is exp(-(d k / width)^2 / 2), k = 2 sqrt(2 ln 2), and the width puts column 16 at
+// exp(-742), far below the least normal double but not yet rounded to 0.
+TEST(Filters, ThinLineTailEndsWhereExpDoes) {
+    const double k = 2.0 * std::sqrt(2.0 * std::log(2.0));
+    const double width = 16.0 * k / std::sqrt(2.0 * 742.0);
+    const Filter f = make({Kind::line, 0.0, width, 1e9}, 1, 40);
+    ASSERT_LT(std::exp(-0.5 * std::pow(16.0 * k / width, 2)), std::numeric_limits<double>::min());
+    for (std::int64_t d = 1; d < 20; ++d) {
+        const bool expected = std::exp(-0.5 * std::pow(double(d) * k / width, 2)) > 0.0;
+        EXPECT_EQ(f.at(0, d) > 0.0, expected) << "column " << d;
+        EXPECT_EQ(f.at(0, -d) > 0.0, expected) << "column " << -d;
+    }
+    EXPECT_GT(f.at(0, 16), 0.0);
+    EXPECT_EQ(f.at(0, 17), 0.0);
+}
+
 // Full widths at half maximum: the value half a length (width) away along (across) the pattern is
 // half the peak.
 TEST(Filters, LengthAndWidthAreFullWidthsAtHalfMaximum) {

@@ -91,8 +91,32 @@ TEST(Percentile, RobustRangeIsTheDifferenceOfTwoOfThem) {
     }
     // Ranks round(0.999) = 1 and round(998.001) = 998.
     EXPECT_EQ(robustRange(v.data(), v.size()), 997.0);
-    EXPECT_EQ(robustRange(v.data(), v.size()),
-              percentile(v.data(), v.size(), 0.999) - percentile(v.data(), v.size(), 0.001));
+
+    // Both ranks come from one partial sort: orders, repeats, non-finite values and sizes where
+    // the two ranks coincide or neighbour give what the two percentiles apart give.
+    std::vector<double> scattered(5000);
+    std::uint32_t state = 12345;
+    for (double& x : scattered) {
+        state = state * 1664525u + 1013904223u;
+        x = double(state >> 8) - double(1u << 23);
+    }
+    std::vector<double> repeats(3001), descending(2500), mixed = scattered;
+    for (std::size_t j = 0; j < repeats.size(); ++j) {
+        repeats[j] = double((j * 37) % 11);
+    }
+    for (std::size_t j = 0; j < descending.size(); ++j) {
+        descending[j] = -double(j);
+    }
+    for (std::size_t j = 0; j < mixed.size(); j += 7) {
+        mixed[j] = j % 2 ? nan : -inf;
+    }
+    const std::vector<double> cases[] = {v,     scattered, repeats,  descending,
+                                         mixed, {4, 9},    {2, 8, 5}};
+    for (const std::vector<double>& c : cases) {
+        const double high = percentile(c.data(), c.size(), 0.999);
+        const double low = percentile(c.data(), c.size(), 0.001);
+        EXPECT_EQ(robustRange(c.data(), c.size()), high - low) << c.size() << " values";
+    }
 }
 
 TEST(Options, DefaultsAreTheTableRowsAndPassTheirOwnChecks) {

@@ -49,9 +49,9 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
                        int threadsPerSlice, int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
     const std::uint64_t page = pixels * 8;
-    const restore::RestoreStorage restoration =
-        restore::restoreStorageBytes(info.rows, info.columns, std::int32_t(filterCount),
-                                     s.restore.engine, threadsPerSlice, solvesInImage(s.restore));
+    const restore::RestoreStorage restoration = restore::restoreStorageBytes(
+        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice,
+        solvesInImage(s.restore), s.restore.arithmetic);
     const std::uint64_t slice = restoration.perRestorer + 2 * page +
                                 pixels * restore::sampleBytes(info.type) + (std::uint64_t{8} << 20);
     const std::uint64_t ahead =
@@ -302,9 +302,9 @@ int denoise(const DenoiseSettings& s) {
         job.options.threads = job.threadsPerSlice;
         restore::validate(job.options, restore::FrontEnd::tool);
         job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
-        job.plan = std::make_unique<restore::RestorePlan>(job.info.rows, job.info.columns,
-                                                          job.stack.view(), job.options.engine,
-                                                          job.threadsPerSlice, job.options.method);
+        job.plan = std::make_unique<restore::RestorePlan>(
+            job.info.rows, job.info.columns, job.stack.view(), job.options.engine,
+            job.threadsPerSlice, job.options.method, job.options.arithmetic);
         job.pictureSlice = s.picture.empty()     ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;

@@ -7,9 +7,9 @@
 // single or double; filters, penaltyTypes and alphas are as GLIM_c takes them; options a scalar
 // struct whose fields (missing or empty: the default) are the option table's Octave names -
 // epsilon, maxIterations, precision, bound, scale ('auto' or a positive number), engine
-// ('fast', 'reference'), method ('auto', 'fourier', 'primal-dual'), threads - and class, the
-// output's class (default: the image's). restored is the result in that class: integers rounded
-// half away from zero and clipped to the class's range. info holds scale, lastIteration,
+// ('fast', 'reference'), method ('auto', 'fourier', 'primal-dual'), arithmetic ('double',
+// 'single'), threads - and class, the output's class (default: the image's). restored is the
+// result in that class: integers rounded half away from zero and clipped to the class's range. info holds scale, lastIteration,
 // converged, the evaluated iterations (evaluated: 0, 10, 20, ...) with gapHistory, primalHistory
 // and dualHistory at them (units of the scale), console, the solve's console text, which is also
 // printed, method, what solved the image ('fourier' or 'primal-dual'), and fellBack, whether the
@@ -200,7 +200,8 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     r::checkMethod(options.method, options.engine, stack, r::FrontEnd::octave);
     glim::requireMemory(
         r::restoreSliceBytes(rows, columns, stack.count, options.engine, options.threads,
-                             r::solvesInImage(options.method, options.engine, stack)) +
+                             r::solvesInImage(options.method, options.engine, stack),
+                             options.arithmetic) +
             n * (sizeof(double) + r::sampleBytes(type)),
         "this restoration");
     std::vector<double> observed(n);

@@ -21,6 +21,8 @@
 namespace glim {
 
 using Complex = fftw_complex;
+// The same layout in single precision (fftwf_complex, from fftwf_malloc or fftw_malloc).
+using ComplexSingle = fftwf_complex;
 
 // Index of the real and the imaginary part inside a Complex element.
 inline constexpr int re = 0;

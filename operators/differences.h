@@ -25,13 +25,14 @@ namespace glim {
 
 // Column c of D1T q1 + D2T q2 for M x N fields q1, q2 (column-major), into out[0..M-1]: D1T
 // walks the column, D2T takes q2 of columns c - 1 and c. The one-pass engines run it column by
-// column once those columns of q are final.
-inline void adjointGradientColumn(const double* q1, const double* q2, std::size_t M, std::size_t N,
-                                  std::size_t c, double* out) {
-    const double* __restrict__ a1 = q1 + c * M;
-    const double* __restrict__ a2 = q2 + c * M;
-    const double* __restrict__ before = a2 - M;
-    double* __restrict__ o = out;
+// column once those columns of q are final. Real is double or float.
+template <typename Real>
+inline void adjointGradientColumn(const Real* q1, const Real* q2, std::size_t M, std::size_t N,
+                                  std::size_t c, Real* out) {
+    const Real* __restrict__ a1 = q1 + c * M;
+    const Real* __restrict__ a2 = q2 + c * M;
+    const Real* __restrict__ before = a2 - M;
+    Real* __restrict__ o = out;
     const int columnCase = N == 1 || c == 0 ? 0 : c + 1 == N ? 2 : 1;
     const auto d2t = [&](std::size_t r) {
         return columnCase == 0 ? -a2[r] : columnCase == 2 ? before[r] : before[r] - a2[r];

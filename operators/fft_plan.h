@@ -72,4 +72,40 @@ private:
     fftw_plan plan_ = nullptr;
 };
 
+// The batches of FftPlan in single precision (FFTW's fftwf_ library), with the same layouts,
+// scaling, serialised planner and thread handling.
+class FftPlanSingle {
+public:
+    using Batch = FftPlan::Batch;
+    static FftPlanSingle realForwardMany(std::int32_t length, std::int32_t count, float* input,
+                                         ComplexSingle* output, unsigned flags, int threads = 1);
+    static FftPlanSingle realBackwardMany(std::int32_t length, std::int32_t count,
+                                          ComplexSingle* input, float* output, unsigned flags,
+                                          int threads = 1);
+    static FftPlanSingle complexMany(std::int32_t length, std::int32_t count, ComplexSingle* input,
+                                     Batch in, ComplexSingle* output, Batch out, int sign,
+                                     unsigned flags, int threads = 1);
+
+    FftPlanSingle(FftPlanSingle&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
+    FftPlanSingle& operator=(FftPlanSingle&&) = delete;
+    FftPlanSingle(const FftPlanSingle&) = delete;
+    FftPlanSingle& operator=(const FftPlanSingle&) = delete;
+    ~FftPlanSingle();
+
+    void execute(ComplexSingle* input, ComplexSingle* output) const {
+        fftwf_execute_dft(plan_, input, output);
+    }
+    void execute(float* input, ComplexSingle* output) const {
+        fftwf_execute_dft_r2c(plan_, input, output);
+    }
+    void execute(ComplexSingle* input, float* output) const {
+        fftwf_execute_dft_c2r(plan_, input, output);
+    }
+
+private:
+    explicit FftPlanSingle(fftwf_plan plan) : plan_(plan) {}
+    static FftPlanSingle checked(fftwf_plan plan, std::int32_t rows, std::int32_t columns);
+    fftwf_plan plan_ = nullptr;
+};
+
 } // namespace glim

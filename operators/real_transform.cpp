@@ -15,37 +15,47 @@ unsigned columnsBackwardFlags(int threads) {
 
 // The row stage moves between the two layouts: it reads row p of the column-major block at
 // p + h q (stride h, one transform per p) and writes it contiguously at N p + q, and back.
-RealTransform2d::RealTransform2d(std::int32_t rows, std::int32_t columns, double* image,
-                                 Complex* spectrum, unsigned flags, int threads)
+template <typename Real>
+BasicRealTransform2d<Real>::BasicRealTransform2d(std::int32_t rows, std::int32_t columns,
+                                                 Real* image, Complex* spectrum, unsigned flags,
+                                                 int threads)
     : spectrumSize_(halfSpectrum(rows, columns)), between_(spectrumSize_),
-      columnsForward_(
-          FftPlan::realForwardMany(rows, columns, image, between_.data(), flags, threads)),
-      rowsForward_(FftPlan::complexMany(columns, rows / 2 + 1, between_.data(), {rows / 2 + 1, 1},
-                                        spectrum, {1, columns}, FFTW_FORWARD, flags, threads)),
-      rowsBackward_(FftPlan::complexMany(columns, rows / 2 + 1, spectrum, {1, columns},
-                                         between_.data(), {rows / 2 + 1, 1}, FFTW_BACKWARD, flags,
-                                         threads)),
-      columnsBackward_(FftPlan::realBackwardMany(rows, columns, between_.data(), image,
-                                                 flags | columnsBackwardFlags(threads), threads)) {}
+      columnsForward_(Plan::realForwardMany(rows, columns, image, between_.data(), flags, threads)),
+      rowsForward_(Plan::complexMany(columns, rows / 2 + 1, between_.data(), {rows / 2 + 1, 1},
+                                     spectrum, {1, columns}, FFTW_FORWARD, flags, threads)),
+      rowsBackward_(Plan::complexMany(columns, rows / 2 + 1, spectrum, {1, columns},
+                                      between_.data(), {rows / 2 + 1, 1}, FFTW_BACKWARD, flags,
+                                      threads)),
+      columnsBackward_(Plan::realBackwardMany(rows, columns, between_.data(), image,
+                                              flags | columnsBackwardFlags(threads), threads)) {}
 
 // FFTW's execute functions take non-const arrays; the plans that read the caller's arrays do not
 // write them (an out-of-place real-to-complex or complex transform never does).
-void RealTransform2d::forward(const double* image, Complex* spectrum) {
+template <typename Real>
+void BasicRealTransform2d<Real>::forward(const Real* image, Complex* spectrum) {
     forward(image, spectrum, between_.data());
 }
 
-void RealTransform2d::backward(const Complex* spectrum, double* image) {
+template <typename Real>
+void BasicRealTransform2d<Real>::backward(const Complex* spectrum, Real* image) {
     backward(spectrum, image, between_.data());
 }
 
-void RealTransform2d::forward(const double* image, Complex* spectrum, Complex* stage) const {
-    columnsForward_.execute(const_cast<double*>(image), stage);
+template <typename Real>
+void BasicRealTransform2d<Real>::forward(const Real* image, Complex* spectrum,
+                                         Complex* stage) const {
+    columnsForward_.execute(const_cast<Real*>(image), stage);
     rowsForward_.execute(stage, spectrum);
 }
 
-void RealTransform2d::backward(const Complex* spectrum, double* image, Complex* stage) const {
+template <typename Real>
+void BasicRealTransform2d<Real>::backward(const Complex* spectrum, Real* image,
+                                          Complex* stage) const {
     rowsBackward_.execute(const_cast<Complex*>(spectrum), stage);
     columnsBackward_.execute(stage, image);
 }
+
+template class BasicRealTransform2d<double>;
+template class BasicRealTransform2d<float>;
 
 } // namespace glim

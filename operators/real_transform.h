@@ -29,30 +29,50 @@
 
 namespace glim {
 
-class RealTransform2d {
+// The element types and plans of FFTW's double and single libraries.
+template <typename Real> struct FftwTypes;
+template <> struct FftwTypes<double> {
+    using Complex = glim::Complex;
+    using Plan = FftPlan;
+};
+template <> struct FftwTypes<float> {
+    using Complex = ComplexSingle;
+    using Plan = FftPlanSingle;
+};
+
+template <typename Real> class BasicRealTransform2d {
 public:
+    using Complex = typename FftwTypes<Real>::Complex;
+
     // Plans for an M x N image on `image` (M N reals) and `spectrum` (spectrumSize() complex
     // values); with FFTW_ESTIMATE the planner leaves both alone, FFTW_MEASURE overwrites them.
-    RealTransform2d(std::int32_t rows, std::int32_t columns, double* image, Complex* spectrum,
-                    unsigned flags, int threads = 1);
+    BasicRealTransform2d(std::int32_t rows, std::int32_t columns, Real* image, Complex* spectrum,
+                         unsigned flags, int threads = 1);
 
     // (M/2 + 1) N.
     std::size_t spectrumSize() const { return spectrumSize_; }
 
-    void forward(const double* image, Complex* spectrum);
-    void backward(const Complex* spectrum, double* image);
+    void forward(const Real* image, Complex* spectrum);
+    void backward(const Complex* spectrum, Real* image);
     // The same through a caller's stage of spectrumSize() values (aligned as above), which lets
     // several threads run one transform at once, each with its own stage.
-    void forward(const double* image, Complex* spectrum, Complex* stage) const;
-    void backward(const Complex* spectrum, double* image, Complex* stage) const;
+    void forward(const Real* image, Complex* spectrum, Complex* stage) const;
+    void backward(const Complex* spectrum, Real* image, Complex* stage) const;
     // Gives back the transform's own stage; from then on only the two calls above may run.
     void releaseStage() { between_.reset(); }
 
 private:
+    using Plan = typename FftwTypes<Real>::Plan;
     std::size_t spectrumSize_;
     // Between the stages: the column transforms, column-major (p + (M/2 + 1) q).
     Storage<Complex, detail::FftwAllocator> between_;
-    FftPlan columnsForward_, rowsForward_, rowsBackward_, columnsBackward_;
+    Plan columnsForward_, rowsForward_, rowsBackward_, columnsBackward_;
 };
+
+using RealTransform2d = BasicRealTransform2d<double>;
+// Single precision, for the solve in the image alone in float arithmetic.
+using RealTransform2dSingle = BasicRealTransform2d<float>;
+extern template class BasicRealTransform2d<double>;
+extern template class BasicRealTransform2d<float>;
 
 } // namespace glim

@@ -15,6 +15,7 @@ constexpr double largestCount = std::numeric_limits<std::int32_t>::max();
 constexpr const char* autoName[] = {"auto"};
 constexpr const char* engineNames[] = {"fast", "reference"};
 constexpr const char* methodNames[] = {"auto", "fourier", "primal-dual"};
+constexpr const char* arithmeticNames[] = {"double", "single"};
 
 const OptionInfo table[] = {
     {OptionField::epsilon,
@@ -69,6 +70,10 @@ const OptionInfo table[] = {
      "auto: the solve in the image alone where every penalty is quadratic, else primal-dual; "
      "fourier; primal-dual: the fields' own scheme",
      methodNames},
+    {OptionField::arithmetic, "arithmetic", "arithmetic", "arithmetic", 0.0, 0.0, 1.0, true, true,
+     "single or double: the arithmetic of the solve in the image alone (the scheme on the fields "
+     "is always double)",
+     arithmeticNames},
     {OptionField::threads,
      "threads",
      "threads",
@@ -189,6 +194,9 @@ void setOption(RestoreOptions& o, OptionField field, double value) {
                    : value == 2.0 ? Method::primalDual
                                   : Method::automatic;
         return;
+    case OptionField::arithmetic:
+        o.arithmetic = value == 1.0 ? Arithmetic::singlePrecision : Arithmetic::doublePrecision;
+        return;
     case OptionField::threads:
         o.threads = static_cast<int>(value);
         return;
@@ -211,6 +219,8 @@ double optionValue(const RestoreOptions& o, OptionField field) {
         return o.engine == Engine::reference ? 1.0 : 0.0;
     case OptionField::method:
         return static_cast<double>(o.method);
+    case OptionField::arithmetic:
+        return o.arithmetic == Arithmetic::singlePrecision ? 1.0 : 0.0;
     case OptionField::threads:
         return o.threads;
     }

@@ -6,6 +6,7 @@
 // each front end's reading of it (cli/main.cpp, python/core/solve.cpp, gateway/glim_restore.cpp).
 
 #include "restore/filter_description.h"
+#include "solver/fourier_method.h"
 #include "solver/solve.h"
 
 #include <cstdint>
@@ -33,12 +34,23 @@ struct RestoreOptions {
     double scale; // intensity units per solver unit; 0 = the slice's robust range
     Engine engine;
     Method method;
-    int threads; // per slice
+    Arithmetic arithmetic; // of the solve in the image alone
+    int threads;           // per slice
 
     RestoreOptions(); // every field at the table's default
 };
 
-enum class OptionField { epsilon, iterations, precision, bound, scale, engine, method, threads };
+enum class OptionField {
+    epsilon,
+    iterations,
+    precision,
+    bound,
+    scale,
+    engine,
+    method,
+    arithmetic,
+    threads
+};
 
 struct OptionInfo {
     OptionField field;

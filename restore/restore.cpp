@@ -106,7 +106,7 @@ FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t 
 }
 
 RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
-                         Engine engine, int threads, Method method)
+                         Engine engine, int threads, Method method, Arithmetic arithmetic)
     : rows_(rows), columns_(columns),
       filters_{rows, columns, stack.count, stack.filters, stack.penaltyTypes, stack.alphas},
       engine_(engine), threads_(threads) {
@@ -117,7 +117,7 @@ RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterSt
         throw InputError("glim:badMethod", e.what());
     }
     if (solvesInImage(method, engine, stack)) {
-        fourier_ = std::make_unique<FourierPlan>(filters_, threads_);
+        fourier_ = std::make_unique<FourierPlan>(filters_, threads_, arithmetic);
     } else {
         solvePlan();
     }
@@ -230,14 +230,14 @@ SliceResult restoreSlice(const SliceInput& in, const RestoreOptions& options,
     checkProblem(p);
     checkMethod(options.method, options.engine, stack, FrontEnd::tool);
     const RestorePlan plan(in.rows, in.columns, stack, options.engine, options.threads,
-                           options.method);
+                           options.method, options.arithmetic);
     Restorer restorer(plan);
     return restorer.restore(in, options, outputType, output, onIteration);
 }
 
 RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
                                    std::int32_t filterCount, Engine engine, int threads,
-                                   bool inImage) {
+                                   bool inImage, Arithmetic arithmetic) {
     const std::uint64_t slice = std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
     const PlanStorage arrays = planStorageBytes(rows, columns, filterCount, engine, threads);
     // The solve's allowance (solveStorageBytes: plan tables, thread stacks) goes with each
@@ -247,7 +247,8 @@ RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
     RestoreStorage bytes{arrays.plan, arrays.perWorker + allowance + 2 * slice};
     if (inImage) {
         // The solve in the image alone has transforms and threads of its own: the same allowance.
-        const PlanStorage fourier = fourierStorageBytes(rows, columns, filterCount, threads);
+        const PlanStorage fourier =
+            fourierStorageBytes(rows, columns, filterCount, threads, arithmetic);
         bytes.plan += fourier.plan;
         bytes.perRestorer += fourier.perWorker + allowance;
     }
@@ -255,9 +256,9 @@ RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
 }
 
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
-                                Engine engine, int threads, bool inImage) {
+                                Engine engine, int threads, bool inImage, Arithmetic arithmetic) {
     const RestoreStorage bytes =
-        restoreStorageBytes(rows, columns, filterCount, engine, threads, inImage);
+        restoreStorageBytes(rows, columns, filterCount, engine, threads, inImage, arithmetic);
     return bytes.plan + bytes.perRestorer;
 }
 

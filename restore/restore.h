@@ -80,7 +80,8 @@ void checkMethod(const RestoreOptions& options, FrontEnd front);
 class RestorePlan {
 public:
     RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
-                Engine engine = Engine::fast, int threads = 1, Method method = Method::automatic);
+                Engine engine = Engine::fast, int threads = 1, Method method = Method::automatic,
+                Arithmetic arithmetic = Arithmetic::doublePrecision);
 
     std::int32_t rows() const { return rows_; }
     std::int32_t columns() const { return columns_; }
@@ -143,11 +144,13 @@ struct RestoreStorage {
 };
 RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
                                    std::int32_t filterCount, Engine engine, int threads,
-                                   bool inImage);
+                                   bool inImage,
+                                   Arithmetic arithmetic = Arithmetic::doublePrecision);
 
 // What restoreSlice takes: one plan and one restorer.
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
-                                Engine engine, int threads, bool inImage);
+                                Engine engine, int threads, bool inImage,
+                                Arithmetic arithmetic = Arithmetic::doublePrecision);
 
 // The bytes of one sample of `type`.
 std::size_t sampleBytes(io::SampleType type);

@@ -12,16 +12,20 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace glim {
 namespace {
 
 using AlignedReals = Storage<double, detail::FftwAllocator>;
+template <typename Real> using Aligned = Storage<Real, detail::FftwAllocator>;
 
 // Row p of the half spectrum stands for itself and, when 0 < 2p < M, for its conjugate row M - p.
 double multiplicity(std::size_t p, std::size_t M) {
@@ -82,6 +86,7 @@ bool fourierMethodApplies(const Problem& problem) {
 // step profile.
 struct FourierPlanData {
     std::size_t M, N, n, half;
+    Arithmetic arithmetic;
     ComplexArray planSpectrum; // what the transforms were planned on
     AlignedReals planImage;
     RealTransform2d transform;
@@ -90,11 +95,16 @@ struct FourierPlanData {
     // The modulus of G in the metric of the profile, min p_k / w_k over the frequencies that
     // move (w_k > 0, p_k > 0); 0 when none does.
     double modulus = 0.0;
+    // In single arithmetic: the weights, the profile and the transform in float, which replace
+    // the double ones.
+    std::optional<RealTransform2dSingle> transformSingle;
+    Aligned<float> weightsSingle, profileSingle;
 
-    FourierPlanData(const FilterSet& f, int threads)
+    FourierPlanData(const FilterSet& f, int threads, Arithmetic arithmetic)
         : M(std::size_t(f.rows)), N(std::size_t(f.columns)), n(M * N), half((M / 2 + 1) * N),
-          planSpectrum(half), planImage(n), transform(f.rows, f.columns, planImage.data(),
-                                                      planSpectrum.data(), FFTW_ESTIMATE, threads),
+          arithmetic(arithmetic), planSpectrum(half), planImage(n),
+          transform(f.rows, f.columns, planImage.data(), planSpectrum.data(), FFTW_ESTIMATE,
+                    threads),
           weights(half), profile(half) {
         std::fill(weights.data(), weights.data() + half, 0.0);
         for (std::int32_t i = 0; i < f.filterCount; ++i) {
@@ -118,12 +128,59 @@ struct FourierPlanData {
         transform.releaseStage();
         planSpectrum = ComplexArray();
         planImage = AlignedReals();
+        if (arithmetic == Arithmetic::singlePrecision) {
+            weightsSingle = Aligned<float>(half);
+            profileSingle = Aligned<float>(half);
+            std::copy(weights.data(), weights.data() + half, weightsSingle.data());
+            std::copy(profile.data(), profile.data() + half, profileSingle.data());
+            weights = AlignedReals();
+            profile = AlignedReals();
+            Aligned<float> image(n);
+            Storage<ComplexSingle, detail::FftwAllocator> spectrum(half);
+            transformSingle.emplace(f.rows, f.columns, image.data(), spectrum.data(), FFTW_ESTIMATE,
+                                    threads);
+            transformSingle->releaseStage();
+        }
+    }
+
+    // The arrays of the arithmetic Real.
+    template <typename Real> const BasicRealTransform2d<Real>& transformOf() const {
+        if constexpr (std::is_same_v<Real, float>) {
+            return *transformSingle;
+        } else {
+            return transform;
+        }
+    }
+    template <typename Real> const Real* weightsOf() const {
+        if constexpr (std::is_same_v<Real, float>) {
+            return weightsSingle.data();
+        } else {
+            return weights.data();
+        }
+    }
+    template <typename Real> const Real* profileOf() const {
+        if constexpr (std::is_same_v<Real, float>) {
+            return profileSingle.data();
+        } else {
+            return profile.data();
+        }
     }
 };
 
+// The images and spectra of one solve, in the arithmetic Real.
+template <typename Real> struct FourierArrays {
+    using Complex = typename BasicRealTransform2d<Real>::Complex;
+    Aligned<Real> extrapolated, q1, q2, adjoint;
+    Aligned<Complex> spectrum, imageSpectrum, work, stage;
+
+    explicit FourierArrays(const FourierPlanData& p)
+        : extrapolated(p.n), q1(p.n), q2(p.n), adjoint(p.n), spectrum(p.half),
+          imageSpectrum(p.half), work(p.half), stage(p.half) {}
+};
+
 struct FourierWorkspace {
-    AlignedReals extrapolated, q1, q2, adjoint;
-    ComplexArray spectrum, imageSpectrum, work, stage;
+    std::optional<FourierArrays<double>> doubles;
+    std::optional<FourierArrays<float>> singles;
     WorkerPool pool;
     // Partial sums of the evaluations, per column of the image and per row of the spectrum, so
     // that they do not depend on how the passes are split over threads.
@@ -132,20 +189,33 @@ struct FourierWorkspace {
     std::vector<std::size_t> chunkStarts;
 
     FourierWorkspace(const FourierPlanData& p, int threads)
-        : extrapolated(p.n), q1(p.n), q2(p.n), adjoint(p.n), spectrum(p.half),
-          imageSpectrum(p.half), work(p.half), stage(p.half), pool(threads), columnSquares(p.N),
-          columnLargest(p.N), columnHuber(p.N), rowData(p.M / 2 + 1), rowQuadratic(p.M / 2 + 1),
-          rowInner(p.M / 2 + 1), chunkStarts(std::size_t(threads)) {}
+        : pool(threads), columnSquares(p.N), columnLargest(p.N), columnHuber(p.N),
+          rowData(p.M / 2 + 1), rowQuadratic(p.M / 2 + 1), rowInner(p.M / 2 + 1),
+          chunkStarts(std::size_t(threads)) {
+        if (p.arithmetic == Arithmetic::singlePrecision) {
+            singles.emplace(p);
+        } else {
+            doubles.emplace(p);
+        }
+    }
+
+    template <typename Real> FourierArrays<Real>& arrays() {
+        if constexpr (std::is_same_v<Real, float>) {
+            return *singles;
+        } else {
+            return *doubles;
+        }
+    }
 };
 
-FourierPlan::FourierPlan(const FilterSet& filters, int threads)
-    : filters_(filters), threads_(std::max(threads, 1)) {
+FourierPlan::FourierPlan(const FilterSet& filters, int threads, Arithmetic arithmetic)
+    : filters_(filters), threads_(std::max(threads, 1)), arithmetic_(arithmetic) {
     checkFilterSet(filters);
     if (!fourierMethodApplies(filters)) {
         throw InputError("glim:notQuadratic",
                          "the fields can be eliminated only when every penalty is quadratic");
     }
-    data_ = std::make_unique<FourierPlanData>(filters, threads_);
+    data_ = std::make_unique<FourierPlanData>(filters, threads_, arithmetic);
 }
 
 FourierPlan::~FourierPlan() = default;
@@ -160,44 +230,44 @@ namespace {
 // The dual step and the adjoint gradient, column by column: q = (q + sigma grad ubar) /
 // max(|q + sigma grad ubar|, floor), then grad^T q = D1T q1 + D2T q2 (operators/differences.h),
 // whose column c needs the new q of columns c - 1 and c.
-struct DualColumns {
+template <typename Real> struct DualColumns {
     std::size_t M, N;
-    const double* ubar;
-    double *q1, *q2, *adjoint;
-    double sigma, floor;
+    const Real* ubar;
+    Real *q1, *q2, *adjoint;
+    Real sigma, floor;
     double *squares, *largest; // sum |q|^2 and max |q| of each column, when evaluating
 
     template <bool evaluate> void resolve(std::size_t c) const {
         const std::size_t at = c * M;
-        const double* __restrict__ ub = ubar + at;
-        double* __restrict__ a1 = q1 + at;
-        double* __restrict__ a2 = q2 + at;
+        const Real* __restrict__ ub = ubar + at;
+        Real* __restrict__ a1 = q1 + at;
+        Real* __restrict__ a2 = q2 + at;
         double s = 0.0, l = 0.0;
-        const auto step = [&](std::size_t r, double d1, double d2) {
-            const double t1 = a1[r] + sigma * d1;
-            const double t2 = a2[r] + sigma * d2;
-            const double norm = std::sqrt(t1 * t1 + t2 * t2);
-            const double d = 1.0 / (norm > floor ? norm : floor);
+        const auto step = [&](std::size_t r, Real d1, Real d2) {
+            const Real t1 = a1[r] + sigma * d1;
+            const Real t2 = a2[r] + sigma * d2;
+            const Real norm = std::sqrt(t1 * t1 + t2 * t2);
+            const Real d = Real(1) / (norm > floor ? norm : floor);
             a1[r] = t1 * d;
             a2[r] = t2 * d;
             if constexpr (evaluate) {
-                const double v = a1[r] * a1[r] + a2[r] * a2[r];
+                const double v = double(a1[r]) * a1[r] + double(a2[r]) * a2[r];
                 s += v;
                 l = v > l ? v : l;
             }
         };
         // The differences are 0 on the last row and on the last column.
         if (c + 1 < N) {
-            const double* __restrict__ next = ub + M;
+            const Real* __restrict__ next = ub + M;
             for (std::size_t r = 0; r + 1 < M; ++r) {
                 step(r, ub[r + 1] - ub[r], next[r] - ub[r]);
             }
-            step(M - 1, 0.0, next[M - 1] - ub[M - 1]);
+            step(M - 1, Real(0), next[M - 1] - ub[M - 1]);
         } else {
             for (std::size_t r = 0; r + 1 < M; ++r) {
-                step(r, ub[r + 1] - ub[r], 0.0);
+                step(r, ub[r + 1] - ub[r], Real(0));
             }
-            step(M - 1, 0.0, 0.0);
+            step(M - 1, Real(0), Real(0));
         }
         if constexpr (evaluate) {
             squares[c] = s;
@@ -213,36 +283,39 @@ struct DualColumns {
 // g = grad^T q, and u0^ where w = 0 - then ubar^ = (u^ + theta (u^ - u^old)) / MN into g^'s
 // place. When evaluating, the sums of each row for the objectives: sum |u^ - u0^|^2 / w,
 // sum w |g^|^2 and sum Re(conj(u0^) g^), with the row's multiplicity.
-struct SpectralStep {
+template <typename Real> struct SpectralStep {
+    using Complex = typename BasicRealTransform2d<Real>::Complex;
     std::size_t M, N;
-    const double *weights, *profile;
+    const Real *weights, *profile;
     const Complex* U0;
     Complex *U, *work;
     double *rowData, *rowQuadratic, *rowInner;
 
     template <bool evaluate>
-    void run(std::size_t begin, std::size_t end, double tau, double theta, double scale) const {
-        const double* __restrict__ w = weights;
-        const double* __restrict__ p = profile;
+    void run(std::size_t begin, std::size_t end, Real tau, Real theta, Real scale) const {
+        const Real* __restrict__ w = weights;
+        const Real* __restrict__ p = profile;
         const Complex* __restrict__ b = U0;
         Complex* __restrict__ u = U;
         Complex* __restrict__ g = work;
         for (std::size_t row = begin; row < end; ++row) {
             double data = 0.0, quadratic = 0.0, inner = 0.0;
             for (std::size_t f = row * N; f < (row + 1) * N; ++f) {
-                const double wf = w[f];
-                const double t = tau * p[f];
-                const double a = wf > 0.0 ? wf / (wf + t) : 0.0;
-                const double gr = g[f][0], gi = g[f][1];
-                const double br = b[f][0], bi = b[f][1];
-                const double ur = u[f][0], ui = u[f][1];
-                const double nr = br + a * ((ur - br) - t * gr);
-                const double ni = bi + a * ((ui - bi) - t * gi);
+                const Real wf = w[f];
+                const Real t = tau * p[f];
+                const Real a = wf > Real(0) ? wf / (wf + t) : Real(0);
+                const Real gr = g[f][0], gi = g[f][1];
+                const Real br = b[f][0], bi = b[f][1];
+                const Real ur = u[f][0], ui = u[f][1];
+                const Real nr = br + a * ((ur - br) - t * gr);
+                const Real ni = bi + a * ((ui - bi) - t * gi);
                 if constexpr (evaluate) {
-                    const double er = nr - br, ei = ni - bi;
-                    data += wf > 0.0 ? (er * er + ei * ei) / wf : 0.0;
-                    quadratic += wf * (gr * gr + gi * gi);
-                    inner += br * gr + bi * gi;
+                    // In double whatever Real is: these sums make the gap.
+                    const double er = double(nr) - double(br), ei = double(ni) - double(bi);
+                    const double wd = wf, grd = gr, gid = gi;
+                    data += wd > 0.0 ? (er * er + ei * ei) / wd : 0.0;
+                    quadratic += wd * (grd * grd + gid * gid);
+                    inner += double(br) * grd + double(bi) * gid;
                 }
                 g[f][0] = (nr + theta * (nr - ur)) * scale;
                 g[f][1] = (ni + theta * (ni - ui)) * scale;
@@ -259,33 +332,30 @@ struct SpectralStep {
     }
 };
 
-} // namespace
-
-FourierReport FourierWorker::execute(const Slice& slice, double* restored, double* lambdas,
-                                     const SliceCallbacks& callbacks) {
-    Results results;
-    results.restored = restored;
-    checkSlice(slice, results);
-    if (!(slice.epsilon >= 0.0)) {
-        throw InputError("glim:notQuadratic", "the fields can be eliminated only for eps >= 0");
-    }
-    const FourierPlanData& p = *plan_.data_;
-    FourierWorkspace& w = *work_;
+template <typename Real>
+FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const FilterSet& filters,
+                      const Slice& slice, double* restored, double* lambdas,
+                      const SliceCallbacks& callbacks) {
+    using Complex = typename BasicRealTransform2d<Real>::Complex;
+    FourierArrays<Real>& arrays = w.arrays<Real>();
     WorkerPool& pool = w.pool;
-    const FilterSet& filters = plan_.filters_;
     const std::size_t M = p.M, N = p.N, n = p.n, half = p.half, rows = M / 2 + 1;
     const std::int32_t m = filters.filterCount;
     const double eps = slice.epsilon;
     const double scale = 1.0 / double(n);
     const double* u0 = slice.image;
-    const double* weights = p.weights.data();
-    const double* profile = p.profile.data();
-    const RealTransform2d& transform = p.transform;
-    Complex* stage = w.stage.data();
-    double *ubar = w.extrapolated.data(), *q1 = w.q1.data(), *q2 = w.q2.data();
-    double* adjoint = w.adjoint.data();
+    const Real* weights = p.weightsOf<Real>();
+    const Real* profile = p.profileOf<Real>();
+    const BasicRealTransform2d<Real>& transform = p.transformOf<Real>();
+    Complex* stage = arrays.stage.data();
+    Real *ubar = arrays.extrapolated.data(), *q1 = arrays.q1.data(), *q2 = arrays.q2.data();
+    Real* adjoint = arrays.adjoint.data();
     // u lives in its spectrum U; `work` holds the spectrum of grad^T q, then that of ubar.
-    Complex *U = w.spectrum.data(), *U0 = w.imageSpectrum.data(), *work = w.work.data();
+    Complex *U = arrays.spectrum.data(), *U0 = arrays.imageSpectrum.data(),
+            *work = arrays.work.data();
+    // Rounding leaves a float q up to a few ulp beyond the unit ball.
+    const double feasibility =
+        std::is_same_v<Real, double> ? feasibilityLimit : 1.0 + 16.0 * double(FLT_EPSILON);
 
     // The transforms want arrays aligned as those they were planned on: u0 through ubar.
     std::copy(u0, u0 + n, ubar);
@@ -294,11 +364,11 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
         U[f][0] = U0[f][0];
         U[f][1] = U0[f][1];
     }
-    std::fill(q1, q1 + n, 0.0);
-    std::fill(q2, q2 + n, 0.0);
+    std::fill(q1, q1 + n, Real(0));
+    std::fill(q2, q2 + n, Real(0));
 
     // H_eps(grad x) in column partial sums.
-    const auto huber = [&](const double* x) {
+    const auto huber = [&](const Real* x) {
         pool.forRange(N, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
                 w.columnHuber[c] = huberOfColumn(x, M, N, c, eps);
@@ -332,22 +402,30 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
     }
     const double linearTheta = 1.0 / (1.0 + mu);
 
-    DualColumns dualColumns{
-        M, N, ubar, q1, q2, adjoint, 0.0, 0.0, w.columnSquares.data(), w.columnLargest.data()};
-    const SpectralStep spectral{M,
-                                N,
-                                weights,
-                                profile,
-                                U0,
-                                U,
-                                work,
-                                w.rowData.data(),
-                                w.rowQuadratic.data(),
-                                w.rowInner.data()};
+    DualColumns<Real> dualColumns{M,
+                                  N,
+                                  ubar,
+                                  q1,
+                                  q2,
+                                  adjoint,
+                                  Real(0),
+                                  Real(0),
+                                  w.columnSquares.data(),
+                                  w.columnLargest.data()};
+    const SpectralStep<Real> spectral{M,
+                                      N,
+                                      weights,
+                                      profile,
+                                      U0,
+                                      U,
+                                      work,
+                                      w.rowData.data(),
+                                      w.rowQuadratic.data(),
+                                      w.rowInner.data()};
     for (std::int32_t k = 1; k < slice.maxIterations; ++k) {
         const bool evaluate = k % 10 == 0;
-        dualColumns.sigma = sigma;
-        dualColumns.floor = 1.0 + eps * sigma;
+        dualColumns.sigma = Real(sigma);
+        dualColumns.floor = Real(1.0 + eps * sigma);
         // Each block of columns leaves out the adjoint of its first column, whose column before
         // another block resolves; those follow once every block is done.
         std::fill(w.chunkStarts.begin(), w.chunkStarts.end(), std::size_t(0));
@@ -355,9 +433,9 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
             w.chunkStarts[std::size_t(chunk)] = begin;
             for (std::size_t c = begin; c < end; ++c) {
                 if (evaluate) {
-                    dualColumns.resolve<true>(c);
+                    dualColumns.template resolve<true>(c);
                 } else {
-                    dualColumns.resolve<false>(c);
+                    dualColumns.template resolve<false>(c);
                 }
                 if (c > begin || c == 0) {
                     dualColumns.adjoin(c);
@@ -374,9 +452,9 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
         const double theta = linear ? linearTheta : 1.0 / std::sqrt(1.0 + 2.0 * gamma * tau);
         pool.forRange(rows, [&](std::size_t begin, std::size_t end) {
             if (evaluate) {
-                spectral.run<true>(begin, end, tau, theta, scale);
+                spectral.template run<true>(begin, end, Real(tau), Real(theta), Real(scale));
             } else {
-                spectral.run<false>(begin, end, tau, theta, scale);
+                spectral.template run<false>(begin, end, Real(tau), Real(theta), Real(scale));
             }
         });
         transform.backward(work, ubar, stage);
@@ -401,16 +479,15 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
             }
             pool.forRange(half, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t f = begin; f < end; ++f) {
-                    work[f][0] = U[f][0] * scale;
-                    work[f][1] = U[f][1] * scale;
+                    work[f][0] = U[f][0] * Real(scale);
+                    work[f][1] = U[f][1] * Real(scale);
                 }
             });
             transform.backward(work, adjoint, stage);
             const double primal = huber(adjoint) + 0.5 * scale * data;
-            const double dual =
-                largest > feasibilityLimit
-                    ? -std::numeric_limits<double>::infinity()
-                    : -0.5 * eps * squares + scale * inner - 0.5 * scale * quadratic;
+            const double dual = largest > feasibility ? -std::numeric_limits<double>::infinity()
+                                                      : -0.5 * eps * squares + scale * inner -
+                                                            0.5 * scale * quadratic;
             report.gap = primal - dual;
             if (callbacks.onEvaluation) {
                 callbacks.onEvaluation({k, report.gap, primal, dual});
@@ -428,8 +505,8 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
 
     // u, and lambda^_i = conj(H_i) b^ / (alpha_i w) for b^ = u^ - u0^.
     for (std::size_t f = 0; f < half; ++f) {
-        work[f][0] = U[f][0] * scale;
-        work[f][1] = U[f][1] * scale;
+        work[f][0] = U[f][0] * Real(scale);
+        work[f][1] = U[f][1] * Real(scale);
     }
     transform.backward(work, adjoint, stage);
     std::copy(adjoint, adjoint + n, restored);
@@ -441,15 +518,15 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
         const double a = filters.alphas[i];
         for (std::size_t f = 0; f < half; ++f) {
             const double wf = weights[f];
-            const double hr = work[f][0], hi = work[f][1];
-            const double br = U[f][0] - U0[f][0], bi = U[f][1] - U0[f][1];
-            const double s = wf > 0.0 ? scale / (a * wf) : 0.0;
+            const Real hr = work[f][0], hi = work[f][1];
+            const Real br = U[f][0] - U0[f][0], bi = U[f][1] - U0[f][1];
+            const Real s = Real(wf > 0.0 ? scale / (a * wf) : 0.0);
             work[f][0] = (hr * br + hi * bi) * s;
             work[f][1] = (hr * bi - hi * br) * s;
         }
         transform.backward(work, adjoint, stage);
         for (std::size_t j = 0; j < n; ++j) {
-            largestField = std::max(largestField, std::fabs(adjoint[j]));
+            largestField = std::max(largestField, double(std::fabs(adjoint[j])));
         }
         if (lambdas) {
             std::copy(adjoint, adjoint + n, lambdas + std::size_t(i) * n);
@@ -460,8 +537,27 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
     return report;
 }
 
+} // namespace
+
+FourierReport FourierWorker::execute(const Slice& slice, double* restored, double* lambdas,
+                                     const SliceCallbacks& callbacks) {
+    Results results;
+    results.restored = restored;
+    checkSlice(slice, results);
+    if (!(slice.epsilon >= 0.0)) {
+        throw InputError("glim:notQuadratic", "the fields can be eliminated only for eps >= 0");
+    }
+    if (plan_.arithmetic_ == Arithmetic::singlePrecision) {
+        return solveIn<float>(*plan_.data_, *work_, plan_.filters_, slice, restored, lambdas,
+                              callbacks);
+    }
+    return solveIn<double>(*plan_.data_, *work_, plan_.filters_, slice, restored, lambdas,
+                           callbacks);
+}
+
 FourierReport solveFourier(const Problem& problem, double* restored, double* lambdas,
-                           const std::function<void(const Evaluation&)>& onEvaluation) {
+                           const std::function<void(const Evaluation&)>& onEvaluation,
+                           Arithmetic arithmetic) {
     checkProblem(problem);
     if (!fourierMethodApplies(problem)) {
         throw InputError("glim:notQuadratic",
@@ -472,7 +568,7 @@ FourierReport solveFourier(const Problem& problem, double* restored, double* lam
     }
     FilterSet filters{problem.rows,    problem.columns,      problem.filterCount,
                       problem.filters, problem.penaltyTypes, problem.alphas};
-    const FourierPlan plan(filters);
+    const FourierPlan plan(filters, 1, arithmetic);
     FourierWorker worker(plan);
     const Slice slice{problem.image, problem.epsilon, problem.maxIterations, problem.precision,
                       problem.bound};
@@ -482,17 +578,23 @@ FourierReport solveFourier(const Problem& problem, double* restored, double* lam
 }
 
 PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns,
-                                [[maybe_unused]] std::int32_t filterCount, int threads) {
+                                [[maybe_unused]] std::int32_t filterCount, int threads,
+                                Arithmetic arithmetic) {
     const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
     const std::uint64_t half = (std::uint64_t(rows) / 2 + 1) * std::uint64_t(columns);
-    const std::uint64_t complexBytes = 2 * sizeof(double);
+    const std::uint64_t real =
+        arithmetic == Arithmetic::singlePrecision ? sizeof(float) : sizeof(double);
+    const std::uint64_t complexBytes = 2 * real;
     // The plan keeps the weights and the step profile; while it is made it also holds an image,
-    // a spectrum and the transform's stage.
+    // a spectrum and the transform's stage in double (and, for single, both profiles at once).
     PlanStorage bytes;
-    bytes.plan = 2 * half * sizeof(double) + n * sizeof(double) + 2 * half * complexBytes;
+    bytes.plan = 2 * half * sizeof(double) + n * sizeof(double) + 4 * half * sizeof(double);
+    if (arithmetic == Arithmetic::singlePrecision) {
+        bytes.plan += 2 * half * sizeof(float);
+    }
     // Four images, four spectra and the partial sums of the evaluations.
     bytes.perWorker =
-        4 * n * sizeof(double) + 4 * half * complexBytes +
+        4 * n * real + 4 * half * complexBytes +
         (3 * std::uint64_t(columns) + 3 * (std::uint64_t(rows) / 2 + 1)) * sizeof(double) +
         std::uint64_t(threads) * sizeof(std::size_t);
     return bytes;

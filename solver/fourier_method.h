@@ -47,6 +47,11 @@ bool fourierMethodApplies(const FilterSet& filters);
 // The same, and eps >= 0.
 bool fourierMethodApplies(const Problem& problem);
 
+// The arithmetic of the iteration: in single precision u's spectrum, q, the image, the weights
+// and the transforms are floats, while every sum that feeds the gap, the objectives or the stop
+// test is accumulated in double and the results are returned in double.
+enum class Arithmetic { doublePrecision, singlePrecision };
+
 struct FourierReport {
     std::int32_t lastIteration = 0; // the last iteration run; 0 when nit == 1
     bool converged = false;         // gap < precision * gap0 at lastIteration
@@ -62,18 +67,21 @@ class FourierPlan {
 public:
     // Throws InputError for filters checkFilterSet refuses or fourierMethodApplies rejects.
     // `threads` are the threads of each worker's transforms and element-wise passes.
-    explicit FourierPlan(const FilterSet& filters, int threads = 1);
+    explicit FourierPlan(const FilterSet& filters, int threads = 1,
+                         Arithmetic arithmetic = Arithmetic::doublePrecision);
     ~FourierPlan();
     FourierPlan(const FourierPlan&) = delete;
     FourierPlan& operator=(const FourierPlan&) = delete;
 
     const FilterSet& filters() const { return filters_; }
     int threads() const { return threads_; }
+    Arithmetic arithmetic() const { return arithmetic_; }
 
 private:
     friend class FourierWorker;
     FilterSet filters_;
     int threads_;
+    Arithmetic arithmetic_;
     std::unique_ptr<FourierPlanData> data_;
 };
 
@@ -101,7 +109,8 @@ private:
 // One solve through a plan made for it: `problem` must pass checkProblem and
 // fourierMethodApplies (InputError otherwise).
 FourierReport solveFourier(const Problem& problem, double* restored, double* lambdas = nullptr,
-                           const std::function<void(const Evaluation&)>& onEvaluation = {});
+                           const std::function<void(const Evaluation&)>& onEvaluation = {},
+                           Arithmetic arithmetic = Arithmetic::doublePrecision);
 
 namespace detail {
 // The step profile p_k = 8 / s_k on the half spectrum (frequency (p, q) at q + N p, as
@@ -111,6 +120,6 @@ void fourierStepProfile(std::int32_t rows, std::int32_t columns, double* profile
 
 // The bytes of a plan and of each worker, for an M x N image and m filters.
 PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
-                                int threads);
+                                int threads, Arithmetic arithmetic = Arithmetic::doublePrecision);
 
 } // namespace glim

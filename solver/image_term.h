@@ -21,14 +21,15 @@ inline double huberOfSquare(double s, double eps) {
     return small - cap;
 }
 
-// The terms of column c, summed in index order.
-inline double huberOfColumn(const double* u, std::size_t M, std::size_t N, std::size_t c,
+// The terms of column c, summed in index order; a float image's differences are taken in double.
+template <typename Real>
+inline double huberOfColumn(const Real* u, std::size_t M, std::size_t N, std::size_t c,
                             double eps) {
-    const double* uc = u + c * M;
+    const Real* uc = u + c * M;
     double sum = 0.0;
     for (std::size_t r = 0; r < M; ++r) {
-        const double d1 = r + 1 < M ? uc[r + 1] - uc[r] : 0.0;
-        const double d2 = c + 1 < N ? uc[r + M] - uc[r] : 0.0;
+        const double d1 = r + 1 < M ? double(uc[r + 1]) - double(uc[r]) : 0.0;
+        const double d2 = c + 1 < N ? double(uc[r + M]) - double(uc[r]) : 0.0;
         sum += huberOfSquare(d1 * d1 + d2 * d2, eps);
     }
     return sum;

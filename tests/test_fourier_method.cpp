@@ -148,6 +148,25 @@ TEST_P(FourierMethod, ReachesTheMinimiserOfTheSolveOnTheFields) {
               1e-4 * distance(expectedFields, std::vector<double>(n * m, 0.0)));
 }
 
+// In single precision the iteration reaches the double one's minimiser to float accuracy: its
+// stop test is still met at 1e-7 of the gap (near its floor), where u and the fields lie within
+// 0.6e-4 to 1.5e-4 of the removed noise on these cases, hence 3e-4.
+TEST_P(FourierMethod, SinglePrecisionReachesTheMinimiserOfTheDouble) {
+    const Model model(GetParam());
+    const std::size_t n = model.image.size(), m = model.types.size();
+    std::vector<double> expected(n), expectedFields(n * m), restored(n), fields(n * m);
+    solveFourier(model.problem(1e-10, 40001), expected.data(), expectedFields.data());
+    const FourierReport report =
+        solveFourier(model.problem(1e-7, 40001), restored.data(), fields.data(), {},
+                     Arithmetic::singlePrecision);
+    EXPECT_TRUE(report.converged);
+    const double noise = distance(expected, model.image);
+    ASSERT_GT(noise, 1e-3 * distance(model.image, std::vector<double>(n, 0.0)));
+    EXPECT_LE(distance(restored, expected), 3e-4 * noise);
+    EXPECT_LE(distance(fields, expectedFields),
+              3e-4 * distance(expectedFields, std::vector<double>(n * m, 0.0)));
+}
+
 // sum_i psi_i (*) lambda_i by the direct circular sum reproduces u - u0.
 TEST_P(FourierMethod, FieldsReproduceTheRemovedNoise) {
     const Model model(GetParam());

@@ -9,11 +9,11 @@
 // epsilon, maxIterations, precision, bound, scale ('auto' or a positive number), engine
 // ('fast', 'reference'), method ('auto', 'fourier', 'primal-dual'), arithmetic ('double',
 // 'single'), threads - and class, the output's class (default: the image's). restored is the
-// result in that class: integers rounded half away from zero and clipped to the class's range. info holds scale, lastIteration,
-// converged, the evaluated iterations (evaluated: 0, 10, 20, ...) with gapHistory, primalHistory
-// and dualHistory at them (units of the scale), console, the solve's console text, which is also
-// printed, method, what solved the image ('fourier' or 'primal-dual'), and fellBack, whether the
-// fields the solve in the image alone recovered exceeded the bound.
+// result in that class: integers rounded half away from zero and clipped to the class's range. info
+// holds scale, lastIteration, converged, the evaluated iterations (evaluated: 0, 10, 20, ...) with
+// gapHistory, primalHistory and dualHistory at them (units of the scale), console, the solve's
+// console text, which is also printed, method, what solved the image ('fourier' or 'primal-dual'),
+// and fellBack, whether the fields the solve in the image alone recovered exceeded the bound.
 //
 // Refusals, each before the output is created: glim_destripe:badInputCount, :badImage,
 // :badOption, :nonFinite (NaN or Inf pixels), :overflow (a result that cannot be represented),

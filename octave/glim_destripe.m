@@ -37,6 +37,8 @@ function [restored, info] = glim_destripe(image, description, options)
 %                                   quadratic and the engine fast, else on the fields),
 %                                   'fourier' (refused where it does not apply) or
 %                                   'primal-dual' (on the fields)
+%                    arithmetic     'single' (default) or 'double': the arithmetic of the solve
+%                                   in the image alone (the scheme on the fields is always double)
 %                    threads        threads of the solve
 %                    class          the class of RESTORED (default: the class of IMAGE)
 %

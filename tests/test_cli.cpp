@@ -393,6 +393,8 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
          "penalty 1"},
         {"denoise " + in + " -o " + out + " --method fourier --engine reference", 2,
          "--engine is reference"},
+        {"denoise " + in + " -o " + out + " --arithmetic half", 2,
+         "--arithmetic must be one of double, single; it is 'half'"},
         // Finite options whose results cannot be represented: refused, naming the page.
         {"denoise " + in + " -o " + out + " --scale 1e-307", 1, "page 1: the value"},
         {"denoise " + in + " -o " + out + " --scale 1e-200", 1, "page 1: the solve overflowed"},

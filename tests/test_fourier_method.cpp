@@ -156,9 +156,8 @@ TEST_P(FourierMethod, SinglePrecisionReachesTheMinimiserOfTheDouble) {
     const std::size_t n = model.image.size(), m = model.types.size();
     std::vector<double> expected(n), expectedFields(n * m), restored(n), fields(n * m);
     solveFourier(model.problem(1e-10, 40001), expected.data(), expectedFields.data());
-    const FourierReport report =
-        solveFourier(model.problem(1e-7, 40001), restored.data(), fields.data(), {},
-                     Arithmetic::singlePrecision);
+    const FourierReport report = solveFourier(model.problem(1e-7, 40001), restored.data(),
+                                              fields.data(), {}, Arithmetic::singlePrecision);
     EXPECT_TRUE(report.converged);
     const double noise = distance(expected, model.image);
     ASSERT_GT(noise, 1e-3 * distance(model.image, std::vector<double>(n, 0.0)));

@@ -480,7 +480,8 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
     const std::size_t n = s.observed.size();
     RestoreOptions defaults;
     const FilterStack stack = buildFilterStack(defaults.filters, s.rows, s.columns);
-    const RestorePlan plan(s.rows, s.columns, stack.view(), defaults.engine, defaults.threads);
+    const RestorePlan plan(s.rows, s.columns, stack.view(), defaults.engine, defaults.threads,
+                           defaults.method, defaults.arithmetic);
     Restorer restorer(plan);
     const struct {
         double gain, offset, pixel7, scale, bound;
@@ -546,7 +547,7 @@ TEST(Restorer, AnExceptionFromOnIterationEndsTheSolveAndLeavesTheOutputAlone) {
         options.precision = 0.0;
         const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
         const RestorePlan plan(s.rows, s.columns, stack.view(), options.engine, options.threads,
-                               method);
+                               method, options.arithmetic);
         Restorer restorer(plan);
         const SliceInput in{s.rows, s.columns, s.observed.data(), "image"};
         std::vector<double> before(n), output(n, 7.0), after(n);
@@ -585,7 +586,8 @@ TEST(Restorer, RestorersSharingAPlanFallBackAtOnce) {
     ASSERT_TRUE(
         restoreSlice(in, options, stack.view(), io::SampleType::float64, alone.data()).fellBack);
 
-    const RestorePlan plan(s.rows, s.columns, stack.view());
+    const RestorePlan plan(s.rows, s.columns, stack.view(), options.engine, options.threads,
+                           options.method, options.arithmetic);
     ASSERT_NE(plan.fourierPlan(), nullptr);
     std::vector<std::vector<double>> outputs(4, std::vector<double>(n));
     std::vector<std::thread> threads;

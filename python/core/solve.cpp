@@ -230,6 +230,17 @@ restore::Method methodNamed(const std::string& name) {
     }
 }
 
+// The arithmetic of its name, as check_option reads it.
+Arithmetic arithmeticNamed(const std::string& name) {
+    try {
+        return static_cast<Arithmetic>(
+            restore::namedValue(restore::optionInfo(restore::OptionField::arithmetic), name,
+                                restore::FrontEnd::python));
+    } catch (const restore::OptionError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
 // ValueError where the method cannot solve slices of these filters with the engine.
 void checkMethod(restore::Method method, Engine engine, const restore::FilterStackView& stack) {
     try {
@@ -298,13 +309,14 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
                         const py::array& penaltyTypes, const py::array& alphas, double epsilon,
                         double maxIterations, double precision, double bound, double scale,
                         const std::string& engine, double threads, const std::string& outputType,
-                        const std::string& method) {
+                        const std::string& method, const std::string& arithmetic) {
     const io::SampleType type = sampleTypeNamed(outputType);
     const Problem p = problemOf(image, penaltyTypes, filters, alphas);
     restore::RestoreOptions options =
         restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads);
     options.engine = engineNamed(engine);
     options.method = methodNamed(method);
+    options.arithmetic = arithmeticNamed(arithmetic);
     const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes, p.alphas};
     checkMethod(options.method, options.engine, stack);
 
@@ -312,7 +324,8 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     requireMemory(n * std::uint64_t(py::dtype(outputType).itemsize()) +
                       restore::restoreSliceBytes(
                           p.rows, p.columns, p.filterCount, options.engine, options.threads,
-                          restore::solvesInImage(options.method, options.engine, stack)),
+                          restore::solvesInImage(options.method, options.engine, stack),
+                          options.arithmetic),
                   "the restoration of this slice");
     py::array output = sliceOutput(outputType, p.rows, p.columns);
     void* samples = output.mutable_data();
@@ -338,7 +351,8 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
 class SlicePlan {
 public:
     SlicePlan(const py::array& filters, const py::array& penaltyTypes, const py::array& alphas,
-              const std::string& engine, double threads, const std::string& method) {
+              const std::string& engine, double threads, const std::string& method,
+              const std::string& arithmetic) {
         const double* f = checkedData(filters, "filters", 3);
         const double* t = checkedData(penaltyTypes, "penalty_types", 1);
         const double* a = checkedData(alphas, "alphas", 1);
@@ -351,6 +365,7 @@ public:
         columns_ = dimension(filters.shape(1), "the column count of 'filters'");
         engine_ = engineNamed(engine);
         method_ = methodNamed(method);
+        arithmetic_ = arithmeticNamed(arithmetic);
         threads_ = static_cast<int>(
             restore::checkedValue(restore::optionInfo(restore::OptionField::threads), threads,
                                   restore::FrontEnd::python));
@@ -359,13 +374,13 @@ public:
         stack_.penaltyTypes.assign(t, t + m);
         stack_.alphas.assign(a, a + m);
         checkMethod(method_, engine_, stack_.view());
-        bytes_ =
-            restore::restoreStorageBytes(rows_, columns_, m, engine_, threads_,
-                                         restore::solvesInImage(method_, engine_, stack_.view()));
+        bytes_ = restore::restoreStorageBytes(
+            rows_, columns_, m, engine_, threads_,
+            restore::solvesInImage(method_, engine_, stack_.view()), arithmetic_);
         requireMemory(bytes_.plan + bytes_.perRestorer, "the restoration of this slice");
         py::gil_scoped_release unlocked;
         plan_ = std::make_unique<restore::RestorePlan>(rows_, columns_, stack_.view(), engine_,
-                                                       threads_, method_);
+                                                       threads_, method_, arithmetic_);
     }
 
     py::tuple restore(const py::array& image, double epsilon, double maxIterations,
@@ -441,6 +456,7 @@ private:
     std::int32_t rows_ = 0, columns_ = 0;
     Engine engine_ = Engine::fast;
     restore::Method method_ = restore::Method::automatic;
+    Arithmetic arithmetic_ = Arithmetic::doublePrecision;
     int threads_ = 1;
     restore::FilterStack stack_;
     restore::RestoreStorage bytes_;
@@ -472,19 +488,20 @@ void addSolve(py::module_& m) {
           "last_iteration, converged, console).");
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
-          "threads"_a, "output_type"_a, "method"_a = "auto",
+          "threads"_a, "output_type"_a, "method"_a = "auto", "arithmetic"_a = "single",
           "One slice as every front end restores it. Returns (restored, scale, iterations, gap, "
           "primal, dual, last_iteration, converged, console, method, fell_back): the histories "
           "at the evaluated iterations only, of the method that solved the slice ('fourier' or "
           "'primal-dual'; fell_back when the fields exceeded the bound).");
-    py::class_<SlicePlan>(m, "RestorePlan",
-                          "The restoration of destripe_slice through a plan made once for one "
-                          "filter stack (its (M, N) the slices' shape), engine, thread count and "
-                          "method, kept across slices; safe to call from several threads at once.")
+    py::class_<SlicePlan>(
+        m, "RestorePlan",
+        "The restoration of destripe_slice through a plan made once for one "
+        "filter stack (its (M, N) the slices' shape), engine, thread count, "
+        "method and arithmetic, kept across slices; safe to call from several threads at once.")
         .def(py::init<const py::array&, const py::array&, const py::array&, const std::string&,
-                      double, const std::string&>(),
+                      double, const std::string&, const std::string&>(),
              "filters"_a, "penalty_types"_a, "alphas"_a, "engine"_a, "threads"_a,
-             "method"_a = "auto")
+             "method"_a = "auto", "arithmetic"_a = "single")
         .def("restore", &SlicePlan::restore, "image"_a, "epsilon"_a, "max_iterations"_a,
              "precision"_a, "bound"_a, "scale"_a, "output_type"_a,
              "One slice, as destripe_slice restores it; the same tuple.")

@@ -227,7 +227,15 @@ def _method(method):
     return method
 
 
-def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method, texts):
+def _arithmetic(arithmetic):
+    if not isinstance(arithmetic, str):
+        raise TypeError(f"arithmetic must be a string; it is {type(arithmetic).__name__}")
+    _core.check_option("arithmetic", arithmetic)
+    return arithmetic
+
+
+def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method, texts,
+                arithmetic=DEFAULTS["arithmetic"]):
     """The keyword parameters of destripe, checked against the limits every front end shares,
     and the method against the filters of `texts` (the tool's descriptions; [] the defaults)."""
     if isinstance(max_iterations, bool) or not isinstance(max_iterations, numbers.Real):
@@ -243,6 +251,7 @@ def _parameters(epsilon, max_iterations, precision, bound, scale, engine, thread
     params = {name: _core.check_option(name, value) for name, value in values.items()}
     params["engine"] = _engine(engine)
     params["method"] = _method(method)
+    params["arithmetic"] = _arithmetic(arithmetic)
     specs = [_core.parse_filter(t) for t in texts] if texts else _core.default_filters()
     _core.check_method(params["method"], params["engine"], [float(f["penalty"]) for f in specs],
                        [float(f["alpha"]) for f in specs])
@@ -256,7 +265,7 @@ def _image(image, what="image"):
 
 
 # Plans kept across calls, the most recent last, keyed by (shape, filter descriptions, engine,
-# threads, method): the slices of a stack, or the Dask blocks of one shape, share one. Each keeps the
+# threads, method, arithmetic): the slices of a stack, or the Dask blocks of one shape, share one. Each keeps the
 # restorers its calls left idle - a solve's working storage each - so only a few are kept.
 _PLANS_KEPT = 4
 _plans = collections.OrderedDict()
@@ -267,7 +276,8 @@ def _plan(texts, shape, params):
     """The cached plan of `texts` (the tool's filter descriptions) for slices of `shape`. A
     "file:" filter is read when its plan is made; one whose file changes later needs
     release_plans()."""
-    key = (tuple(shape), tuple(texts), params["engine"], params["threads"], params["method"])
+    key = (tuple(shape), tuple(texts), params["engine"], params["threads"], params["method"],
+           params["arithmetic"])
     with _plans_lock:
         plan = _plans.get(key)
         if plan is not None:
@@ -275,7 +285,7 @@ def _plan(texts, shape, params):
             return plan
     # Made outside the lock: two threads may both make one, and the first kept wins.
     plan = _core.RestorePlan(*_core.filter_stack(list(texts), *shape), params["engine"],
-                             params["threads"], params["method"])
+                             params["threads"], params["method"], params["arithmetic"])
     with _plans_lock:
         plan = _plans.setdefault(key, plan)
         _plans.move_to_end(key)
@@ -311,8 +321,8 @@ def _destripe_slice(image, plan, params, output_type, return_info, console):
 def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine=DEFAULTS["engine"],
-             threads=DEFAULTS["threads"], method=DEFAULTS["method"], return_info=False,
-             console=None):
+             threads=DEFAULTS["threads"], method=DEFAULTS["method"],
+             arithmetic=DEFAULTS["arithmetic"], return_info=False, console=None):
     """Removes stripes and other stationary noise from a 2-D image, as ``glim denoise`` does.
 
     image      (Y, X) array of uint8, int8, uint16, int16, uint32, int32, float32 or float64,
@@ -331,6 +341,8 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     method     "auto" (the solve in the image alone where every penalty is quadratic and the
                engine fast, else on the fields), "fourier" (ValueError where it does not apply)
                or "primal-dual" (on the fields)
+    arithmetic "single" or "double": the arithmetic of the solve in the image alone (the scheme
+               on the fields is always double)
     dtype      the output's type, byte order included; default the input's in native byte
                order (">u2" gives uint16, as NumPy's arithmetic does). Integer types are rounded
                half away from zero and clipped to the type's range, float32 rounded to nearest
@@ -354,7 +366,7 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     output_type = _native(img.dtype) if dtype is None else _sample_type(dtype, "dtype")
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
-                         texts)
+                         texts, arithmetic)
     plan = _plan(texts, img.shape, params)
     return _destripe_slice(img, plan, params, output_type, return_info, console)
 

@@ -37,7 +37,7 @@ def _restore_block(block, texts, params, output_type):
 def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
-             method=DEFAULTS["method"], slices_per_chunk=1):
+             method=DEFAULTS["method"], arithmetic=DEFAULTS["arithmetic"], slices_per_chunk=1):
     """`glim.destripe` on every (Y, X) slice of `array`, shape (..., Y, X), lazily.
 
     `array` is a Dask array, or anything dask.array.asarray takes (a NumPy or Zarr array). It is
@@ -58,7 +58,7 @@ def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
     output_type = _native(arr.dtype) if dtype is None else _sample_type(dtype, "dtype")
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
-                         texts)
+                         texts, arithmetic)
     if (isinstance(slices_per_chunk, bool) or not isinstance(slices_per_chunk, int)
             or slices_per_chunk < 1):
         raise ValueError(f"slices_per_chunk must be an integer >= 1; it is {slices_per_chunk!r}")

@@ -93,6 +93,19 @@ def test_the_info_says_which_method_solved_the_image(striped, method, filters, b
                                                  bound=bound))
 
 
+def test_the_arithmetic_reaches_the_solve_in_the_image_alone(striped):
+    # Single and double are two restorations (two cached plans) of one minimiser; the scheme on
+    # the fields is double whatever the arithmetic.
+    _, noisy = striped
+    noisy = noisy.astype(np.float64)
+    single = glim.destripe(noisy, arithmetic="single", precision=1e-6, max_iterations=2000)
+    double = glim.destripe(noisy, arithmetic="double", precision=1e-6, max_iterations=2000)
+    assert not same_bits(single, double)
+    assert rms(single - double) < 1e-3 * rms(double - noisy)
+    assert same_bits(glim.destripe(noisy, method="primal-dual", arithmetic="single"),
+                     glim.destripe(noisy, method="primal-dual", arithmetic="double"))
+
+
 def test_values_near_the_largest_double_restore_as_their_scaled_down_copy(striped):
     # Within +-1.9 * 2^1023 the robust range exceeds the largest double and stands at it; the
     # copy 2^1023 times smaller, divided by that scale over 2^1023, is the same solve.

@@ -171,6 +171,7 @@ function check_refusals
     {withNaN}, 'glim_destripe:nonFinite'
     {single(withInf)}, 'glim_destripe:nonFinite'
     {img, [], struct('bound', Inf)}, 'glim_destripe:badOption'
+    {img, [], struct('arithmetic', 'half')}, 'glim_destripe:badOption'
     {outliers}, 'glim_destripe:overflow'
     {img, [], struct('epsilon', 1e308, 'method', 'primal-dual')}, 'glim_destripe:overflow'
     {logical(img)}, 'glim_destripe:badImage'

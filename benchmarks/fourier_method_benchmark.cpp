@@ -1,10 +1,10 @@
 // Time until the restored image is within 1e-3 of the minimiser, ||u - u*|| / ||u*|| <= 1e-3:
 // the solve on the fields (fast engine, SolvePlan) against the solve in the image alone
-// (FourierPlan), on one thread and on eight, with the default filter set of the front ends
+// (FourierPlan, in double and in single precision), on one thread and on eight, with the default filter set of the front ends
 // (restore/filter_description.h), the default epsilon and bound (filters/defaults.h), and the
 // image divided by its robust range as restoreSlice divides it. u* is the image-alone solve run
 // to gap < 1e-13 gap0 (5000 iterations at most); at the sizes up to 512 it is checked against
-// the solve on the fields after 4000 iterations. Then, for the image alone on one thread, the
+// the solve on the fields after 4000 iterations. Then, for the image alone on one thread (double, then single), the
 // iterations, seconds and distance to u* when the stop test gap < precision * gap0 ends it, at
 // 1e-2, 1e-3 and the tool's default precision.
 //
@@ -124,7 +124,9 @@ private:
 
 class Image final : public Way {
 public:
-    Image(const Inputs& in, int threads) : plan_(in.filterSet(), threads), worker_(plan_) {}
+    Image(const Inputs& in, int threads,
+          glim::Arithmetic arithmetic = glim::Arithmetic::doublePrecision)
+        : plan_(in.filterSet(), threads, arithmetic), worker_(plan_) {}
     double run(const glim::Slice& slice, std::vector<double>& u, int& last) override {
         const auto start = Clock::now();
         last = worker_.execute(slice, u.data()).lastIteration;
@@ -136,9 +138,16 @@ private:
     glim::FourierWorker worker_;
 };
 
-std::unique_ptr<Way> makeWay(bool image, const Inputs& in, int threads) {
-    if (image) {
+enum class Kind { fields, image, imageSingle };
+
+std::unique_ptr<Way> makeWay(Kind kind, const Inputs& in, int threads) {
+    switch (kind) {
+    case Kind::image:
         return std::make_unique<Image>(in, threads);
+    case Kind::imageSingle:
+        return std::make_unique<Image>(in, threads, glim::Arithmetic::singlePrecision);
+    case Kind::fields:
+        break;
     }
     return std::make_unique<Fields>(in, threads);
 }
@@ -148,12 +157,12 @@ struct Reached {
     double seconds[std::size(threadCounts)] = {};
 };
 
-Reached timeToTarget(const Inputs& in, bool image, const std::vector<double>& target) {
+Reached timeToTarget(const Inputs& in, Kind kind, const std::vector<double>& target) {
     std::vector<double> u(in.image.size());
     Reached reached;
     int last = 0;
     {
-        const std::unique_ptr<Way> way = makeWay(image, in, threadCounts[1]);
+        const std::unique_ptr<Way> way = makeWay(kind, in, threadCounts[1]);
         const auto reaches = [&](int iterations) {
             way->run(in.slice(iterations + 1, -1.0), u, last);
             return relativeDistance(u, target) <= 1e-3;
@@ -177,7 +186,7 @@ Reached timeToTarget(const Inputs& in, bool image, const std::vector<double>& ta
     }
     const int repeats = in.M * in.N >= 2048 * 2048 ? 1 : 3;
     for (std::size_t t = 0; t < std::size(threadCounts); ++t) {
-        const std::unique_ptr<Way> way = makeWay(image, in, threadCounts[t]);
+        const std::unique_ptr<Way> way = makeWay(kind, in, threadCounts[t]);
         double best = 1e300;
         for (int k = 0; k < repeats; ++k) {
             best = std::min(best, way->run(in.slice(reached.iterations + 1, -1.0), u, last));
@@ -225,21 +234,31 @@ int main(int argc, char** argv) {
         }
         std::printf("  %-12s %6s  %9s  %9s   (seconds to ||u - u*|| <= 1e-3 ||u*||)\n", "", "iters",
                     "1 thread", "8 threads");
-        const Reached fields = timeToTarget(in, false, target);
+        const Reached fields = timeToTarget(in, Kind::fields, target);
         printRow("fields", fields);
-        const Reached image = timeToTarget(in, true, target);
+        const Reached image = timeToTarget(in, Kind::image, target);
         printRow("image alone", image);
-        if (fields.iterations > 0 && image.iterations > 0) {
-            std::printf("  %-12s %6s  %8.1fx  %8.1fx\n", "ratio", "",
-                        fields.seconds[0] / image.seconds[0], fields.seconds[1] / image.seconds[1]);
+        const Reached single = timeToTarget(in, Kind::imageSingle, target);
+        printRow("  in single", single);
+        for (const Reached* r : {&image, &single}) {
+            if (fields.iterations > 0 && r->iterations > 0) {
+                std::printf("  %-12s %6s  %8.1fx  %8.1fx\n",
+                            r == &image ? "ratio" : "  in single", "",
+                            fields.seconds[0] / r->seconds[0], fields.seconds[1] / r->seconds[1]);
+            }
         }
-        Image one(in, 1);
-        for (const double precision : {1e-2, 1e-3, glim::defaults::precision}) {
-            std::vector<double> u(in.image.size());
-            const double seconds = one.run(in.slice(100001, precision), u, last);
-            std::printf("  image alone, 1 thread, gap < %g gap0: %d iterations, %.3f s, "
-                        "||u - u*|| / ||u*|| = %.3g\n",
-                        precision, last, seconds, relativeDistance(u, target));
+        for (const glim::Arithmetic arithmetic :
+             {glim::Arithmetic::doublePrecision, glim::Arithmetic::singlePrecision}) {
+            Image one(in, 1, arithmetic);
+            const char* name =
+                arithmetic == glim::Arithmetic::singlePrecision ? "in single" : "image alone";
+            for (const double precision : {1e-2, 1e-3, glim::defaults::precision}) {
+                std::vector<double> u(in.image.size());
+                const double seconds = one.run(in.slice(100001, precision), u, last);
+                std::printf("  %s, 1 thread, gap < %g gap0: %d iterations, %.3f s, "
+                            "||u - u*|| / ||u*|| = %.3g\n",
+                            name, precision, last, seconds, relativeDistance(u, target));
+            }
         }
         std::fflush(stdout);
     }

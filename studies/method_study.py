@@ -65,11 +65,13 @@ def main():
     runner = defaults_study.Runner(os.path.abspath(args.glim), args.workdir, args.workers)
     names = [it["name"] for it in runner.items]
     t0 = time.time()
-    today = setting("primal-dual")
+    today = setting("primal-dual", 200, 1e-2)  # the former defaults
     converged = setting("primal-dual", 3000, 1e-5)
     built = {"builtin": True}
     grid = [setting("fourier", it, p) for it in ITERATIONS for p in PRECISIONS]
-    results = runner.evaluate([today, converged, built] + grid)
+    # The arithmetic: the default grid is single precision; double at the default budget.
+    double = {"builtin": True, "options": ["--arithmetic", "double"]}
+    results = runner.evaluate([today, converged, built, double] + grid)
     ref = results[defaults_study.key_of(today)]
     if ref["errors"]:
         sys.exit("the primal-dual runs failed: " + ref["errors"][0])
@@ -89,8 +91,8 @@ def main():
             "stopped": sum(bool(c) for c in r["converged"]),
         }
 
-    rows_out = [x for x in (row(c) for c in [today, converged, built] + grid) if x is not None]
-    qualified = [x for x in rows_out[3:] if x["delta"] >= 0.0 and x["stopped"] == len(names)]
+    rows_out = [x for x in (row(c) for c in [today, converged, built, double] + grid) if x is not None]
+    qualified = [x for x in rows_out[4:] if x["delta"] >= 0.0 and x["stopped"] == len(names)]
     chosen = min(qualified, key=lambda x: x["solve"]) if qualified else None
 
     md = ["# The budget of the solve in the image alone", "",

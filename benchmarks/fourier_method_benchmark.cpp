@@ -1,12 +1,12 @@
 // Time until the restored image is within 1e-3 of the minimiser, ||u - u*|| / ||u*|| <= 1e-3:
 // the solve on the fields (fast engine, SolvePlan) against the solve in the image alone
-// (FourierPlan, in double and in single precision), on one thread and on eight, with the default filter set of the front ends
-// (restore/filter_description.h), the default epsilon and bound (filters/defaults.h), and the
-// image divided by its robust range as restoreSlice divides it. u* is the image-alone solve run
-// to gap < 1e-13 gap0 (5000 iterations at most); at the sizes up to 512 it is checked against
-// the solve on the fields after 4000 iterations. Then, for the image alone on one thread (double, then single), the
-// iterations, seconds and distance to u* when the stop test gap < precision * gap0 ends it, at
-// 1e-2, 1e-3 and the tool's default precision.
+// (FourierPlan, in double and in single precision), on one thread and on eight, with the default
+// filter set of the front ends (restore/filter_description.h), the default epsilon and bound
+// (filters/defaults.h), and the image divided by its robust range as restoreSlice divides it. u* is
+// the image-alone solve run to gap < 1e-13 gap0 (5000 iterations at most); at the sizes up to 512
+// it is checked against the solve on the fields after 4000 iterations. Then, for the image alone on
+// one thread (double, then single), the iterations, seconds and distance to u* when the stop test
+// gap < precision * gap0 ends it, at 1e-2, 1e-3 and the tool's default precision.
 //
 //   glim_fourier_benchmark [SIZE ...]      (default: 512 1024 2048; square images)
 //
@@ -242,9 +242,9 @@ int main(int argc, char** argv) {
         printRow("  in single", single);
         for (const Reached* r : {&image, &single}) {
             if (fields.iterations > 0 && r->iterations > 0) {
-                std::printf("  %-12s %6s  %8.1fx  %8.1fx\n",
-                            r == &image ? "ratio" : "  in single", "",
-                            fields.seconds[0] / r->seconds[0], fields.seconds[1] / r->seconds[1]);
+                std::printf("  %-12s %6s  %8.1fx  %8.1fx\n", r == &image ? "ratio" : "  in single",
+                            "", fields.seconds[0] / r->seconds[0],
+                            fields.seconds[1] / r->seconds[1]);
             }
         }
         for (const glim::Arithmetic arithmetic :

@@ -1,0 +1,40 @@
+#pragma once
+// The noise model estimated from the image itself: where its stripes point.
+//
+// Images are M x N column-major (kernels/arrays.h). Every pixel must be finite: non-finite values
+// are the caller's to refuse (Restorer::restore does), and give meaningless results here.
+
+#include <cstdint>
+
+namespace glim::restore {
+
+// The periodic part p = u - s of the periodic-plus-smooth decomposition of u: s is the smooth
+// image whose discrete Laplacian is the jump v across the borders of the periodised image,
+//   v(0, c) = u(M-1, c) - u(0, c), v(M-1, c) = -v(0, c), likewise across the columns, added,
+// solved in one DFT, (2 cos(2 pi p/M) + 2 cos(2 pi q/N) - 4) s^(p, q) = v^(p, q), s^(0, 0) = 0.
+// p has no jumps at the borders, so its DFT lacks the cross they put on the axes; a periodic
+// image comes back unchanged up to rounding. `out` holds M N values and may be `image`.
+void periodicComponent(const double* image, std::int32_t rows, std::int32_t columns, double* out);
+
+struct StripeDirection {
+    // Degrees, in (-90, 90], in the convention of the line filter (filters/filters.h): the
+    // stripes run along the line filter of this angle; 0 vertical, 90 horizontal.
+    double angle;
+    // S(angle) - median of S over the angles 5 to 20 degrees away on either side, at least 0,
+    // where S(theta) is the mean of ln P along the ray of spectral radii 0.02 (at least
+    // 3 / min(M, N)) to 0.5 cycles per pixel perpendicular to that line, P the power spectrum of
+    // the periodic component. The image's own fall-off with radius adds the same to every ray
+    // and cancels. Natural-log units: 1 means the line holds e times the (geometric mean) power
+    // of its nearby angles; images without stripes gave 0.2 to 0.4 where we measured.
+    double strength;
+};
+
+// The direction of the strongest stripes: S above on a grid of angles about one frequency bin
+// apart at the outer radius, refined by a parabola through the best three. Images of fewer than
+// 8 rows or columns and constant images give {0, 0}. Within about one bin at the
+// outer radius of an axis (115 / M degrees of 0, 115 / N of 90) the estimate is drawn to it: the
+// line and the axis are not told apart, and what the border jumps leave on the axes adds there.
+StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
+                                        std::int32_t columns);
+
+} // namespace glim::restore

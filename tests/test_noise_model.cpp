@@ -1,0 +1,239 @@
+#include "restore/noise_model.h"
+
+#include "filters/filters.h"
+#include "kernels/storage.h"
+#include "operators/real_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace glim::restore {
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+// Power of the DFT of an M x N image, on the half spectrum (real_transform.h: (p, q) at q + N p).
+std::vector<double> powerSpectrum(const std::vector<double>& image, std::int32_t M,
+                                  std::int32_t N) {
+    Storage<double, detail::FftwAllocator> work(image.size());
+    ComplexArray spectrum((std::size_t(M) / 2 + 1) * std::size_t(N));
+    RealTransform2d transform(M, N, work.data(), spectrum.data(), FFTW_ESTIMATE);
+    transform.forward(image.data(), spectrum.data());
+    std::vector<double> power(transform.spectrumSize());
+    for (std::size_t k = 0; k < power.size(); ++k) {
+        power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+    }
+    return power;
+}
+
+// Circular convolution of two M x N images.
+std::vector<double> convolve(const std::vector<double>& a, const std::vector<double>& b,
+                             std::int32_t M, std::int32_t N) {
+    const std::size_t half = (std::size_t(M) / 2 + 1) * std::size_t(N);
+    Storage<double, detail::FftwAllocator> work(a.size());
+    ComplexArray sa(half), sb(half);
+    RealTransform2d transform(M, N, work.data(), sa.data(), FFTW_ESTIMATE);
+    transform.forward(a.data(), sa.data());
+    transform.forward(b.data(), sb.data());
+    const double scale = 1.0 / double(a.size());
+    for (std::size_t k = 0; k < half; ++k) {
+        const double re = sa[k][0] * sb[k][0] - sa[k][1] * sb[k][1];
+        const double im = sa[k][0] * sb[k][1] + sa[k][1] * sb[k][0];
+        sa[k][0] = re * scale;
+        sa[k][1] = im * scale;
+    }
+    std::vector<double> out(a.size());
+    transform.backward(sa.data(), out.data());
+    return out;
+}
+
+// A smooth, non-periodic scene: a ramp, a bump and a slow wave.
+double scene(std::int32_t r, std::int32_t c, std::int32_t M, std::int32_t N) {
+    const double y = double(r) / M, x = double(c) / N;
+    return 4.0 * y - 3.0 * x +
+           6.0 * std::exp(-20.0 * ((y - 0.4) * (y - 0.4) + (x - 0.6) * (x - 0.6))) +
+           std::sin(5.0 * x + 3.0 * y);
+}
+
+enum class Drawing {
+    profile,    // a random profile across the angle, constant along it
+    lineFilter, // white noise convolved with the tool's line filter
+};
+
+// Stripes along the line filter of `angle` over the scene, with white noise.
+std::vector<double> striped(std::int32_t M, std::int32_t N, double angle, Drawing drawing,
+                            double amplitude, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const std::size_t n = std::size_t(M) * std::size_t(N);
+    std::vector<double> stripes(n);
+    if (drawing == Drawing::profile) {
+        // b = -dy sin + dx cos across the line (filters.h), the random offsets at whole b.
+        const double s = std::sin(angle * pi / 180.0), co = std::cos(angle * pi / 180.0);
+        const auto extent = std::size_t(M + N + 2);
+        std::vector<double> offsets(2 * extent + 2);
+        for (double& o : offsets) {
+            o = gauss(random);
+        }
+        for (std::int32_t c = 0; c < N; ++c) {
+            for (std::int32_t r = 0; r < M; ++r) {
+                const double b = -r * s + c * co + double(extent);
+                const double b0 = std::floor(b), f = b - b0;
+                const auto i = std::size_t(b0);
+                stripes[std::size_t(r) + std::size_t(M) * std::size_t(c)] =
+                    (1.0 - f) * offsets[i] + f * offsets[i + 1];
+            }
+        }
+    } else {
+        std::vector<double> white(n);
+        for (double& w : white) {
+            w = gauss(random);
+        }
+        stripes = convolve(white, filters::line(M, N, angle, 1.0, 60.0), M, N);
+    }
+    std::vector<double> image(n);
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            const std::size_t k = std::size_t(r) + std::size_t(M) * std::size_t(c);
+            image[k] = scene(r, c, M, N) + amplitude * stripes[k] + 0.3 * gauss(random);
+        }
+    }
+    return image;
+}
+
+double angleError(double estimate, double truth) {
+    double d = std::fmod(estimate - truth, 180.0);
+    if (d > 90.0) {
+        d -= 180.0;
+    } else if (d <= -90.0) {
+        d += 180.0;
+    }
+    return std::abs(d);
+}
+
+struct DirectionCase {
+    std::int32_t rows, columns;
+    double angle;
+    Drawing drawing;
+};
+
+class StripeDirectionTest : public ::testing::TestWithParam<DirectionCase> {};
+
+TEST_P(StripeDirectionTest, RecoversTheAngleOfTheLineFilterWithinAQuarterDegree) {
+    const DirectionCase& c = GetParam();
+    const std::vector<double> image = striped(c.rows, c.columns, c.angle, c.drawing, 1.0,
+                                              std::uint32_t(c.rows * 977 + c.columns));
+    const StripeDirection found = estimateStripeDirection(image.data(), c.rows, c.columns);
+    EXPECT_GT(found.angle, -90.0);
+    EXPECT_LE(found.angle, 90.0);
+    EXPECT_LT(angleError(found.angle, c.angle), 0.25) << "found " << found.angle;
+    EXPECT_GT(found.strength, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, StripeDirectionTest,
+                         ::testing::Values(DirectionCase{128, 96, 0.0, Drawing::profile},
+                                           DirectionCase{97, 131, 7.5, Drawing::profile},
+                                           DirectionCase{160, 160, 30.0, Drawing::lineFilter},
+                                           DirectionCase{121, 200, 45.0, Drawing::profile},
+                                           DirectionCase{150, 96, -60.0, Drawing::lineFilter},
+                                           DirectionCase{101, 157, 89.0, Drawing::profile},
+                                           DirectionCase{128, 128, 90.0, Drawing::profile},
+                                           DirectionCase{111, 140, 7.5, Drawing::lineFilter},
+                                           DirectionCase{128, 90, -60.0, Drawing::profile}));
+
+// Power on the axes of the DFT (the first row and column but the mean), where the border jumps
+// of a non-periodic image go.
+double axisPower(const std::vector<double>& image, std::int32_t M, std::int32_t N) {
+    const std::vector<double> power = powerSpectrum(image, M, N);
+    double sum = 0.0;
+    for (std::size_t q = 1; q < std::size_t(N); ++q) {
+        sum += power[q];
+    }
+    for (std::size_t p = 1; p <= std::size_t(M) / 2; ++p) {
+        sum += power[std::size_t(N) * p];
+    }
+    return sum;
+}
+
+TEST(PeriodicComponent, TakesTheBorderJumpsOffTheAxes) {
+    const std::int32_t M = 75, N = 104;
+    std::mt19937 random(5);
+    std::normal_distribution<double> gauss(0.0, 0.01);
+    std::vector<double> ramp(std::size_t(M) * std::size_t(N));
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            ramp[std::size_t(r) + std::size_t(M) * std::size_t(c)] =
+                2.0 * r - 0.5 * c + gauss(random);
+        }
+    }
+    std::vector<double> periodic(ramp.size());
+    periodicComponent(ramp.data(), M, N, periodic.data());
+    // For a ramp the periodic part keeps about 1/M^2 of the axis power (its Laplacian is the
+    // ramp's one-sided slope on the borders): below 1e-3 here, against 1 without the decomposition.
+    EXPECT_LT(axisPower(periodic, M, N), 1e-3 * axisPower(ramp, M, N));
+}
+
+TEST(PeriodicComponent, LeavesAPeriodicImageAsItIs) {
+    const std::int32_t M = 33, N = 20;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> image(std::size_t(M) * std::size_t(N));
+    for (double& v : image) {
+        v = uniform(random);
+    }
+    // The last row and column repeat the first: no jump across the borders.
+    for (std::int32_t c = 0; c < N; ++c) {
+        image[std::size_t(M - 1) + std::size_t(M) * std::size_t(c)] =
+            image[std::size_t(M) * std::size_t(c)];
+    }
+    for (std::int32_t r = 0; r < M; ++r) {
+        image[std::size_t(r) + std::size_t(M) * std::size_t(N - 1)] = image[std::size_t(r)];
+    }
+    std::vector<double> periodic(image.size());
+    periodicComponent(image.data(), M, N, periodic.data());
+    for (std::size_t k = 0; k < image.size(); ++k) {
+        EXPECT_NEAR(periodic[k], image[k], 1e-12) << "at " << k;
+    }
+}
+
+TEST(StripeStrength, IsLowWithoutStripesFarBelowAStripedImage) {
+    const std::int32_t M = 140, N = 117;
+    const StripeDirection clean =
+        estimateStripeDirection(striped(M, N, 0.0, Drawing::profile, 0.0, 3).data(), M, N);
+    const StripeDirection faint =
+        estimateStripeDirection(striped(M, N, 20.0, Drawing::profile, 0.2, 3).data(), M, N);
+    EXPECT_LT(clean.strength, 0.5);
+    EXPECT_LT(clean.strength, 0.2 * faint.strength);
+    EXPECT_LT(angleError(faint.angle, 20.0), 1.0) << "found " << faint.angle;
+}
+
+struct NoAnswerCase {
+    const char* what;
+    std::int32_t rows, columns;
+    bool constant;
+};
+
+TEST(StripeStrength, IsZeroWhereThereIsNothingToFind) {
+    for (const NoAnswerCase& c :
+         {NoAnswerCase{"constant", 64, 48, true}, NoAnswerCase{"4 x 4", 4, 4, false},
+          NoAnswerCase{"7 rows", 7, 300, false}, NoAnswerCase{"7 columns", 300, 7, false}}) {
+        // 0.1 is not a binary fraction: its transform holds rounding, which is no direction.
+        std::vector<double> image =
+            c.constant ? std::vector<double>(std::size_t(c.rows) * std::size_t(c.columns), 0.1)
+                       : striped(c.rows, c.columns, 0.0, Drawing::profile, 1.0, 8);
+        const StripeDirection found = estimateStripeDirection(image.data(), c.rows, c.columns);
+        EXPECT_EQ(found.strength, 0.0) << c.what;
+        EXPECT_EQ(found.angle, 0.0) << c.what;
+    }
+}
+
+} // namespace
+} // namespace glim::restore

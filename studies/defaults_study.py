@@ -136,18 +136,18 @@ def describe(cfg):
 class Runner:
     """Runs glim on every image for a batch of settings, all cores busy, with a persistent cache."""
 
-    def __init__(self, glim, workdir, workers):
+    def __init__(self, glim, workdir, workers, load=testset.load, cache_name="glim_runs.json"):
         # A private copy of the binary: a rebuild during the study must not mix two versions.
         self.glim = os.path.join(os.path.abspath(workdir), "glim-under-test")
         shutil.copy2(glim, self.glim)
         self.workdir = workdir
         self.workers = workers
-        self.items = testset.load(workdir)["images"]
+        self.items = load(workdir)["images"]
         self.clean = {it["name"]: tifffile.imread(it["clean"]).astype(np.float64) for it in self.items}
         with open(self.glim, "rb") as f:
             self.binary_hash = hashlib.sha256(f.read()).hexdigest()
         glim = self.glim
-        self.cache_path = os.path.join(workdir, "glim_runs.json")
+        self.cache_path = os.path.join(workdir, cache_name)
         self.cache = {}
         if os.path.exists(self.cache_path):
             with open(self.cache_path) as f:
@@ -160,6 +160,13 @@ class Runner:
         self.tmp = tempfile.mkdtemp(prefix="glim_bench_", dir=workdir)
         self.runs_done = 0
         self.run_seconds = 0.0
+
+    def close(self):
+        """Removes the scratch folder, once every run has cleaned up after itself."""
+        try:
+            os.rmdir(self.tmp)
+        except OSError:
+            pass
 
     def _testset_id(self):
         h = hashlib.sha256()
@@ -717,10 +724,7 @@ def main():
         json.dump({"chosen": canonical(cfg), "mean_psnr": best["mean"],
                    "command": cli_args(cfg)}, f, indent=1)
     print("\n" + text)
-    try:
-        os.rmdir(runner.tmp)
-    except OSError:
-        pass
+    runner.close()
 
 
 if __name__ == "__main__":

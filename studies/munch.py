@@ -87,9 +87,9 @@ def _load_pairs(manifest):
 _PAIRS = None
 
 
-def _init(workdir):
+def _init(workdir, load):
     global _PAIRS
-    _PAIRS = _load_pairs(testset.load(workdir))
+    _PAIRS = _load_pairs(load(workdir))
 
 
 def _score(params):
@@ -97,15 +97,16 @@ def _score(params):
     return params, [testset.psnr(destripe(noisy, w, lev, sig, mode), clean) for _, noisy, clean in _PAIRS]
 
 
-def search(workdir, workers=None):
-    """Every grid point's per-image PSNR; returns (names, input_psnr, {params: [psnr...]})."""
-    manifest = testset.load(workdir)
+def search(workdir, workers=None, load=testset.load):
+    """Every grid point's per-image PSNR over the set that load(workdir) describes; returns
+    (names, input_psnr, {params: [psnr...]})."""
+    manifest = load(workdir)
     pairs = _load_pairs(manifest)
     names = [n for n, _, _ in pairs]
     inputs = [testset.psnr(noisy, clean) for _, noisy, clean in pairs]
     grid = list(itertools.product(WAVELETS, LEVELS, SIGMAS, MODES))
     results = {}
-    with cf.ProcessPoolExecutor(max_workers=workers or os.cpu_count(), initializer=_init, initargs=(workdir,)) as ex:
+    with cf.ProcessPoolExecutor(max_workers=workers or os.cpu_count(), initializer=_init, initargs=(workdir, load)) as ex:
         for params, scores in ex.map(_score, grid, chunksize=4):
             results[params] = scores
     return names, inputs, results

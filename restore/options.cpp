@@ -71,7 +71,7 @@ const OptionInfo table[] = {
      "fourier; primal-dual: the fields' own scheme",
      methodNames},
     // Single by default: on the defaults study it restores every image as double does (within
-    // 1e-4 dB; studies/method_study.py) in 0.6 of the time.
+    // 1e-4 dB; studies/method_study.py), its solve in about two thirds of the time.
     {OptionField::arithmetic, "arithmetic", "arithmetic", "arithmetic", 1.0, 0.0, 1.0, true, true,
      "single or double: the arithmetic of the solve in the image alone (the scheme on the fields "
      "is always double)",

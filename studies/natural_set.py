@@ -212,13 +212,7 @@ def build(workdir, seed=20240917):
 
 def load(workdir):
     """The manifest, with the image paths made absolute."""
-    outdir = os.path.abspath(os.path.join(workdir, "natural"))
-    with open(os.path.join(outdir, "manifest.json")) as f:
-        manifest = json.load(f)
-    for item in manifest["images"]:
-        item["clean"] = os.path.join(outdir, item["clean"])
-        item["noisy"] = os.path.join(outdir, item["noisy"])
-    return manifest
+    return testset.load(workdir, "natural")
 
 
 def angles(item):

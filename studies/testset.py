@@ -255,9 +255,9 @@ def build(workdir, rows=256, cols=256, seed=20240611):
     return load(workdir)["images"]
 
 
-def load(workdir):
-    """The manifest, with the image paths made absolute."""
-    outdir = os.path.abspath(os.path.join(workdir, "testset"))
+def load(workdir, folder="testset"):
+    """The manifest of WORKDIR/FOLDER, with the image paths made absolute."""
+    outdir = os.path.abspath(os.path.join(workdir, folder))
     with open(os.path.join(outdir, "manifest.json")) as f:
         manifest = json.load(f)
     for item in manifest["images"]:

@@ -472,6 +472,12 @@ double robustRangeOf(const py::array& values) {
     return restore::robustRange(v, n);
 }
 
+// The table's default of a named option, as Python spells it.
+std::string defaultName(restore::OptionField field) {
+    const restore::OptionInfo& o = restore::optionInfo(field);
+    return o.names[static_cast<std::size_t>(o.defaultValue)];
+}
+
 } // namespace
 
 void cancelSolves() {
@@ -480,6 +486,8 @@ void cancelSolves() {
 
 void addSolve(py::module_& m) {
     using namespace pybind11::literals;
+    const std::string method = defaultName(restore::OptionField::method);
+    const std::string arithmetic = defaultName(restore::OptionField::arithmetic);
     m.def("solve", &solveArrays, "image"_a, "epsilon"_a, "penalty_types"_a, "filters"_a, "alphas"_a,
           "max_iterations"_a, "precision"_a, "bound"_a, "engine"_a = "fast", "threads"_a = 1,
           "fields"_a = true,
@@ -488,7 +496,7 @@ void addSolve(py::module_& m) {
           "last_iteration, converged, console).");
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
-          "threads"_a, "output_type"_a, "method"_a = "auto", "arithmetic"_a = "single",
+          "threads"_a, "output_type"_a, "method"_a = method, "arithmetic"_a = arithmetic,
           "One slice as every front end restores it. Returns (restored, scale, iterations, gap, "
           "primal, dual, last_iteration, converged, console, method, fell_back): the histories "
           "at the evaluated iterations only, of the method that solved the slice ('fourier' or "
@@ -501,7 +509,7 @@ void addSolve(py::module_& m) {
         .def(py::init<const py::array&, const py::array&, const py::array&, const std::string&,
                       double, const std::string&, const std::string&>(),
              "filters"_a, "penalty_types"_a, "alphas"_a, "engine"_a, "threads"_a,
-             "method"_a = "auto", "arithmetic"_a = "single")
+             "method"_a = method, "arithmetic"_a = arithmetic)
         .def("restore", &SlicePlan::restore, "image"_a, "epsilon"_a, "max_iterations"_a,
              "precision"_a, "bound"_a, "scale"_a, "output_type"_a,
              "One slice, as destripe_slice restores it; the same tuple.")

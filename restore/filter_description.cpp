@@ -5,6 +5,7 @@
 #include "io/image_io.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -147,6 +148,29 @@ std::vector<FilterSpec> defaultFilterSet() {
     dirac.text = "dirac (default)";
     set.push_back(dirac);
     return set;
+}
+
+std::string describeFilter(const FilterSpec& spec) {
+    const auto num = [](double v) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", v);
+        return std::string(buffer);
+    };
+    const std::string tail =
+        "alpha=" + num(spec.alpha) + ",penalty=" + std::to_string(spec.penalty);
+    switch (spec.kind) {
+    case FilterSpec::Kind::dirac:
+        return "dirac:" + tail;
+    case FilterSpec::Kind::line:
+        return "line:angle=" + num(spec.angle) + ",width=" + num(spec.width) +
+               ",length=" + num(spec.length) + "," + tail;
+    case FilterSpec::Kind::gabor:
+        return "gabor:angle=" + num(spec.angle) + ",period=" + num(spec.period) +
+               ",width=" + num(spec.width) + ",length=" + num(spec.length) + "," + tail;
+    case FilterSpec::Kind::file:
+        return "file:path=" + spec.path + "," + tail;
+    }
+    return spec.text;
 }
 
 std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns) {

@@ -34,6 +34,10 @@ FilterSpec defaultSpec(FilterSpec::Kind kind);
 // Throws std::invalid_argument with a message that names the faulty part.
 FilterSpec parseFilterSpec(const std::string& text);
 
+// The canonical description of `spec`: every parameter of its kind, shortest round-trip
+// numbers, so that parseFilterSpec(describeFilter(s)) builds the same filter as s.
+std::string describeFilter(const FilterSpec& spec);
+
 // The filter set used when none is given: vertical stripes and white noise.
 std::vector<FilterSpec> defaultFilterSet();
 

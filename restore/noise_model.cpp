@@ -194,4 +194,20 @@ StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
     return {strength > 0.0 ? angle : 0.0, strength};
 }
 
+// Provisional: the default filter set, until the estimate of the model is in.
+NoiseModel estimateNoiseModel(const double*, std::int32_t, std::int32_t, double) {
+    NoiseModel model{defaultFilterSet()};
+    for (FilterSpec& f : model.filters) {
+        f.text = describeFilter(f);
+    }
+    return model;
+}
+
+NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
+                              const std::vector<double>& scales, std::int32_t rows,
+                              std::int32_t columns) {
+    return estimateNoiseModel(slices.empty() ? nullptr : slices[0], rows, columns,
+                              scales.empty() ? 1.0 : scales[0]);
+}
+
 } // namespace glim::restore

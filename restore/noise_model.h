@@ -4,7 +4,10 @@
 // Images are M x N column-major (kernels/arrays.h). Every pixel must be finite: non-finite values
 // are the caller's to refuse (Restorer::restore does), and give meaningless results here.
 
+#include "restore/filter_description.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace glim::restore {
 
@@ -36,5 +39,25 @@ struct StripeDirection {
 // line and the axis are not told apart, and what the border jumps leave on the axes adds there.
 StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
                                         std::int32_t columns);
+
+// The noise model of a slice: the filters to solve it with, in order, each with its weight and
+// penalty. Every `text` is the canonical description of its filter (describeFilter): read back
+// with parseFilterSpec it gives a spec whose filter has the same bytes, so a model printed by
+// `glim model` and passed back with --filter restores the same bytes as --filter auto.
+// An empty model means no noise was found: the slice comes back as it is.
+struct NoiseModel {
+    std::vector<FilterSpec> filters;
+};
+
+// The model of one M x N slice (column-major, every value finite), estimated from the slice
+// divided by `scale`, the intensity that counts as 1 in the solve (restore/intensity.h): the
+// weights are in the solver's units of that scale.
+NoiseModel estimateNoiseModel(const double* image, std::int32_t rows, std::int32_t columns,
+                              double scale);
+
+// One model for several slices of one size (a stack's neighbours), each divided by its scale.
+NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
+                              const std::vector<double>& scales, std::int32_t rows,
+                              std::int32_t columns);
 
 } // namespace glim::restore

@@ -49,6 +49,9 @@ struct NoiseModel {
     std::vector<FilterSpec> filters;
 };
 
+// The most filters a model holds: what the memory estimates count for a slice of --filter auto.
+inline constexpr std::int32_t maxModelFilters = 8;
+
 // The model of one M x N slice (column-major, every value finite), estimated from the slice
 // divided by `scale`, the intensity that counts as 1 in the solve (restore/intensity.h): the
 // weights are in the solver's units of that scale.

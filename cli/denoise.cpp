@@ -5,6 +5,7 @@
 #include "cli/picture.h"
 #include "cli/progress.h"
 #include "cli/record.h"
+#include "cli/spectra.h"
 #include "host/available_memory.h"
 #include "host/error.h"
 #include "io/image_io.h"
@@ -69,8 +70,10 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
         2 * std::uint64_t(std::max(1u, std::thread::hardware_concurrency()));
     const std::uint64_t waiting =
         workers > 1 ? std::min<std::uint64_t>(std::uint64_t(std::max(info.pages, 1)), ahead) : 0;
-    const std::uint64_t shared = (estimated ? 0 : restoration.plan + filterCount * page) +
-                                 (2 + (s.picture.empty() ? 0 : 2) + waiting) * page;
+    // The picture's two pages, and under auto its two spectra and their transforms.
+    const std::uint64_t picture = s.picture.empty() ? 0 : estimated ? 8 : 2;
+    const std::uint64_t shared =
+        (estimated ? 0 : restoration.plan + filterCount * page) + (2 + picture + waiting) * page;
     return shared + std::uint64_t(workers) * slice;
 }
 
@@ -129,6 +132,7 @@ struct Job {
     std::atomic<std::int32_t> nextToRead{0};
     std::vector<SliceRecord> records;
     std::vector<double> pictureInput, pictureRestored;
+    restore::NoiseModel pictureModel; // written by the one worker that restores pictureSlice
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
 };
@@ -165,6 +169,9 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
         result =
             modelled->restore(in, model, job.options, job.info.type, samples.data(), onIteration);
         record.model = result.model;
+        if (page == job.pictureSlice) {
+            job.pictureModel = model;
+        }
     } else {
         result = fixed->restore(in, job.options, job.info.type, samples.data(), onIteration);
     }
@@ -401,6 +408,12 @@ int denoise(const DenoiseSettings& s) {
             d.restored = job.pictureRestored.data();
             d.iterations = r.iterations;
             d.gap = r.gap;
+            if (s.restore.estimated) {
+                Spectra spectra =
+                    pictureSpectra(d.input, d.rows, d.columns, r.scale, job.pictureModel.filters);
+                d.imageSpectrum = std::move(spectra.image);
+                d.modelSpectrum = std::move(spectra.model);
+            }
             d.title = std::filesystem::path(s.input).filename().string() +
                       (job.info.pages > 1 ? "  slice " + std::to_string(job.pictureSlice + 1) +
                                                 " of " + std::to_string(job.info.pages)

@@ -216,14 +216,16 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
 
 // --filter auto is the default: each slice's model, printed by -v and kept in the record, JSON
 // and CSV alike; pooled in blocks of --model-slices pages, the same whatever -j. The fixed set
-// records no model.
+// records no model and pictures no spectra.
 TEST_F(Tool, AutoIsTheDefaultAndEverySliceCarriesItsModel) {
     const Scene a = scene(48, 40, 4000.0, 7u), b = scene(48, 40, 4000.0, 8u);
     write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&a.striped, &b.striped, &a.clean});
     const std::string in = " " + at("in.tif") + " --iterations 30 --model-slices 2 --record ";
-    const ToolRun byDefault = glim("denoise -q -v -j 1" + in + at("a.json") + " -o " + at("a.tif"));
+    const ToolRun byDefault = glim("denoise -q -v -j 1" + in + at("a.json") + " -o " + at("a.tif") +
+                                   " --picture " + at("a.png"));
     const ToolRun named = glim("denoise -q -f auto -j 3" + in + at("b.csv") + " -o " + at("b.tif"));
-    const ToolRun fixed = glim("denoise -q -f default" + in + at("c.json") + " -o " + at("c.tif"));
+    const ToolRun fixed = glim("denoise -q -f default" + in + at("c.json") + " -o " + at("c.tif") +
+                               " --picture " + at("c.png"));
     ASSERT_EQ(byDefault.status, 0) << byDefault.output;
     ASSERT_EQ(named.status, 0) << named.output;
     ASSERT_EQ(fixed.status, 0) << fixed.output;
@@ -260,6 +262,8 @@ TEST_F(Tool, AutoIsTheDefaultAndEverySliceCarriesItsModel) {
     }
     EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(bytesOf(dir / "c.json").find("\"model\""), std::string::npos);
+    // The picture holds the spectra only under auto: a row of panels more.
+    EXPECT_GT(read(dir / "a.png").info.rows, read(dir / "c.png").info.rows + 40);
 }
 
 // The record of a run read back as JSON, against what the run said (its console lines with

@@ -55,9 +55,9 @@ def pattern(image, rows, columns):
 
 
 def stack(filters, rows, columns):
-    """The inputs `glim.solve` takes for filter descriptions (as for `glim.destripe`; None is the
-    tool's default set): ``filters, penalty_types, alphas``, the first of shape
-    (rows, columns, m)."""
+    """The inputs `glim.solve` takes for filter descriptions (as for `glim.destripe`; None or
+    "default" is the tool's fixed default set, and "auto", each image's own, is refused):
+    ``filters, penalty_types, alphas``, the first of shape (rows, columns, m)."""
     texts = filter_texts(filters)
     if texts is None:
         if filters is not None:

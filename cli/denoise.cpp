@@ -5,10 +5,12 @@
 #include "cli/picture.h"
 #include "cli/progress.h"
 #include "cli/record.h"
+#include "cli/spectra.h"
 #include "host/available_memory.h"
 #include "host/error.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "restore/model_restore.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
 
@@ -44,22 +46,34 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // stack and the filter being built, a page being decoded, the picture's two pages, and the
 // restored pages waiting for their turn to be written - up to twice the core count ahead of the
 // writer (see work()) once several slices run at once; per slice under way its restorer, the page
-// read, its restored samples and their values, and the worker's stack.
+// read, its restored samples and their values, and the worker's stack. Under --filter auto each
+// slice under way may hold a plan and filter stack of its own model - of maxModelFilters filters,
+// either method, since a model may hold an abs-penalty filter - and, pooling K > 1 slices, the
+// K pages of the block whose model it estimates.
 std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                        int threadsPerSlice, int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
     const std::uint64_t page = pixels * 8;
+    const bool estimated = s.restore.estimated;
     const restore::RestoreStorage restoration = restore::restoreStorageBytes(
         info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice,
-        solvesInImage(s.restore), s.restore.arithmetic);
+        estimated || solvesInImage(s.restore), s.restore.arithmetic);
+    const std::uint64_t pooled =
+        estimated && s.restore.modelSlices > 1
+            ? std::uint64_t(std::min(s.restore.modelSlices, std::max(info.pages, 1))) * page
+            : 0;
+    const std::uint64_t ownPlan = estimated ? restoration.plan + filterCount * page : 0;
     const std::uint64_t slice = restoration.perRestorer + 2 * page +
-                                pixels * restore::sampleBytes(info.type) + (std::uint64_t{8} << 20);
+                                pixels * restore::sampleBytes(info.type) +
+                                (std::uint64_t{8} << 20) + ownPlan + pooled;
     const std::uint64_t ahead =
         2 * std::uint64_t(std::max(1u, std::thread::hardware_concurrency()));
     const std::uint64_t waiting =
         workers > 1 ? std::min<std::uint64_t>(std::uint64_t(std::max(info.pages, 1)), ahead) : 0;
+    // The picture's two pages, and under auto its two spectra and their transforms.
+    const std::uint64_t picture = s.picture.empty() ? 0 : estimated ? 8 : 2;
     const std::uint64_t shared =
-        restoration.plan + (filterCount + 2 + (s.picture.empty() ? 0 : 2) + waiting) * page;
+        (estimated ? 0 : restoration.plan + filterCount * page) + (2 + picture + waiting) * page;
     return shared + std::uint64_t(workers) * slice;
 }
 
@@ -103,7 +117,10 @@ struct Job {
     std::unique_ptr<io::ImageWriter> writer;
     restore::FilterStack stack;
     std::unique_ptr<restore::RestorePlan> plan; // one for every page: same size, same filters
-    restore::RestoreOptions options;            // the settings', with the threads per slice
+    // Under --filter auto: the plans of the slices' models, and the models.
+    std::unique_ptr<restore::ModelPlans> modelPlans;
+    std::unique_ptr<restore::BlockModels> models;
+    restore::RestoreOptions options; // the settings', with the threads per slice
     std::int32_t pictureSlice = -1;
     int threadsPerSlice = 1;
 
@@ -115,13 +132,16 @@ struct Job {
     std::atomic<std::int32_t> nextToRead{0};
     std::vector<SliceRecord> records;
     std::vector<double> pictureInput, pictureRestored;
+    restore::NoiseModel pictureModel; // written by the one worker that restores pictureSlice
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
 };
 
 // The restoration of one page, as every front end restores a slice; the restored samples come
 // back as their values, which the writer stores unchanged.
-std::vector<double> restorePage(Job& job, restore::Restorer& restorer, std::int32_t page,
+// Under --filter auto through the model's plan (`modelled`), else through the job's (`fixed`).
+std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
+                                restore::ModelRestorer* modelled, std::int32_t page,
                                 const std::vector<double>& observed, SliceRecord& record,
                                 Progress& progress, int worker) {
     const std::size_t n = observed.size();
@@ -132,18 +152,34 @@ std::vector<double> restorePage(Job& job, restore::Restorer& restorer, std::int3
     in.subject = job.s.input + ": page " + std::to_string(page + 1);
     std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
     const auto start = std::chrono::steady_clock::now();
-    const restore::SliceResult result =
-        restorer.restore(in, job.options, job.info.type, samples.data(), [&](std::int32_t k) {
-            if (stopRequested.load(std::memory_order_relaxed) ||
-                job.failed.load(std::memory_order_relaxed)) {
-                throw Stopped();
-            }
-            progress.iteration(worker, k);
-        });
+    const auto onIteration = [&](std::int32_t k) {
+        if (stopRequested.load(std::memory_order_relaxed) ||
+            job.failed.load(std::memory_order_relaxed)) {
+            throw Stopped();
+        }
+        progress.iteration(worker, k);
+    };
+    restore::SliceResult result;
+    if (modelled) {
+        const restore::NoiseModel model = job.models->model(page, observed.data());
+        if (job.s.verbose) {
+            std::fprintf(stderr, "%s: model: %s\n", in.subject.c_str(),
+                         restore::modelText(model).c_str());
+        }
+        result =
+            modelled->restore(in, model, job.options, job.info.type, samples.data(), onIteration);
+        record.model = result.model;
+        if (page == job.pictureSlice) {
+            job.pictureModel = model;
+        }
+    } else {
+        result = fixed->restore(in, job.options, job.info.type, samples.data(), onIteration);
+    }
     record.slice = page;
     record.lastIteration = result.report.lastIteration;
     record.converged = result.report.converged;
-    record.method = restore::methodName(result.method);
+    record.method =
+        record.model && record.model->empty() ? "none" : restore::methodName(result.method);
     record.fellBack = result.fellBack;
     record.scale = result.scale;
     record.seconds =
@@ -176,7 +212,13 @@ void work(Job& job, Progress& progress, int worker) {
     const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
     try {
         // The working storage and solve threads of this worker, kept from page to page.
-        restore::Restorer restorer(*job.plan);
+        std::unique_ptr<restore::Restorer> fixed;
+        std::unique_ptr<restore::ModelRestorer> modelled;
+        if (job.plan) {
+            fixed = std::make_unique<restore::Restorer>(*job.plan);
+        } else {
+            modelled = std::make_unique<restore::ModelRestorer>(*job.modelPlans);
+        }
         for (;;) {
             const std::int32_t page = job.nextToRead.fetch_add(1);
             if (page >= job.info.pages || job.failed.load()) {
@@ -196,8 +238,8 @@ void work(Job& job, Progress& progress, int worker) {
                 job.reader->readPage(page, observed.data());
             }
             SliceRecord record;
-            std::vector<double> restored =
-                restorePage(job, restorer, page, observed, record, progress, worker);
+            std::vector<double> restored = restorePage(job, fixed.get(), modelled.get(), page,
+                                                       observed, record, progress, worker);
             progress.sliceDone(worker);
 
             std::lock_guard lock(job.writeMutex);
@@ -254,7 +296,7 @@ int denoise(const DenoiseSettings& s) {
         }
         std::vector<NamedFile> reads{{s.input, "the input"}}, writes{{s.output, "-o"}};
         for (const restore::FilterSpec& spec : s.restore.filters) {
-            if (spec.kind == restore::FilterSpec::Kind::file) {
+            if (!s.restore.estimated && spec.kind == restore::FilterSpec::Kind::file) {
                 reads.push_back({spec.path, "the pattern of --filter " + spec.text});
             }
         }
@@ -297,14 +339,34 @@ int denoise(const DenoiseSettings& s) {
                               : job.info.pages == 1 && large ? std::min(cores, 8)
                                                              : 1;
         // Memory is checked from the image's header alone, before the filters are built.
-        const int workers = chooseWorkers(s, job.info, specs.size(), job.threadsPerSlice);
+        const std::size_t filterCount =
+            s.restore.estimated ? std::size_t(restore::maxModelFilters) : specs.size();
+        const int workers = chooseWorkers(s, job.info, filterCount, job.threadsPerSlice);
         job.options = s.restore;
         job.options.threads = job.threadsPerSlice;
         restore::validate(job.options, restore::FrontEnd::tool);
-        job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
-        job.plan = std::make_unique<restore::RestorePlan>(
-            job.info.rows, job.info.columns, job.stack.view(), job.options.engine,
-            job.threadsPerSlice, job.options.method, job.options.arithmetic);
+        if (s.restore.estimated) {
+            job.modelPlans = std::make_unique<restore::ModelPlans>(
+                job.info.rows, job.info.columns, job.options.engine, job.threadsPerSlice,
+                job.options.method, job.options.arithmetic);
+            // A block's other pages are read again where its model is made, as the workers
+            // read theirs; the reader's position is its own.
+            job.models = std::make_unique<restore::BlockModels>(
+                job.info.rows, job.info.columns, job.info.pages, job.options.modelSlices,
+                job.options,
+                [&job](std::int32_t page, double* out) {
+                    std::lock_guard lock(job.readMutex);
+                    job.reader->readPage(page, out);
+                },
+                [&job](std::int32_t page) {
+                    return job.s.input + ": page " + std::to_string(page + 1);
+                });
+        } else {
+            job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
+            job.plan = std::make_unique<restore::RestorePlan>(
+                job.info.rows, job.info.columns, job.stack.view(), job.options.engine,
+                job.threadsPerSlice, job.options.method, job.options.arithmetic);
+        }
         job.pictureSlice = s.picture.empty()     ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;
@@ -346,6 +408,12 @@ int denoise(const DenoiseSettings& s) {
             d.restored = job.pictureRestored.data();
             d.iterations = r.iterations;
             d.gap = r.gap;
+            if (s.restore.estimated) {
+                Spectra spectra =
+                    pictureSpectra(d.input, d.rows, d.columns, r.scale, job.pictureModel.filters);
+                d.imageSpectrum = std::move(spectra.image);
+                d.modelSpectrum = std::move(spectra.model);
+            }
             d.title = std::filesystem::path(s.input).filename().string() +
                       (job.info.pages > 1 ? "  slice " + std::to_string(job.pictureSlice + 1) +
                                                 " of " + std::to_string(job.info.pages)

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -26,7 +27,10 @@ alpha, epsilon and the bound are in units of that range and behave the same for 
 or float data, whatever the exposure. --scale VALUE divides by VALUE instead.
 Output: the input's sample type and size. Integer types are rounded to nearest and values
 outside the type's range are clipped to it; float types are written as computed.
-Filters (repeat --filter). Default: three vertical lines and a dirac:%DEFAULTS%
+Filters (repeat --filter). Default: auto, the noise model estimated from each slice (with
+--model-slices K, from each block of K slices together), printed per slice by -v. A slice
+without noise found is written as it is read. --filter default is the fixed set of three
+vertical lines and a dirac:%DEFAULTS%
   dirac[:alpha=A,penalty=P]                         white noise
   line[:angle=DEG,width=PX,length=PX,alpha=A,penalty=P]
                                                     straight stripes; angle 0 = vertical,
@@ -140,9 +144,15 @@ void setUpSignals() {
 }
 
 std::vector<glim::restore::FilterSpec> parseFilters(const std::vector<std::string>& texts) {
-    std::vector<glim::restore::FilterSpec> specs;
+    namespace r = glim::restore;
+    std::vector<r::FilterSpec> specs;
     for (const std::string& t : texts) {
-        specs.push_back(glim::restore::parseFilterSpec(t));
+        if (t == r::defaultFilters) {
+            const std::vector<r::FilterSpec> set = r::defaultFilterSet();
+            specs.insert(specs.end(), set.begin(), set.end());
+        } else {
+            specs.push_back(r::parseFilterSpec(t));
+        }
     }
     return specs;
 }
@@ -178,7 +188,11 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     denoise->add_option("-o,--output", s.output, "Restored image (.tif, .tiff or .png)")
         ->required();
-    denoise->add_option("-f,--filter", filterTexts, "Noise pattern, repeatable (see below)");
+    // One description per -f, so that "-f auto in.tif" does not take the input for a filter.
+    denoise
+        ->add_option("-f,--filter", filterTexts,
+                     "Noise pattern, repeatable (see below); default auto")
+        ->allow_extra_args(false);
     // The restoration's options, from their table; the threads per slice have the tool's own
     // default (see DenoiseSettings).
     const auto table = r::optionTable();
@@ -243,7 +257,14 @@ int main(int argc, char** argv) {
 
     try {
         if (*denoise) {
-            if (!filterTexts.empty()) {
+            const bool estimated = std::find(filterTexts.begin(), filterTexts.end(),
+                                             r::autoFilters) != filterTexts.end();
+            if (estimated && filterTexts.size() > 1) {
+                throw r::OptionError("--filter auto estimates every filter; it cannot be "
+                                     "combined with other filters");
+            }
+            if (!filterTexts.empty() && !estimated) {
+                s.restore.estimated = false;
                 s.restore.filters = parseFilters(filterTexts);
             }
             for (std::size_t k = 0; k < table.size(); ++k) {
@@ -255,7 +276,12 @@ int main(int argc, char** argv) {
                     r::setOption(s.restore, table[k].field, optionValue(table[k], optionTexts[k]));
                 }
             }
-            r::checkMethod(s.restore, r::FrontEnd::tool);
+            // Under auto the filters are each slice's: only the engine is known beforehand.
+            if (s.restore.estimated) {
+                r::checkMethod(s.restore.method, s.restore.engine, {}, r::FrontEnd::tool);
+            } else {
+                r::checkMethod(s.restore, r::FrontEnd::tool);
+            }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
             return glim::cli::denoise(s);
         }

@@ -399,7 +399,10 @@ std::unique_ptr<io::ImageWriter> stagePicture(const std::string& path, const Pic
     }
     const int labelTop = y;
     const int panelTop = labelTop + th + 6;
-    const int plotTop = panelTop + s.rows + 1 + 18;
+    const bool spectra = !d.imageSpectrum.empty() && !d.modelSpectrum.empty();
+    const int spectrumLabelTop = panelTop + s.rows + 1 + 18;
+    const int spectrumTop = spectrumLabelTop + th + 6;
+    const int plotTop = (spectra ? spectrumTop : panelTop) + s.rows + 1 + 18;
     const int height = plotTop + plotHeight() + margin;
     const int width = contentWidth + 2 * margin;
 
@@ -415,6 +418,28 @@ std::unique_ptr<io::ImageWriter> stagePicture(const std::string& path, const Pic
             drawPanel(canvas, x, panelTop, sources[i], m, n, s, noiseGrey);
         }
         x += slot[i] + panelGap;
+    }
+    if (spectra) {
+        // One grey scale for both, so the model's power reads against the image's.
+        std::vector<double> both(d.imageSpectrum);
+        both.insert(both.end(), d.modelSpectrum.begin(), d.modelSpectrum.end());
+        double low = restore::percentile(both.data(), both.size(), 0.001),
+               high = restore::percentile(both.data(), both.size(), 0.999);
+        if (std::isnan(low) || !(high > low)) {
+            low = std::isnan(low) ? 0.0 : low - 0.5;
+            high = low + 1.0;
+        }
+        const auto spectrumGrey = [low, high](double v) {
+            return (v - low) / (high - low) * 255.0;
+        };
+        const char* names[2] = {"image spectrum", "model spectrum"};
+        const double* values[2] = {d.imageSpectrum.data(), d.modelSpectrum.data()};
+        x = margin;
+        for (int i = 0; i < 2; ++i) {
+            drawText(canvas, x, spectrumLabelTop, names[i]);
+            drawPanel(canvas, x, spectrumTop, values[i], m, n, s, spectrumGrey);
+            x += std::max(slot[i], textWidth(names[i])) + panelGap;
+        }
     }
     drawPlot(canvas, margin, plotTop, contentWidth, gapPoints(d));
 

@@ -1,6 +1,7 @@
 #pragma once
 // A picture of a restoration a person can open: input | restored | removed noise side by side,
-// above a plot of the relative duality gap against the iteration, as an 8-bit grey PNG.
+// under --filter auto above the spectra of the image and of its model, above a plot of the
+// relative duality gap against the iteration, as an 8-bit grey PNG.
 
 #include "io/image_io.h"
 
@@ -18,6 +19,9 @@ struct PictureData {
     std::vector<std::int32_t> iterations; // evaluation iterations 0, 10, 20, ...
     std::vector<double> gap;              // the gap at those iterations
     std::string title;                    // e.g. the file name and slice
+    // Under --filter auto (cli/spectra.h), M x N each, shown below the slice's panels as
+    // "image spectrum" and "model spectrum" on one grey scale; empty otherwise.
+    std::vector<double> imageSpectrum, modelSpectrum;
 };
 
 // Writes the picture for `path` into its writer's temporary file, finished: the caller commits

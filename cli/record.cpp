@@ -16,18 +16,21 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // writes them as null. Bytes of the console text that are not UTF-8 become U+FFFD, so the file
 // stays valid JSON.
 std::string sliceJson(const SliceRecord& r) {
-    const nlohmann::ordered_json slice = {{"slice", r.slice},
-                                          {"lastIteration", r.lastIteration},
-                                          {"converged", r.converged},
-                                          {"method", r.method},
-                                          {"fellBack", r.fellBack},
-                                          {"scale", r.scale},
-                                          {"seconds", r.seconds},
-                                          {"iterations", r.iterations},
-                                          {"gap", r.gap},
-                                          {"primal", r.primal},
-                                          {"dual", r.dual},
-                                          {"console", r.console}};
+    nlohmann::ordered_json slice = {{"slice", r.slice},
+                                    {"lastIteration", r.lastIteration},
+                                    {"converged", r.converged},
+                                    {"method", r.method},
+                                    {"fellBack", r.fellBack},
+                                    {"scale", r.scale},
+                                    {"seconds", r.seconds},
+                                    {"iterations", r.iterations},
+                                    {"gap", r.gap},
+                                    {"primal", r.primal},
+                                    {"dual", r.dual},
+                                    {"console", r.console}};
+    if (r.model) {
+        slice["model"] = *r.model;
+    }
     return slice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -42,12 +45,41 @@ void writeJson(std::FILE* f, const std::vector<SliceRecord>& records) {
     std::fputs("]}\n", f);
 }
 
+// A CSV field: quoted, its quotes doubled, since descriptions hold commas.
+std::string quoted(const std::string& text) {
+    std::string field(1, '"');
+    for (const char c : text) {
+        if (c == '"') {
+            field.push_back('"');
+        }
+        field.push_back(c);
+    }
+    field.push_back('"');
+    return field;
+}
+
+// With estimated models, a model column (the descriptions joined by "; ", "none" for an empty
+// model) and one row without an iteration for a slice that was not solved.
 void writeCsv(std::FILE* f, const std::vector<SliceRecord>& records) {
-    std::fputs("slice,iteration,gap,primal,dual,method\n", f);
+    const bool models = !records.empty() && records.front().model.has_value();
+    std::fputs(models ? "slice,iteration,gap,primal,dual,method,model\n"
+                      : "slice,iteration,gap,primal,dual,method\n",
+               f);
     for (const SliceRecord& r : records) {
+        std::string model;
+        if (models) {
+            std::string joined;
+            for (const std::string& d : *r.model) {
+                joined.append(joined.empty() ? "" : "; ").append(d);
+            }
+            model.assign(1, ',').append(quoted(joined.empty() ? "none" : joined));
+        }
         for (std::size_t k = 0; k < r.iterations.size(); ++k) {
-            std::fprintf(f, "%d,%d,%.17g,%.17g,%.17g,%s\n", r.slice, r.iterations[k], r.gap[k],
-                         r.primal[k], r.dual[k], r.method.c_str());
+            std::fprintf(f, "%d,%d,%.17g,%.17g,%.17g,%s%s\n", r.slice, r.iterations[k], r.gap[k],
+                         r.primal[k], r.dual[k], r.method.c_str(), model.c_str());
+        }
+        if (models && r.iterations.empty()) {
+            std::fprintf(f, "%d,,,,,%s%s\n", r.slice, r.method.c_str(), model.c_str());
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,16 @@ struct SliceRecord {
     std::vector<std::int32_t> iterations; // 0, 10, 20, ... up to the last evaluation
     std::vector<double> gap, primal, dual;
     std::string console; // the solver's console lines
+    // Under --filter auto, the descriptions of the slice's noise model (empty: none found, the
+    // slice not solved, its method "none").
+    std::optional<std::vector<std::string>> model;
 };
 
 // Writes `records` for `path`, JSON when it ends in .json ({"slices":[...]}, one object a line,
 // every double as a JSON float, NaN and infinities as null), CSV when in .csv (one row per slice
-// and evaluation: slice,iteration,gap,primal,dual,method), into a temporary file that the caller
-// commits: put in place with the run's other outputs. Throws std::runtime_error naming the file.
+// and evaluation: slice,iteration,gap,primal,dual,method, and model under --filter auto), into a
+// temporary file that the caller commits: put in place with the run's other outputs. Throws
+// std::runtime_error naming the file.
 std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
                                         const std::vector<SliceRecord>& records);
 

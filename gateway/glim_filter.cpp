@@ -13,7 +13,9 @@
 // given matrix with its centre element (floor(h/2) + 1, floor(w/2) + 1) moved to (1, 1).
 // 'defaults' returns the defaults the front ends share as a struct: the restoration options of
 // the option table (restore/options.h) under their Octave names, what a filter of each kind
-// leaves out, and the default filter set as a description glim_filters takes (`filters`).
+// leaves out, `filters`, the default of glim_destripe's description ('auto': each image's own
+// noise model), and the former default set as a description glim_filters takes
+// (`defaultFilters`, which glim_filters also reads as 'default').
 //
 // M and N are positive integer-valued scalars; every other scalar is a real double scalar; the
 // pattern is a real full double matrix no larger than M x N. A call is refused with an identified
@@ -138,8 +140,8 @@ mxArray* defaultFilterStruct() {
 
 // The shared defaults as a scalar struct, in units of the image's robust intensity range: the
 // option table's under their Octave names (a named default as its name), what a filter of each
-// kind leaves out, `lines` (one row per vertical line of the default set: width, length, alpha)
-// and `filters`, the default set itself.
+// kind leaves out, `lines` (one row per vertical line of the default set: width, length, alpha),
+// `filters` ('auto') and `defaultFilters`, the default set itself.
 mxArray* defaultsStruct() {
     using glim::restore::FilterSpec;
     const auto table = glim::restore::optionTable();
@@ -165,6 +167,7 @@ mxArray* defaultsStruct() {
     }
     names.push_back("lines");
     names.push_back("filters");
+    names.push_back("defaultFilters");
     mxArray* s = mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data());
     for (const auto& o : table) {
         mxSetField(s, 0, o.octave,
@@ -190,7 +193,8 @@ mxArray* defaultsStruct() {
         l[k + 2 * lineCount] = lineSet[k].alpha;
     }
     mxSetField(s, 0, "lines", lines);
-    mxSetField(s, 0, "filters", defaultFilterStruct());
+    mxSetField(s, 0, "filters", mxCreateString(glim::restore::autoFilters));
+    mxSetField(s, 0, "defaultFilters", defaultFilterStruct());
     return s;
 }
 

@@ -2,6 +2,8 @@
 // front end runs (restore/restore.h), on an image and the stack glim_filters built:
 //
 //   [restored, info] = glim_restore(image, filters, penaltyTypes, alphas, options)
+//   [restored, info] = glim_restore(image, 'auto', options)
+//   descriptions     = glim_restore(image, 'model', options)
 //
 // image is a non-empty real full M x N matrix of class uint8, int8, uint16, int16, uint32, int32,
 // single or double; filters, penaltyTypes and alphas are as GLIM_c takes them; options a scalar
@@ -14,6 +16,11 @@
 // gapHistory, primalHistory and dualHistory at them (units of the scale), console, the solve's
 // console text, which is also printed, method, what solved the image ('fourier' or 'primal-dual'),
 // and fellBack, whether the fields the solve in the image alone recovered exceeded the bound.
+// 'auto' restores with the filters of the image's own noise model (restore/model_restore.h),
+// estimated from the image divided by the scale; info.model then holds the model's descriptions
+// as a 1 x m cell array of character rows (1 x 0 when no noise was found: the image comes back
+// as it is, its method 'none'), and is [] otherwise. 'model' returns those descriptions alone;
+// options.modelSlices has no effect on one image.
 //
 // Refusals, each before the output is created: glim_destripe:badInputCount, :badImage,
 // :badOption, :nonFinite (NaN or Inf pixels), :overflow (a result that cannot be represented),
@@ -24,6 +31,7 @@
 #include "host/host.h"
 #include "io/image_io.h"
 #include "restore/intensity.h"
+#include "restore/model_restore.h"
 #include "restore/options.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
@@ -157,63 +165,50 @@ mxArray* row(const std::vector<double>& v) {
     return a;
 }
 
-void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
-    if (nrhs != 5) {
-        refuse("glim_destripe:badInputCount",
-               "glim_restore(image, filters, penaltyTypes, alphas, options) takes 5 inputs; it "
-               "was given " +
-                   std::to_string(nrhs));
+mxArray* descriptionCells(const std::vector<std::string>& texts) {
+    mxArray* cells = mxCreateCellMatrix(1, texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        mxSetCell(cells, i, mxCreateString(texts[i].c_str()));
     }
-    const mxArray* image = prhs[0];
+    return cells;
+}
+
+// The image's class and its values as doubles.
+struct Image {
+    const ClassInfo* input = nullptr;
+    std::int32_t rows = 0, columns = 0;
+    const mxArray* array = nullptr;
+};
+
+Image imageOf(const mxArray* image) {
     const ClassInfo* input = classOf(mxGetClassID(image));
     if (input == nullptr || mxIsComplex(image) || mxIsSparse(image) ||
         mxGetNumberOfDimensions(image) != 2 || mxIsEmpty(image)) {
         refuse("glim_destripe:badImage",
                std::string("image must be a non-empty real 2-D matrix of class ") + classList);
     }
-    SampleType type = input->type;
-    r::RestoreOptions options = readOptions(prhs[4], type);
-
-    const std::size_t M = mxGetM(image), N = mxGetN(image);
     constexpr std::size_t largest = std::numeric_limits<std::int32_t>::max();
-    if (M > largest || N > largest) {
+    if (mxGetM(image) > largest || mxGetN(image) > largest) {
         refuse("GLIM_c:tooLarge", "image: a side of more than 2147483647 pixels");
     }
-    const double* filters = doubles(prhs[1], "filters");
-    const double* penaltyTypes = doubles(prhs[2], "penaltyTypes");
-    const double* alphas = doubles(prhs[3], "alphas");
-    const std::size_t m = mxGetNumberOfElements(prhs[2]);
-    if (mxGetNumberOfElements(prhs[3]) != m || mxGetNumberOfElements(prhs[1]) != M * N * m ||
-        m > largest) {
-        refuse("glim_destripe:badFilters",
-               "filters must be M x N x m and penaltyTypes and alphas hold m values each");
-    }
-    const auto rows = static_cast<std::int32_t>(M), columns = static_cast<std::int32_t>(N);
-    const r::FilterStackView stack{static_cast<std::int32_t>(m), filters, penaltyTypes, alphas};
+    return {input, static_cast<std::int32_t>(mxGetM(image)),
+            static_cast<std::int32_t>(mxGetN(image)), image};
+}
 
-    // The image's values as doubles, and the output's class.
-    const std::size_t n = M * N;
-    const ClassInfo* output = nullptr;
-    for (const ClassInfo& c : classes) {
-        output = c.type == type ? &c : output;
-    }
-    r::checkMethod(options.method, options.engine, stack, r::FrontEnd::octave);
-    glim::requireMemory(
-        r::restoreSliceBytes(rows, columns, stack.count, options.engine, options.threads,
-                             r::solvesInImage(options.method, options.engine, stack),
-                             options.arithmetic) +
-            n * (sizeof(double) + r::sampleBytes(type)),
-        "this restoration");
-    std::vector<double> observed(n);
-    r::loadSamples(input->type, mxGetData(image), n, observed.data());
+std::vector<double> valuesOf(const Image& image) {
+    std::vector<double> observed(std::size_t(image.rows) * std::size_t(image.columns));
+    r::loadSamples(image.input->type, mxGetData(image.array), observed.size(), observed.data());
+    return observed;
+}
 
-    std::vector<unsigned char> samples(n * r::sampleBytes(type));
-    const r::SliceResult result =
-        r::restoreSlice({rows, columns, observed.data(), "image"}, options, stack, type,
-                        samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });
+void output(mxArray* plhs[], const r::SliceResult& result, SampleType type,
+            const std::vector<unsigned char>& samples, const Image& image, bool modelled) {
     mexPrintf("%s", result.console.c_str());
-
-    plhs[0] = mxCreateNumericMatrix(M, N, output->id, mxREAL);
+    const ClassInfo* out = nullptr;
+    for (const ClassInfo& c : classes) {
+        out = c.type == type ? &c : out;
+    }
+    plhs[0] = mxCreateNumericMatrix(image.rows, image.columns, out->id, mxREAL);
     std::memcpy(mxGetData(plhs[0]), samples.data(), samples.size());
     std::vector<double> evaluated, gap, primal, dual;
     for (const glim::Evaluation& e : result.evaluations) {
@@ -222,9 +217,11 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
         primal.push_back(e.primal);
         dual.push_back(e.dual);
     }
-    const char* names[] = {"scale",         "lastIteration", "converged", "evaluated", "gapHistory",
-                           "primalHistory", "dualHistory",   "console",   "method",    "fellBack"};
-    mxArray* info = mxCreateStructMatrix(1, 1, 10, names);
+    const char* names[] = {"scale",      "lastIteration", "converged",   "evaluated",
+                           "gapHistory", "primalHistory", "dualHistory", "console",
+                           "method",     "fellBack",      "model"};
+    mxArray* info = mxCreateStructMatrix(1, 1, 11, names);
+    const bool unsolved = modelled && result.model.empty();
     mxSetField(info, 0, "scale", mxCreateDoubleScalar(result.scale));
     mxSetField(info, 0, "lastIteration", mxCreateDoubleScalar(result.report.lastIteration));
     mxSetField(info, 0, "converged", mxCreateLogicalScalar(result.report.converged));
@@ -233,9 +230,86 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     mxSetField(info, 0, "primalHistory", row(primal));
     mxSetField(info, 0, "dualHistory", row(dual));
     mxSetField(info, 0, "console", mxCreateString(result.console.c_str()));
-    mxSetField(info, 0, "method", mxCreateString(r::methodName(result.method)));
+    mxSetField(info, 0, "method", mxCreateString(unsolved ? "none" : r::methodName(result.method)));
     mxSetField(info, 0, "fellBack", mxCreateLogicalScalar(result.fellBack));
+    mxSetField(info, 0, "model",
+               modelled ? descriptionCells(result.model) : mxCreateDoubleMatrix(0, 0, mxREAL));
     plhs[1] = info;
+}
+
+// glim_restore(image, 'auto' or 'model', options).
+void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]) {
+    const Image image = imageOf(prhs[0]);
+    SampleType type = image.input->type;
+    const r::RestoreOptions options = readOptions(prhs[2], type);
+    const std::size_t n = std::size_t(image.rows) * std::size_t(image.columns);
+    r::checkMethod(options.method, options.engine, {}, r::FrontEnd::octave);
+    // The model's plan may hold maxModelFilters filters and either method.
+    glim::requireMemory(r::restoreSliceBytes(image.rows, image.columns, r::maxModelFilters,
+                                             options.engine, options.threads, true,
+                                             options.arithmetic) +
+                            n * (sizeof(double) * (1 + r::maxModelFilters) + r::sampleBytes(type)),
+                        "this restoration");
+    const std::vector<double> observed = valuesOf(image);
+    const r::SliceInput in{image.rows, image.columns, observed.data(), "image"};
+    const r::NoiseModel model = r::sliceModel(in, options);
+    if (mode == "model") {
+        plhs[0] = descriptionCells(r::modelDescriptions(model));
+        plhs[1] = mxCreateDoubleMatrix(0, 0, mxREAL);
+        return;
+    }
+    r::ModelPlans plans(image.rows, image.columns, options.engine, options.threads, options.method,
+                        options.arithmetic);
+    r::ModelRestorer restorer(plans);
+    std::vector<unsigned char> samples(n * r::sampleBytes(type));
+    const r::SliceResult result =
+        restorer.restore(in, model, options, type, samples.data(),
+                         [](std::int32_t) { glim::host::pollInterrupt(); });
+    output(plhs, result, type, samples, image, true);
+}
+
+void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
+    const std::string mode = nrhs == 3 ? text(prhs[1]) : std::string();
+    if (nrhs == 3 && (mode == r::autoFilters || mode == "model")) {
+        return runModelled(mode, plhs, prhs);
+    }
+    if (nrhs != 5) {
+        refuse("glim_destripe:badInputCount",
+               "glim_restore(image, filters, penaltyTypes, alphas, options) takes 5 inputs, "
+               "glim_restore(image, 'auto' or 'model', options) 3; it was given " +
+                   std::to_string(nrhs));
+    }
+    const Image image = imageOf(prhs[0]);
+    SampleType type = image.input->type;
+    r::RestoreOptions options = readOptions(prhs[4], type);
+
+    const std::size_t M = std::size_t(image.rows), N = std::size_t(image.columns);
+    const double* filters = doubles(prhs[1], "filters");
+    const double* penaltyTypes = doubles(prhs[2], "penaltyTypes");
+    const double* alphas = doubles(prhs[3], "alphas");
+    const std::size_t m = mxGetNumberOfElements(prhs[2]);
+    if (mxGetNumberOfElements(prhs[3]) != m || mxGetNumberOfElements(prhs[1]) != M * N * m ||
+        m > std::size_t(std::numeric_limits<std::int32_t>::max())) {
+        refuse("glim_destripe:badFilters",
+               "filters must be M x N x m and penaltyTypes and alphas hold m values each");
+    }
+    const r::FilterStackView stack{static_cast<std::int32_t>(m), filters, penaltyTypes, alphas};
+
+    const std::size_t n = M * N;
+    r::checkMethod(options.method, options.engine, stack, r::FrontEnd::octave);
+    glim::requireMemory(r::restoreSliceBytes(
+                            image.rows, image.columns, stack.count, options.engine, options.threads,
+                            r::solvesInImage(options.method, options.engine, stack),
+                            options.arithmetic) +
+                            n * (sizeof(double) + r::sampleBytes(type)),
+                        "this restoration");
+    const std::vector<double> observed = valuesOf(image);
+
+    std::vector<unsigned char> samples(n * r::sampleBytes(type));
+    const r::SliceResult result =
+        r::restoreSlice({image.rows, image.columns, observed.data(), "image"}, options, stack, type,
+                        samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });
+    output(plhs, result, type, samples, image, false);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 function [restored, info] = glim_destripe(image, description, options)
 %GLIM_DESTRIPE  Remove stripes and other stationary noise from a grey-level image.
-%   RESTORED = GLIM_DESTRIPE(IMAGE) removes vertical stripes and white noise with the default
-%   filters and options.
+%   RESTORED = GLIM_DESTRIPE(IMAGE) removes the noise of the model estimated from IMAGE itself
+%   ('auto', the default) with the default options.
 %   RESTORED = GLIM_DESTRIPE(IMAGE, DESCRIPTION) describes the noise by the filters of
-%   DESCRIPTION (see GLIM_FILTERS); [] keeps the default.
+%   DESCRIPTION (see GLIM_FILTERS; 'default' the fixed set of vertical lines and a dirac);
+%   [] or 'auto' keeps the default.
 %   RESTORED = GLIM_DESTRIPE(IMAGE, DESCRIPTION, OPTIONS) sets solver options.
 %   [RESTORED, INFO] = GLIM_DESTRIPE(...) also returns what the solve reported.
 %
@@ -20,9 +21,12 @@ function [restored, info] = glim_destripe(image, description, options)
 %   Inputs
 %     IMAGE        M x N real image of class uint8, int8, uint16, int16, uint32, int32, single
 %                  or double
-%     DESCRIPTION  struct array or cell array of structs, as for GLIM_FILTERS (fields that are
-%                  missing or empty take their defaults). Default: glim_filter('defaults').filters,
-%                  vertical lines of three lengths and a dirac, all with the quadratic penalty
+%     DESCRIPTION  'auto' (default, glim_filter('defaults').filters): the filters of the noise
+%                  model estimated from IMAGE divided by its scale (GLIM_MODEL returns them); an
+%                  image without noise found comes back as it is. Or a struct array or cell
+%                  array of structs, as for GLIM_FILTERS (fields that are missing or empty take
+%                  their defaults), or 'default': vertical lines of three lengths and a dirac,
+%                  all with the quadratic penalty
 %     OPTIONS      struct with any of the fields (missing or empty: the default of
 %                  glim_filter('defaults'))
 %                    epsilon        Huber parameter, scaled units; 0 = total variation
@@ -57,6 +61,9 @@ function [restored, info] = glim_destripe(image, description, options)
 %                                'primal-dual' (on the fields)
 %                 fellBack       whether the fields the solve in the image alone recovered
 %                                exceeded the bound, so IMAGE was solved on the fields
+%                 model          under 'auto', the model's descriptions as a 1 x m cell
+%                                array of the glim tool's texts (1 x 0 when no noise was
+%                                found: method 'none', nothing solved); [] otherwise
 %
 %   Example
 %     img = imread('striped.tif');
@@ -66,7 +73,7 @@ function [restored, info] = glim_destripe(image, description, options)
 %                'width', {32, []}, 'length', {64, []}, 'alpha', {30, 100});
 %     [restored, info] = glim_destripe(img, d, struct('maxIterations', 500));
 %
-%   See also GLIM_FILTERS, GLIM_FILTER, GLIM_C.
+%   See also GLIM_MODEL, GLIM_FILTERS, GLIM_FILTER, GLIM_C.
 
   if nargin < 1 || nargin > 3
     error('glim_destripe:badInputCount', 'glim_destripe takes 1 to 3 inputs');
@@ -82,10 +89,17 @@ function [restored, info] = glim_destripe(image, description, options)
   if nargin < 3 || isempty(options)
     options = struct();
   end
-  [M, N] = size(image);
-  [filters, penaltyTypes, alphas] = glim_filters(M, N, description);
+  auto = ischar(description) && strcmp(description, 'auto');
+  if ~auto
+    [M, N] = size(image);
+    [filters, penaltyTypes, alphas] = glim_filters(M, N, description);
+  end
   try
-    [restored, info] = glim_restore(image, filters, penaltyTypes, alphas, options);
+    if auto
+      [restored, info] = glim_restore(image, 'auto', options);
+    else
+      [restored, info] = glim_restore(image, filters, penaltyTypes, alphas, options);
+    end
   catch err
     % The refusal is glim_destripe's: without the name of the MEX function Octave puts in front.
     error(err.identifier, '%s', regexprep(err.message, '^glim_restore: ', '', 'once'));

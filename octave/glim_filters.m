@@ -22,6 +22,9 @@ function [filters, penaltyTypes, alphas] = glim_filters(M, N, description)
 %                  a pattern's alpha is lineAlpha), as the glim tool and Python fill in a
 %                  description given with only its kind; only a pattern's matrix is required.
 %                  Fields that do not belong to an element's kind must be missing or empty.
+%                  'default' is the glim tool's fixed default set
+%                  (glim_filter('defaults').defaultFilters); 'auto' is refused, since its
+%                  filters are each image's own (see GLIM_MODEL).
 %
 %   Outputs
 %     FILTERS       M x N x m double stack; each filter is centred at (1, 1) with wrap-around and
@@ -67,6 +70,13 @@ end
 
 % The description as a 1 x m cell of scalar structs.
 function entries = descriptionEntries(description)
+  if ischar(description) && strcmp(description, 'default')
+    d = glim_filter('defaults');
+    description = d.defaultFilters;
+  elseif ischar(description) && strcmp(description, 'auto')
+    error('glim_filters:badDescription', ['''auto'' filters are each image''s own: ' ...
+          'glim_destripe estimates them, glim_model returns them']);
+  end
   if isstruct(description)
     entries = num2cell(description(:)');
   elseif iscell(description) && all(cellfun(@(e) isstruct(e) && isscalar(e), description(:)'))

@@ -87,6 +87,17 @@ const OptionInfo table[] = {
      true,
      "Threads per slice",
      {}},
+    {OptionField::modelSlices,
+     "model-slices",
+     "model_slices",
+     "modelSlices",
+     1.0,
+     1.0,
+     largestCount,
+     true,
+     true,
+     "Under filter auto: slices 1..K, K+1..2K, ... share the model estimated from them together",
+     {}},
 };
 
 std::string show(double v) {
@@ -202,6 +213,9 @@ void setOption(RestoreOptions& o, OptionField field, double value) {
     case OptionField::threads:
         o.threads = static_cast<int>(value);
         return;
+    case OptionField::modelSlices:
+        o.modelSlices = static_cast<std::int32_t>(value);
+        return;
     }
 }
 
@@ -225,6 +239,8 @@ double optionValue(const RestoreOptions& o, OptionField field) {
         return o.arithmetic == Arithmetic::singlePrecision ? 1.0 : 0.0;
     case OptionField::threads:
         return o.threads;
+    case OptionField::modelSlices:
+        return o.modelSlices;
     }
     return 0.0;
 }
@@ -233,7 +249,7 @@ void validate(const RestoreOptions& options, FrontEnd front) {
     for (const OptionInfo& o : table) {
         checkedValue(o, optionValue(options, o.field), front);
     }
-    if (options.filters.empty()) {
+    if (!options.estimated && options.filters.empty()) {
         throw OptionError("a restoration needs at least one filter");
     }
 }

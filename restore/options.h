@@ -24,9 +24,15 @@ enum class FrontEnd { tool, python, octave };
 // fields only when the recovered fields exceed the bound; primalDual: on the fields.
 enum class Method { automatic, fourier, primalDual };
 
+// What the filters option takes for filters estimated from each slice (restore/model_restore.h),
+// its default in every front end; "default" names the fixed set of defaultFilterSet().
+inline constexpr const char* autoFilters = "auto";
+inline constexpr const char* defaultFilters = "default";
+
 // The options of one restoration; their defaults are the table's.
 struct RestoreOptions {
-    std::vector<FilterSpec> filters = defaultFilterSet();
+    bool estimated = true;                                // the filters of each slice's noise model
+    std::vector<FilterSpec> filters = defaultFilterSet(); // read when not `estimated`
     double epsilon;
     std::int32_t iterations;
     double precision;
@@ -34,8 +40,9 @@ struct RestoreOptions {
     double scale; // intensity units per solver unit; 0 = the slice's robust range
     Engine engine;
     Method method;
-    Arithmetic arithmetic; // of the solve in the image alone
-    int threads;           // per slice
+    Arithmetic arithmetic;    // of the solve in the image alone
+    int threads;              // per slice
+    std::int32_t modelSlices; // under `estimated`: slices pooled into one model, in fixed blocks
 
     RestoreOptions(); // every field at the table's default
 };
@@ -49,7 +56,8 @@ enum class OptionField {
     engine,
     method,
     arithmetic,
-    threads
+    threads,
+    modelSlices
 };
 
 struct OptionInfo {

@@ -54,8 +54,9 @@ struct SliceResult {
     SolveReport report;                  // of `method`
     std::string console;                 // the solve's console lines
     Method method = Method::primalDual;  // what the result is: fourier or primalDual
-    bool fellBack = false;     // solved in the image alone first, the fields beyond the bound
-    double largestField = 0.0; // max |lambda_i| the solve in the image alone recovered, or 0
+    bool fellBack = false;          // solved in the image alone first, the fields beyond the bound
+    double largestField = 0.0;      // max |lambda_i| the solve in the image alone recovered, or 0
+    std::vector<std::string> model; // under --filter auto, the descriptions of its noise model
 };
 
 // Whether slices of these filters (the stack's penalty types and weights) are solved in the

@@ -139,7 +139,7 @@ TEST_F(Tool, DefaultsRestoreEachFileKindInItsOwnType) {
             pages.push_back(&s.striped);
         write(dir / k.name, k.type, 64, 80, pages);
         const std::string out = at(std::string("out-") + k.name);
-        const ToolRun run = glim("denoise -q " + at(k.name) + " -o " + out);
+        const ToolRun run = glim("denoise -f default -q " + at(k.name) + " -o " + out);
         ASSERT_EQ(run.status, 0) << run.output;
         const Read restored = read(out);
         EXPECT_EQ(restored.info.type, k.type) << k.name;
@@ -164,8 +164,10 @@ TEST_F(Tool, SameBytesWhateverTheNumberOfJobs) {
     for (const Scene& s : scenes)
         pages.push_back(&s.striped);
     write(dir / "in.tif", io::SampleType::uint16, 40, 36, pages);
-    ASSERT_EQ(glim("denoise -q -j 1 " + at("in.tif") + " -o " + at("one.tif")).status, 0);
-    ASSERT_EQ(glim("denoise -q -j 3 " + at("in.tif") + " -o " + at("three.tif")).status, 0);
+    ASSERT_EQ(glim("denoise -f default -q -j 1 " + at("in.tif") + " -o " + at("one.tif")).status,
+              0);
+    ASSERT_EQ(glim("denoise -f default -q -j 3 " + at("in.tif") + " -o " + at("three.tif")).status,
+              0);
     EXPECT_EQ(bytesOf(dir / "one.tif"), bytesOf(dir / "three.tif"));
     EXPECT_FALSE(bytesOf(dir / "one.tif").empty());
 }
@@ -173,8 +175,8 @@ TEST_F(Tool, SameBytesWhateverTheNumberOfJobs) {
 TEST_F(Tool, RecordAndPictureOnRequest) {
     const Scene s = scene(48, 40, 4000.0, 3u);
     write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&s.striped, &s.striped});
-    const ToolRun run = glim("denoise -q " + at("in.tif") + " -o " + at("out.tif") + " --record " +
-                             at("rec.json") + " --picture " + at("pic.png"));
+    const ToolRun run = glim("denoise -f default -q " + at("in.tif") + " -o " + at("out.tif") +
+                             " --record " + at("rec.json") + " --picture " + at("pic.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string json = bytesOf(dir / "rec.json");
     EXPECT_NE(json.find("\"slice\":0"), std::string::npos) << json.substr(0, 300);
@@ -185,10 +187,10 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     EXPECT_EQ(picture.info.type, io::SampleType::uint8);
     EXPECT_GT(picture.info.columns, 3 * 40);
 
-    ASSERT_EQ(
-        glim("denoise -q " + at("in.tif") + " -o " + at("out2.tif") + " --record " + at("rec.csv"))
-            .status,
-        0);
+    ASSERT_EQ(glim("denoise -f default -q " + at("in.tif") + " -o " + at("out2.tif") +
+                   " --record " + at("rec.csv"))
+                  .status,
+              0);
     std::ifstream csv(dir / "rec.csv");
     std::string header, first;
     std::getline(csv, header);
@@ -212,15 +214,68 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
                                             "pic.png"}));
 }
 
+// --filter auto is the default: each slice's model, printed by -v and kept in the record, JSON
+// and CSV alike; pooled in blocks of --model-slices pages, the same whatever -j. The fixed set
+// records no model and pictures no spectra.
+TEST_F(Tool, AutoIsTheDefaultAndEverySliceCarriesItsModel) {
+    const Scene a = scene(48, 40, 4000.0, 7u), b = scene(48, 40, 4000.0, 8u);
+    write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&a.striped, &b.striped, &a.clean});
+    const std::string in = " " + at("in.tif") + " --iterations 30 --model-slices 2 --record ";
+    const ToolRun byDefault = glim("denoise -q -v -j 1" + in + at("a.json") + " -o " + at("a.tif") +
+                                   " --picture " + at("a.png"));
+    const ToolRun named = glim("denoise -q -f auto -j 3" + in + at("b.csv") + " -o " + at("b.tif"));
+    const ToolRun fixed = glim("denoise -q -f default" + in + at("c.json") + " -o " + at("c.tif") +
+                               " --picture " + at("c.png"));
+    ASSERT_EQ(byDefault.status, 0) << byDefault.output;
+    ASSERT_EQ(named.status, 0) << named.output;
+    ASSERT_EQ(fixed.status, 0) << fixed.output;
+    EXPECT_EQ(bytesOf(dir / "a.tif"), bytesOf(dir / "b.tif"));
+
+    const nlohmann::json slices = nlohmann::json::parse(bytesOf(dir / "a.json")).at("slices");
+    ASSERT_EQ(slices.size(), 3u);
+    std::vector<std::string> models;
+    for (const nlohmann::json& slice : slices) {
+        ASSERT_TRUE(slice.contains("model")) << slice.dump().substr(0, 300);
+        std::string text;
+        for (const nlohmann::json& d : slice.at("model")) {
+            text += (text.empty() ? "" : "; ") + d.get<std::string>();
+        }
+        models.push_back(text.empty() ? "none" : text);
+        const std::string line = at("in.tif") + ": page " + std::to_string(models.size()) +
+                                 ": model: " + models.back() + "\n";
+        EXPECT_NE(byDefault.output.find(line), std::string::npos) << line << byDefault.output;
+    }
+    EXPECT_EQ(models[0], models[1]); // one block of pages 1 and 2
+
+    std::ifstream csv(dir / "b.csv");
+    std::string row;
+    std::getline(csv, row);
+    EXPECT_EQ(row, "slice,iteration,gap,primal,dual,method,model");
+    std::set<std::string> seen;
+    while (std::getline(csv, row)) {
+        const std::size_t quote = row.find('"');
+        ASSERT_NE(quote, std::string::npos) << row;
+        const std::size_t slice = std::stoul(row);
+        ASSERT_LT(slice, models.size());
+        EXPECT_EQ(row.substr(quote), "\"" + models[slice] + "\"") << row;
+        seen.insert(row.substr(0, row.find(',')));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(bytesOf(dir / "c.json").find("\"model\""), std::string::npos);
+    // The picture holds the spectra only under auto: a row of panels more.
+    EXPECT_GT(read(dir / "a.png").info.rows, read(dir / "c.png").info.rows + 40);
+}
+
 // The record of a run read back as JSON, against what the run said (its console lines with
 // -v) and against the CSV record of the same run: every evaluation of every slice, 0, 10, 20, ...,
 // the gap primal - dual, the initial values as printed, the stop where the console says it was.
 TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
     const Scene a = scene(48, 40, 4000.0, 5u), b = scene(48, 40, 4000.0, 6u);
     write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&a.striped, &b.striped, &a.clean});
-    const std::string options = "denoise -q -v -j 1 --scale 4000 --iterations 200 --precision "
-                                "0.05 " +
-                                at("in.tif");
+    const std::string options =
+        "denoise -f default -q -v -j 1 --scale 4000 --iterations 200 --precision "
+        "0.05 " +
+        at("in.tif");
     const ToolRun run = glim(options + " -o " + at("out.tif") + " --record " + at("rec.json"));
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(glim(options + " -o " + at("out2.tif") + " --record " + at("rec.csv")).status, 0);
@@ -296,8 +351,9 @@ TEST_F(Tool, RecordAndVerboseSayWhichMethodSolvedEachSlice) {
         {" --method primal-dual", "primal-dual", false},
     };
     for (const auto& c : cases) {
-        const ToolRun run = glim("denoise -q -v -j 1 --iterations 41 " + at("in.tif") + " -o " +
-                                 at("out.tif") + " --record " + at("rec.json") + c.options);
+        const ToolRun run =
+            glim("denoise -f default -q -v -j 1 --iterations 41 " + at("in.tif") + " -o " +
+                 at("out.tif") + " --record " + at("rec.json") + c.options);
         ASSERT_EQ(run.status, 0) << run.output;
         const nlohmann::json slices = nlohmann::json::parse(bytesOf(dir / "rec.json")).at("slices");
         ASSERT_EQ(slices.size(), 2u);
@@ -327,8 +383,8 @@ TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
     ASSERT_EQ(::chmod(at("rec.json").c_str(), 0640), 0);
     fs::create_symlink("private.png", dir / "out.png");
     fs::create_symlink("shown.png", dir / "pic.png");
-    const ToolRun run = glim("denoise -q " + at("in.png") + " -o " + at("out.png") + " --record " +
-                             at("rec.json") + " --picture " + at("pic.png"));
+    const ToolRun run = glim("denoise -f default -q " + at("in.png") + " -o " + at("out.png") +
+                             " --record " + at("rec.json") + " --picture " + at("pic.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(fs::is_symlink(dir / "out.png"));
     EXPECT_TRUE(fs::is_symlink(dir / "pic.png"));
@@ -365,9 +421,9 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         int status;
         std::string says;
     } cases[] = {
-        {"denoise " + at("missing.tif") + " -o " + out, 2, "missing.tif"},
-        {"denoise " + at("garbage.tif") + " -o " + out, 1, "not a TIFF or PNG"},
-        {"denoise " + in + " -o " + at("out.bmp"), 1, "out.bmp"},
+        {"denoise -f default " + at("missing.tif") + " -o " + out, 2, "missing.tif"},
+        {"denoise -f default " + at("garbage.tif") + " -o " + out, 1, "not a TIFF or PNG"},
+        {"denoise -f default " + in + " -o " + at("out.bmp"), 1, "out.bmp"},
         {"denoise " + in + " -o " + out + " --filter wave", 2, "unknown kind 'wave'"},
         {"denoise " + in + " -o " + out + " --filter line:length=-3", 2, "length"},
         {"denoise " + in + " -o " + out + " --filter line:alpha=0", 2, "alpha"},
@@ -384,27 +440,33 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise " + in + " -o " + out + " --bound inf", 2, "--bound"},
         {"denoise " + in + " -o " + out + " --filter gabor:period=nan", 2, "period"},
         {"denoise " + in + " -o " + out + " --filter line:width=inf", 2, "width"},
-        {"denoise " + in + " -o " + out + " --method fast", 2,
+        {"denoise " + in + " -o " + out + " -f auto -f dirac", 2,
+         "--filter auto estimates every filter; it cannot be combined with other filters"},
+        {"denoise " + in + " -o " + out + " --model-slices 0", 2, "--model-slices"},
+        {"denoise -f default " + in + " -o " + out + " --method fast", 2,
          "--method must be one of auto, fourier, primal-dual; it is 'fast'"},
         {"denoise " + in + " -o " + out +
              " --method fourier --filter line --filter dirac:penalty=1",
          2,
          "--method fourier needs the fast engine and every penalty quadratic; filter 2 has "
          "penalty 1"},
-        {"denoise " + in + " -o " + out + " --method fourier --engine reference", 2,
+        {"denoise -f default " + in + " -o " + out + " --method fourier --engine reference", 2,
          "--engine is reference"},
-        {"denoise " + in + " -o " + out + " --arithmetic half", 2,
+        {"denoise -f default " + in + " -o " + out + " --arithmetic half", 2,
          "--arithmetic must be one of double, single; it is 'half'"},
         // Finite options whose results cannot be represented: refused, naming the page.
-        {"denoise " + in + " -o " + out + " --scale 1e-307", 1, "page 1: the value"},
-        {"denoise " + in + " -o " + out + " --scale 1e-200", 1, "page 1: the solve overflowed"},
-        {"denoise " + in + " -o " + out + " --epsilon 1e308 --method primal-dual", 1,
+        {"denoise -f default " + in + " -o " + out + " --scale 1e-307", 1, "page 1: the value"},
+        {"denoise -f default " + in + " -o " + out + " --scale 1e-200", 1,
          "page 1: the solve overflowed"},
-        {"denoise " + in + " -o " + out + " --record " + at("rec.txt"), 1, "rec.txt"},
-        {"denoise " + in + " -o " + in, 1, "--overwrite-input"},
-        {"denoise " + in + " -o " + at("no/such/dir/out.png"), 1, "out.png"},
-        {"denoise " + in + " -o " + out + " --record " + at("no/dir/rec.json"), 1, "rec.json"},
-        {"denoise " + in + " -o " + out + " --picture " + at("no/dir/pic.png"), 1, "pic.png"},
+        {"denoise -f default " + in + " -o " + out + " --epsilon 1e308 --method primal-dual", 1,
+         "page 1: the solve overflowed"},
+        {"denoise -f default " + in + " -o " + out + " --record " + at("rec.txt"), 1, "rec.txt"},
+        {"denoise -f default " + in + " -o " + in, 1, "--overwrite-input"},
+        {"denoise -f default " + in + " -o " + at("no/such/dir/out.png"), 1, "out.png"},
+        {"denoise -f default " + in + " -o " + out + " --record " + at("no/dir/rec.json"), 1,
+         "rec.json"},
+        {"denoise -f default " + in + " -o " + out + " --picture " + at("no/dir/pic.png"), 1,
+         "pic.png"},
         {"filter line --size 0x5 -o " + at("f.tif"), 2, "--size"},
     };
     const std::string original = bytesOf(in);
@@ -453,8 +515,8 @@ TEST_F(Tool, ValuesNearTheLargestDoubleRestoreAsTheirScaledDownCopy) {
     for (const std::string which : {"small", "huge"}) {
         const std::string folder = at(which) + "/";
         const ToolRun run =
-            glim("denoise -q " + folder + "in.tif -o " + folder + "out.tif --picture " + folder +
-                 "pic.png" + (which == "small" ? " --scale " + std::string(scale) : ""));
+            glim("denoise -f default -q " + folder + "in.tif -o " + folder + "out.tif --picture " +
+                 folder + "pic.png" + (which == "small" ? " --scale " + std::string(scale) : ""));
         ASSERT_EQ(run.status, 0) << which << ": " << run.output;
     }
     const Read a = read(dir / "small" / "out.tif"), b = read(dir / "huge" / "out.tif");
@@ -475,7 +537,7 @@ TEST_F(Tool, OverwritesTheInputOnlyWhenAsked) {
     write(dir / "in.png", io::SampleType::uint8, 24, 20, {&s.striped});
     const std::string before = bytesOf(dir / "in.png");
     const ToolRun run =
-        glim("denoise -q --overwrite-input " + at("in.png") + " -o " + at("in.png"));
+        glim("denoise -f default -q --overwrite-input " + at("in.png") + " -o " + at("in.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(bytesOf(dir / "in.png"), before);
 }

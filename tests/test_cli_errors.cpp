@@ -312,14 +312,16 @@ TEST_F(ToolFailures, RefusesInputsItCannotRead) {
     };
     const std::set<std::string> before = entries();
     for (const Case& c : cases) {
-        const ToolRun run = runTool({"denoise", "-q", c.input, "-o", at("out.tif")});
+        const ToolRun run =
+            runTool({"denoise", "-f", "default", "-q", c.input, "-o", at("out.tif")});
         expectRefused(run, c.status, c.says, before, c.input);
         // The claims would need gigabytes; the tool must stop long before.
         EXPECT_LT(run.maxResidentKb, 300 * 1024) << c.input;
     }
     if (::geteuid() != 0) { // root reads whatever the permissions say
         fs::permissions(dir / "stack.tif", fs::perms::none);
-        const ToolRun run = runTool({"denoise", "-q", at("stack.tif"), "-o", at("out.tif")});
+        const ToolRun run =
+            runTool({"denoise", "-f", "default", "-q", at("stack.tif"), "-o", at("out.tif")});
         fs::permissions(dir / "stack.tif", fs::perms::owner_read | fs::perms::owner_write);
         expectRefused(run, 1, "Permission denied", before, "unreadable");
     }
@@ -353,7 +355,7 @@ TEST_F(ToolFailures, RefusesOutputsItCannotWriteAndNeverTouchesTheInput) {
     };
     const std::set<std::string> before = entries();
     for (const Case& c : cases) {
-        std::vector<std::string> arguments{"denoise", "-q", in};
+        std::vector<std::string> arguments{"denoise", "-f", "default", "-q", in};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         expectRefused(runTool(arguments), 1, c.says, before, c.arguments[1]);
         EXPECT_EQ(bytesOf(dir / "in.tif"), original) << c.arguments[1];
@@ -362,7 +364,8 @@ TEST_F(ToolFailures, RefusesOutputsItCannotWriteAndNeverTouchesTheInput) {
     for (const char* option : {"--record", "--picture"}) {
         const std::string fifo = at(std::string("fifo") + (option[2] == 'r' ? ".json" : ".png"));
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const ToolRun run = runTool({"denoise", "-q", in, "-o", at("out.tif"), option, fifo});
+        const ToolRun run =
+            runTool({"denoise", "-f", "default", "-q", in, "-o", at("out.tif"), option, fifo});
         EXPECT_EQ(run.status, 1) << option << ": " << run.output;
         EXPECT_NE(run.output.find("not a regular file"), std::string::npos) << run.output;
         EXPECT_TRUE(fs::is_fifo(fifo)) << option;
@@ -373,7 +376,8 @@ TEST_F(ToolFailures, RefusesOutputsItCannotWriteAndNeverTouchesTheInput) {
     if (::geteuid() != 0) {
         fs::create_directories(dir / "locked");
         fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-        const ToolRun run = runTool({"denoise", "-q", in, "-o", at("locked/out.tif")});
+        const ToolRun run =
+            runTool({"denoise", "-f", "default", "-q", in, "-o", at("locked/out.tif")});
         EXPECT_EQ(run.status, 1) << run.output;
         EXPECT_NE(run.output.find("locked/out.tif"), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists(dir / "locked" / "out.tif"));
@@ -402,7 +406,7 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
     };
     const std::set<std::string> before = entries();
     for (const Case& c : cases) {
-        std::vector<std::string> arguments{"denoise", "-q", "--iterations", "20"};
+        std::vector<std::string> arguments{"denoise", "-f", "default", "-q", "--iterations", "20"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ToolRun run = runTool(arguments, Limits{c.limit});
         expectRefused(run, 1, "File too large", before, c.arguments[2]);
@@ -410,9 +414,9 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
     EXPECT_EQ(bytesOf(dir / "stack.tif"), stack);
     EXPECT_EQ(bytesOf(dir / "previous.tif"), "an older result\n");
     // Within the limit the same run writes its file.
-    const ToolRun ok =
-        runTool({"denoise", "-q", "--iterations", "20", at("stack.tif"), "-o", at("out.tif")},
-                Limits{long(stack.size()) * 4});
+    const ToolRun ok = runTool({"denoise", "-f", "default", "-q", "--iterations", "20",
+                                at("stack.tif"), "-o", at("out.tif")},
+                               Limits{long(stack.size()) * 4});
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_TRUE(fs::exists(dir / "out.tif"));
 }
@@ -428,7 +432,7 @@ TEST_F(ToolFailures, RefusesOutputsThatAreAnInputOrEachOther) {
     fs::create_directories(dir / "sub");
     fs::create_symlink("x.png", dir / "dangling.png");
     const std::string in = at("in.png");
-    const std::vector<std::string> denoise{"denoise", "-q", "--iterations", "20"};
+    const std::vector<std::string> denoise{"denoise", "-f", "default", "-q", "--iterations", "20"};
     struct Case {
         std::vector<std::string> arguments;
         std::string says;
@@ -480,8 +484,9 @@ TEST_F(ToolFailures, RefusesOutputsThatAreAnInputOrEachOther) {
 TEST_F(ToolFailures, AFailedRunLeavesEveryOutputAsItWas) {
     writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
     const std::vector<std::string> arguments{
-        "denoise",     "-q",       "--iterations", "20",        at("in.png"), "-o",
-        at("out.png"), "--record", at("rec.json"), "--picture", at("pic.png")};
+        "denoise",      "-f",         "default",    "-q",          "--iterations",
+        "20",           at("in.png"), "-o",         at("out.png"), "--record",
+        at("rec.json"), "--picture",  at("pic.png")};
     // The sizes of the three files, from a run that writes them.
     const ToolRun sizing = runTool(arguments);
     ASSERT_EQ(sizing.status, 0) << sizing.output;
@@ -544,9 +549,10 @@ TEST_F(ToolFailures, SignalsStopTheRunAndLeaveNoTemporaryFile) {
                 }
             }
         };
-        const ToolRun run = runTool({"denoise", "-q", "-j", "1", "--iterations", "1000000",
-                                     "--precision", "0", at("in.tif"), "-o", at("out.tif")},
-                                    limits);
+        const ToolRun run =
+            runTool({"denoise", "-f", "default", "-q", "-j", "1", "--iterations", "1000000",
+                     "--precision", "0", at("in.tif"), "-o", at("out.tif")},
+                    limits);
         ASSERT_TRUE(sent) << label << ": " << run.output;
         EXPECT_EQ(run.signal, 0) << label;
         EXPECT_EQ(run.status, 130) << label << ": " << run.output;
@@ -561,8 +567,9 @@ TEST_F(ToolFailures, AClosedStandardErrorDoesNotFailADoneRun) {
     writeImage(dir / "in.png", io::SampleType::uint8, 24, 20, 1);
     Limits limits;
     limits.closedStandardError = true;
-    const ToolRun run =
-        runTool({"denoise", "--iterations", "20", at("in.png"), "-o", at("out.png")}, limits);
+    const ToolRun run = runTool(
+        {"denoise", "-f", "default", "--iterations", "20", at("in.png"), "-o", at("out.png")},
+        limits);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(entries(), (std::set<std::string>{"in.png", "out.png"}));
@@ -579,8 +586,9 @@ TEST_F(ToolFailures, WritesOutputsWithTheLongestFileNames) {
         };
         const std::string out = name('o', ".png"), record = name('r', ".json"),
                           picture = name('p', ".png");
-        const ToolRun run = runTool({"denoise", "-q", "--iterations", "20", at("in.png"), "-o",
-                                     at(out), "--record", at(record), "--picture", at(picture)});
+        const ToolRun run =
+            runTool({"denoise", "-f", "default", "-q", "--iterations", "20", at("in.png"), "-o",
+                     at(out), "--record", at(record), "--picture", at(picture)});
         EXPECT_EQ(run.status, 0) << length << ": " << run.output;
         EXPECT_EQ(entries(), (std::set<std::string>{"in.png", out, record, picture})) << length;
         for (const std::string& file : {out, record, picture}) {
@@ -600,7 +608,8 @@ TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
     const std::set<std::string> before = entries();
 
     // 2000 x 2000 pixels with the four default filters need about 1 GB.
-    ToolRun run = runTool({"denoise", "-q", at("large.png"), "-o", at("out.png")}, {0, limit});
+    ToolRun run = runTool({"denoise", "-f", "default", "-q", at("large.png"), "-o", at("out.png")},
+                          {0, limit});
     expectRefused(run, 1, "needs", before, "large.png");
     EXPECT_NE(run.output.find("of memory; "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" are available"), std::string::npos) << run.output;
@@ -612,9 +621,9 @@ TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
                   "glim filter");
     EXPECT_LT(run.maxResidentKb, 100 * 1024) << "allocated before refusing";
 
-    run = runTool(
-        {"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "8", "--iterations", "2"},
-        {0, limit});
+    run = runTool({"denoise", "-f", "default", "-q", at("stack.tif"), "-o", at("out.tif"), "-j",
+                   "8", "--iterations", "2"},
+                  {0, limit});
     expectRefused(run, 1, "-j 8: 8 slices at once need", before, "-j 8");
     const std::size_t says = run.output.find("enough for ");
     ASSERT_NE(says, std::string::npos) << run.output;
@@ -626,7 +635,8 @@ TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
     for (const std::vector<std::string>& jobs :
          {std::vector<std::string>{"-j", std::to_string(fit)}, std::vector<std::string>{}}) {
         std::vector<std::string> arguments{
-            "denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "--iterations", "2"};
+            "denoise", "-f",          "default",      "-q", at("stack.tif"),
+            "-o",      at("out.tif"), "--iterations", "2"};
         arguments.insert(arguments.end(), jobs.begin(), jobs.end());
         run = runTool(arguments, {0, limit});
         EXPECT_EQ(run.status, 0) << run.output;
@@ -642,8 +652,8 @@ TEST_F(ToolFailures, ABudgetFarBeyondTheIterationsRunCostsNoMemory) {
     writeImage(dir / "stack.tif", io::SampleType::uint8, 8, 8, 8);
     for (const char* budget : {"11", "100000000", "2147483647"}) {
         const ToolRun run =
-            runTool({"denoise", "-q", at("stack.tif"), "-o", at("out.tif"), "-j", "2",
-                     "--iterations", budget, "--precision", "0.9", "--record", at("r.csv")},
+            runTool({"denoise", "-f", "default", "-q", at("stack.tif"), "-o", at("out.tif"), "-j",
+                     "2", "--iterations", budget, "--precision", "0.9", "--record", at("r.csv")},
                     {0, 256L << 20});
         ASSERT_EQ(run.status, 0) << budget << ": " << run.output;
         EXPECT_LT(run.maxResidentKb, 64 * 1024) << budget;

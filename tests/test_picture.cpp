@@ -1,6 +1,9 @@
 #include "cli/font.h"
 #include "cli/picture.h"
+#include "cli/spectra.h"
 #include "io/image_io.h"
+#include "restore/filter_description.h"
+#include "restore/noise_model.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
@@ -339,6 +342,77 @@ TEST_F(Picture, ShowsPanelsLabelsAndGapCurve) {
     ASSERT_EQ(axis.size(), 1u);
     EXPECT_GT(axis[0].second, f.bottom);
     EXPECT_EQ(g.height, axis[0].second + font::textHeight(textScale) + p.x[0]);
+}
+
+// Under --filter auto a second row: the image's and the model's spectra, labelled, below the
+// slice's panels, on one grey scale: the 0.1 and 99.9 % points of both together, here 0 and 4,
+// so the model's flat 3 is a light grey where its own range would have made it one extreme.
+TEST_F(Picture, ShowsTheTwoSpectraOnOneScale) {
+    const int m = 24, n = 40, enlarge = 4;
+    std::vector<double> input(m * n, 50.0), image(m * n, 0.0), model(m * n, 3.0);
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) {
+            input[r + m * c] = 0.0;
+            input[(10 + r) + m * (25 + c)] = 100.0;
+        }
+    for (int j = m * n / 2; j < m * n; ++j)
+        image[j] = 4.0;
+    PictureData d;
+    d.rows = m;
+    d.columns = n;
+    d.input = input.data();
+    d.restored = input.data();
+    d.imageSpectrum = image;
+    d.modelSpectrum = model;
+    const Grey g = write(d);
+    const Grey panels[2] = {expectedPanel(image, m, n, enlarge, 1, imageMap(0, 4)),
+                            expectedPanel(model, m, n, enlarge, 1, imageMap(0, 4))};
+    const Grey slice = expectedPanel(input, m, n, enlarge, 1, imageMap(0, 100));
+    const auto sliceHits = find(g, slice);
+    ASSERT_FALSE(sliceHits.empty());
+    const char* labels[2] = {"image spectrum", "model spectrum"};
+    for (int i = 0; i < 2; ++i) {
+        const auto hits = find(g, panels[i]);
+        const auto label = find(g, textPatch(labels[i]));
+        ASSERT_EQ(hits.size(), 1u) << labels[i];
+        ASSERT_EQ(label.size(), 1u) << labels[i];
+        EXPECT_EQ(hits[0].first, label[0].first) << labels[i];
+        EXPECT_GT(hits[0].second, label[0].second) << labels[i];
+        EXPECT_GT(label[0].second, sliceHits[0].second + m * enlarge) << labels[i];
+    }
+}
+
+// The spectra themselves: a dirac is flat (|psi^|^2 = 1), so a model of diracs is
+// log10 sum 1 / alpha_i at every frequency; the image's is log10 |P^(p, q)|^2 of the periodic
+// component of image / scale, a direct DFT here, at row (p + M/2) mod M, column (q + N/2) mod N,
+// odd and even sides alike.
+TEST(Spectra, AreTheModelsWeightedPowerAndThePeriodicComponentsPower) {
+    const int m = 7, n = 6;
+    std::vector<double> image(m * n);
+    for (int j = 0; j < m * n; ++j)
+        image[j] = std::sin(1.7 * j) * 40.0 + 0.3 * j;
+    const std::vector<restore::FilterSpec> model = {restore::parseFilterSpec("dirac:alpha=4"),
+                                                    restore::parseFilterSpec("dirac:alpha=0.5")};
+    const Spectra s = pictureSpectra(image.data(), m, n, 10.0, model);
+    ASSERT_EQ(s.model.size(), image.size());
+    for (const double v : s.model)
+        EXPECT_NEAR(v, std::log10(1.0 / 4 + 1.0 / 0.5), 1e-12);
+    std::vector<double> periodic(m * n);
+    for (int j = 0; j < m * n; ++j)
+        periodic[j] = image[j] / 10.0;
+    restore::periodicComponent(periodic.data(), m, n, periodic.data());
+    for (int q = 0; q < n; ++q)
+        for (int p = 0; p < m; ++p) {
+            double re = 0.0, im = 0.0;
+            for (int c = 0; c < n; ++c)
+                for (int r = 0; r < m; ++r) {
+                    const double phase = -2.0 * M_PI * (double(p) * r / m + double(q) * c / n);
+                    re += periodic[r + m * c] * std::cos(phase);
+                    im += periodic[r + m * c] * std::sin(phase);
+                }
+            const double v = s.image[(p + m / 2) % m + m * ((q + n / 2) % n)];
+            EXPECT_NEAR(v, std::log10(re * re + im * im), 1e-9) << p << ", " << q;
+        }
 }
 
 // ---- scaling ----

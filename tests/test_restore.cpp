@@ -3,6 +3,7 @@
 
 #include "restore/filter_description.h"
 #include "restore/intensity.h"
+#include "restore/model_restore.h"
 #include "restore/options.h"
 #include "restore/restore.h"
 
@@ -662,6 +663,85 @@ TEST(Restorer, OneSliceTakesThePlanAndOneRestorer) {
         EXPECT_GT(both.perRestorer, fields.perRestorer + fourier.perWorker);
         EXPECT_EQ(restoreSliceBytes(300, 200, 3, Engine::fast, threads, true),
                   both.plan + both.perRestorer);
+    }
+}
+
+// Under --filter auto: an empty model gives the slice back, converted, without a solve; a model
+// restores as Restorer does with its filters; slices of one model share its plan.
+TEST(ModelRestorer, AnEmptyModelGivesTheSliceBackAndAModelRestoresAsItsFilters) {
+    const Slice s;
+    const std::size_t n = s.observed.size();
+    RestoreOptions options;
+    options.iterations = 31;
+    ModelPlans plans(s.rows, s.columns, options.engine, options.threads, options.method,
+                     options.arithmetic);
+    ModelRestorer restorer(plans);
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "slice"};
+    std::vector<std::uint16_t> input(n), output(n, 7);
+    storeSamples(io::SampleType::uint16, s.observed.data(), n, input.data());
+    const SliceResult none =
+        restorer.restore(in, NoiseModel{}, options, io::SampleType::uint16, output.data(),
+                         [](std::int32_t) { throw std::logic_error("an empty model solved"); });
+    EXPECT_EQ(output, input);
+    EXPECT_TRUE(none.model.empty());
+    EXPECT_EQ(none.scale, robustRange(s.observed.data(), n));
+
+    NoiseModel model{{parseFilterSpec("line:length=16"), parseFilterSpec("dirac:alpha=50")}};
+    for (FilterSpec& f : model.filters) {
+        f.text = describeFilter(f);
+    }
+    const FilterStack stack = buildFilterStack(model.filters, s.rows, s.columns);
+    std::vector<std::uint16_t> alone(n), modelled(n);
+    restoreSlice(in, options, stack.view(), io::SampleType::uint16, alone.data());
+    const SliceResult r =
+        restorer.restore(in, model, options, io::SampleType::uint16, modelled.data());
+    EXPECT_EQ(modelled, alone);
+    EXPECT_EQ(r.model, modelDescriptions(model));
+    EXPECT_EQ(plans.plan(model), plans.plan(model)); // held by the restorer, so shared
+    NoiseModel other = model;
+    other.filters.pop_back();
+    EXPECT_NE(plans.plan(other), plans.plan(model));
+}
+
+// Pooled blocks are fixed by the slice's index: every slice of a block gets the one model made
+// from all of its pages, read once, whichever slice asks first.
+TEST(BlockModels, EachBlockIsEstimatedOnceFromItsOwnSlices) {
+    const Slice s;
+    const std::int32_t slices = 5;
+    std::vector<std::vector<double>> pages;
+    for (std::int32_t p = 0; p < slices; ++p) {
+        pages.push_back(s.observed);
+        for (double& v : pages.back()) {
+            v += 100.0 * p;
+        }
+    }
+    for (const std::int32_t k : {1, 2, 5}) {
+        const RestoreOptions options;
+        std::vector<int> reads(slices, 0);
+        BlockModels models(
+            s.rows, s.columns, slices, k, options,
+            [&](std::int32_t p, double* out) {
+                ++reads[std::size_t(p)];
+                std::copy(pages[std::size_t(p)].begin(), pages[std::size_t(p)].end(), out);
+            },
+            [](std::int32_t p) { return "page " + std::to_string(p + 1); });
+        for (const std::int32_t p : {4, 1, 0, 3, 2}) {
+            const NoiseModel got = models.model(p, pages[std::size_t(p)].data());
+            const std::int32_t first = p / k * k, last = std::min(first + k, slices);
+            std::vector<const double*> block;
+            std::vector<double> scales;
+            for (std::int32_t q = first; q < last; ++q) {
+                block.push_back(pages[std::size_t(q)].data());
+                scales.push_back(robustRange(block.back(), s.observed.size()));
+            }
+            const NoiseModel want = k == 1
+                                        ? estimateNoiseModel(block[0], s.rows, s.columns, scales[0])
+                                        : estimateNoiseModel(block, scales, s.rows, s.columns);
+            EXPECT_EQ(modelText(got), modelText(want)) << "K " << k << ", slice " << p;
+        }
+        for (std::int32_t p = 0; p < slices; ++p) {
+            EXPECT_EQ(reads[std::size_t(p)], k == 1 ? 0 : 1) << "K " << k << ", slice " << p;
+        }
     }
 }
 

@@ -161,6 +161,7 @@ PYBIND11_MODULE(_core, m) {
         }
     }
     defaults["lines"] = lines; // the default set's vertical lines: (width, length, alpha)
+    defaults["filters"] = r::autoFilters;
     m.attr("defaults") = defaults;
 
     gp::addSolve(m);

@@ -14,6 +14,7 @@
 #include "host/error.h"
 #include "io/image_io.h"
 #include "restore/intensity.h"
+#include "restore/model_restore.h"
 #include "restore/options.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
@@ -465,6 +466,85 @@ private:
     std::vector<std::unique_ptr<restore::Restorer>> idle_; // destroyed before plan_
 };
 
+// The options of a model's estimate: the scale it divides by, 0 for the robust range.
+restore::RestoreOptions scaleOptions(double scale) {
+    restore::RestoreOptions options;
+    try {
+        options.scale = restore::checkedValue(restore::optionInfo(restore::OptionField::scale),
+                                              scale, restore::FrontEnd::python);
+    } catch (const restore::OptionError& e) {
+        throw py::value_error(e.what());
+    }
+    return options;
+}
+
+py::list descriptionList(const restore::NoiseModel& model) {
+    py::list texts;
+    for (const std::string& t : restore::modelDescriptions(model)) {
+        texts.append(t);
+    }
+    return texts;
+}
+
+// An (M, N) float64 Fortran image as the slice "image".
+restore::SliceInput sliceOf(const py::array& image) {
+    restore::SliceInput in;
+    in.observed = checkedData(image, "image", 2);
+    in.rows = dimension(image.shape(0), "the row count of 'image'");
+    in.columns = dimension(image.shape(1), "the column count of 'image'");
+    in.subject = "image";
+    return in;
+}
+
+// The noise model of an (M, N) image, as --filter auto estimates it.
+py::list estimateModel(const py::array& image, double scale) {
+    const restore::RestoreOptions options = scaleOptions(scale);
+    const restore::SliceInput in = sliceOf(image);
+    restore::NoiseModel model;
+    {
+        py::gil_scoped_release unlocked;
+        model = restore::sliceModel(in, options);
+    }
+    return descriptionList(model);
+}
+
+// One model pooled over (M, N) slices of one shape, each at its own scale.
+py::list estimatePooledModel(const std::vector<py::array>& images, double scale) {
+    if (images.empty()) {
+        throw py::value_error("a pooled model needs at least one slice");
+    }
+    const restore::RestoreOptions options = scaleOptions(scale);
+    const std::int32_t M = dimension(images[0].shape(0), "the row count of the slices");
+    const std::int32_t N = dimension(images[0].shape(1), "the column count of the slices");
+    std::vector<const double*> slices;
+    std::vector<double> scales;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        const double* v = checkedData(images[k], "slice", 2);
+        if (images[k].shape(0) != M || images[k].shape(1) != N) {
+            throw py::value_error("the pooled slices must have one shape");
+        }
+        slices.push_back(v);
+        scales.push_back(restore::sliceScale({M, N, v, "slice " + std::to_string(k + 1)}, options));
+    }
+    restore::NoiseModel model;
+    {
+        py::gil_scoped_release unlocked;
+        model = restore::estimateNoiseModel(slices, scales, M, N);
+    }
+    return descriptionList(model);
+}
+
+// The image as a slice of an empty model comes back: its samples in `outputType`, and the scale.
+py::tuple unsolvedSlice(const py::array& image, double scale, const std::string& outputType) {
+    const io::SampleType type = sampleTypeNamed(outputType);
+    const restore::SliceInput in = sliceOf(image);
+    py::array output = sliceOutput(outputType, in.rows, in.columns);
+    const double s = restore::sliceScale(in, scaleOptions(scale));
+    restore::storeSamples(type, in.observed, std::size_t(in.rows) * std::size_t(in.columns),
+                          output.mutable_data());
+    return py::make_tuple(output, s);
+}
+
 double robustRangeOf(const py::array& values) {
     const double* v = checkedData(values, "values", values.ndim());
     const std::size_t n = static_cast<std::size_t>(values.size());
@@ -527,6 +607,13 @@ void addSolve(py::module_& m) {
     m.def("cancel", &cancelSolves,
           "Stops every solve running now, on any thread, after its current iteration: each "
           "raises glim.Cancelled (or KeyboardInterrupt on the main thread after Ctrl-C).");
+    m.def("estimate_model", &estimateModel, "image"_a, "scale"_a,
+          "The descriptions of the noise model of a float64 Fortran (M, N) image divided by "
+          "scale (0: its robust range), as --filter auto estimates it; [] when no noise is found.");
+    m.def("estimate_pooled_model", &estimatePooledModel, "images"_a, "scale"_a,
+          "One model for several (M, N) slices of one shape, each divided by its scale.");
+    m.def("unsolved_slice", &unsolvedSlice, "image"_a, "scale"_a, "output_type"_a,
+          "What a slice of an empty model restores to: (its samples in output_type, the scale).");
     m.def("robust_range", &robustRangeOf, "values"_a,
           "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1; at "
           "most the largest double.");

@@ -53,7 +53,10 @@ class DestripeInfo:
     glim tool's record, the histories hold only the evaluated iterations - `iterations`, 0, 10,
     20, ... up to the last evaluation - in units of that scale. `method` is what solved the
     image, "fourier" (in the image alone) or "primal-dual" (on the fields), and `fell_back` says
-    that the fields the first recovered exceeded the bound, so it was solved on the fields."""
+    that the fields the first recovered exceeded the bound, so it was solved on the fields.
+    Under filters "auto", `model` is the list of the descriptions of the image's noise model
+    (what glim.estimate_model gives); [] when no noise was found, the image then returned as it
+    is, its method "none" and its histories empty. None under fixed filters."""
 
     scale: float
     last_iteration: int
@@ -65,6 +68,7 @@ class DestripeInfo:
     console: str
     method: str
     fell_back: bool
+    model: object = None
 
 
 def _emit(console_text, console):
@@ -237,7 +241,8 @@ def _arithmetic(arithmetic):
 def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method, texts,
                 arithmetic=DEFAULTS["arithmetic"]):
     """The keyword parameters of destripe, checked against the limits every front end shares,
-    and the method against the filters of `texts` (the tool's descriptions; [] the defaults)."""
+    and the method against the filters of `texts` (the tool's descriptions; [] the defaults;
+    None each slice's model, whose filters are not known yet: the engine alone)."""
     if isinstance(max_iterations, bool) or not isinstance(max_iterations, numbers.Real):
         raise TypeError(f"max_iterations must be an integer; it is "
                         f"{type(max_iterations).__name__}")
@@ -252,7 +257,8 @@ def _parameters(epsilon, max_iterations, precision, bound, scale, engine, thread
     params["engine"] = _engine(engine)
     params["method"] = _method(method)
     params["arithmetic"] = _arithmetic(arithmetic)
-    specs = [_core.parse_filter(t) for t in texts] if texts else _core.default_filters()
+    specs = ([] if texts is None else [_core.parse_filter(t) for t in texts] if texts
+             else _core.default_filters())
     _core.check_method(params["method"], params["engine"], [float(f["penalty"]) for f in specs],
                        [float(f["alpha"]) for f in specs])
     return params
@@ -301,7 +307,44 @@ def release_plans():
         _plans.clear()
 
 
-def _destripe_slice(image, plan, params, output_type, return_info, console):
+def _model_slice(image, params, output_type, return_info, console, model=None):
+    """One checked 2-D slice under filters "auto": the plan of its model (`model`, the
+    descriptions, or estimated from the slice at the restoration's scale), or the slice as it
+    is for an empty model."""
+    img = _fortran(image)
+    if model is None:
+        model = _core.estimate_model(img, params["scale"])
+    if model:
+        return _destripe_slice(image, _plan(model, img.shape, params), params, output_type,
+                               return_info, console, model)
+    restored, scale = _core.unsolved_slice(img, params["scale"], _native(output_type).name)
+    restored = restored.astype(output_type, copy=False)
+    if return_info:
+        empty = np.empty(0)
+        return restored, DestripeInfo(scale, 0, False, np.empty(0, dtype=np.int32), empty, empty,
+                                      empty, "", "none", False, [])
+    return restored
+
+
+def estimate_model(image, scale=None):
+    """The noise model of a 2-D image as filters "auto" estimates it: a list of filter
+    descriptions, each passable back in `filters` (together they restore the same bytes as
+    "auto"); [] when no noise is found. The image is divided by `scale` first, None (or
+    "auto") for its robust range, as destripe divides it. InputError for an image too small to
+    estimate from."""
+    img = _image(image)
+    if img.ndim != 2:
+        raise ValueError(f"image must be 2-D (Y, X); it has shape {img.shape}")
+    if img.size == 0:
+        raise ValueError(f"image is empty; it has shape {img.shape}")
+    if scale is None or (isinstance(scale, str) and scale == "auto"):
+        scale = "auto"
+    else:
+        scale = _real(scale, "scale")
+    return list(_core.estimate_model(_fortran(img), _core.check_option("scale", scale)))
+
+
+def _destripe_slice(image, plan, params, output_type, return_info, console, model=None):
     """One checked 2-D slice through the tool's restoration, with a plan of its shape (_plan).
     The compiled part writes the native byte order; another one asked for is a conversion
     after."""
@@ -314,11 +357,11 @@ def _destripe_slice(image, plan, params, output_type, return_info, console):
     _emit(text, console)
     if return_info:
         return restored, DestripeInfo(scale, last, converged, iterations, gap, primal, dual, text,
-                                      method, fell_back)
+                                      method, fell_back, None if model is None else list(model))
     return restored
 
 
-def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
+def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine=DEFAULTS["engine"],
              threads=DEFAULTS["threads"], method=DEFAULTS["method"],
@@ -329,7 +372,9 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
                in either byte order, finite values only; views, read-only, broadcast and
                memory-mapped arrays are read as they are, a masked array only without masked
                elements
-    filters    None for the tool's default set (vertical lines of three lengths and a dirac), or one
+    filters    "auto" (or None): the filters of the image's own noise model (estimate_model),
+               which stand alone; "default" for the tool's fixed set (vertical lines of three
+               lengths and a dirac); or one
                description or a list of them: the tool's strings ("line:angle=20,length=60",
                "dirac", "gabor:angle=90,period=8", "file:path=p.tif", each with alpha= and
                penalty=) or dicts of the same keys ({"kind": "line", "angle": 20})
@@ -367,6 +412,8 @@ def destripe(image, filters=None, *, epsilon=DEFAULTS["epsilon"],
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
                          texts, arithmetic)
+    if texts is None:
+        return _model_slice(img, params, output_type, return_info, console)
     plan = _plan(texts, img.shape, params)
     return _destripe_slice(img, plan, params, output_type, return_info, console)
 

@@ -57,10 +57,17 @@ def _text_of(description):
     )
 
 
+AUTO = "auto"
+DEFAULT = "default"
+
+
 def filter_texts(filters):
-    """The checked description texts of `filters`: None (the tool's default set), one
-    description, or a sequence of them."""
-    if filters is None:
+    """The checked description texts of `filters`: None for "auto" (the filters of each slice's
+    noise model, which stands alone), [] for "default" (the tool's fixed default set), else the
+    texts of one description or a sequence of them."""
+    if filters is None or (isinstance(filters, str) and filters == AUTO):
+        return None
+    if isinstance(filters, str) and filters == DEFAULT:
         return []
     if isinstance(filters, (str, dict)):
         filters = [filters]
@@ -75,6 +82,9 @@ def filter_texts(filters):
         raise ValueError("filters is empty: give at least one description, or None for the "
                          "defaults")
     texts = [_text_of(d) for d in items]
+    if AUTO in texts:
+        raise ValueError("filters 'auto' estimates every filter; it cannot be combined with other "
+                         "filters")
     for t in texts:
         _core.parse_filter(t)
     return texts

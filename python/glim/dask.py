@@ -12,21 +12,39 @@ Example: a TIFF stack (or a Zarr array) restored into a Zarr array::
     glim.dask.destripe(stack, ["line:angle=0,length=31", "dirac"]).to_zarr("restored.zarr")
 """
 
+import numbers
+
 import dask.array as da
 import numpy as np
 
-from ._solve import DEFAULTS, _destripe_slice, _image, _native, _parameters, _plan, _sample_type
+from . import _core
+
+from ._solve import (DEFAULTS, _destripe_slice, _fortran, _image, _model_slice, _native,
+                     _parameters, _plan, _sample_type)
 from ._specs import filter_texts
 
 __all__ = ["destripe"]
 
 
-def _restore_block(block, texts, params, output_type):
+def _restore_block(block, texts, params, output_type, model_slices):
     """Every (Y, X) slice of one chunk, restored on its own through the plan of its shape, which
-    the worker keeps for the blocks after it."""
+    the worker keeps for the blocks after it. Under filters "auto" (`texts` None) each run of
+    `model_slices` slices of the chunk - a chunk holds whole runs - shares the model pooled from
+    them."""
     block = _image(block, "array")
     out = np.empty(block.shape, dtype=output_type)
     if block.size == 0:
+        return out
+    if texts is None:
+        indices = list(np.ndindex(block.shape[:-2]))
+        for first in range(0, len(indices), model_slices):
+            run = indices[first:first + model_slices]
+            model = None
+            if model_slices > 1:
+                model = _core.estimate_pooled_model([_fortran(block[i]) for i in run],
+                                                    params["scale"])
+            for index in run:
+                out[index] = _model_slice(block[index], params, output_type, False, None, model)
         return out
     plan = _plan(texts, block.shape[-2:], params)
     for index in np.ndindex(block.shape[:-2]):
@@ -34,10 +52,11 @@ def _restore_block(block, texts, params, output_type):
     return out
 
 
-def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
+def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
-             method=DEFAULTS["method"], arithmetic=DEFAULTS["arithmetic"], slices_per_chunk=1):
+             method=DEFAULTS["method"], arithmetic=DEFAULTS["arithmetic"], slices_per_chunk=1,
+             model_slices=DEFAULTS["model_slices"]):
     """`glim.destripe` on every (Y, X) slice of `array`, shape (..., Y, X), lazily.
 
     `array` is a Dask array, or anything dask.array.asarray takes (a NumPy or Zarr array). It is
@@ -48,6 +67,11 @@ def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
     The parameters and filter descriptions are checked now; a file filter is read by each task,
     so its path must be reachable from the workers. Console lines go to each worker's logger
     "glim".
+
+    Under filters "auto" (the default), `model_slices` K pools the models of a stack of shape
+    (Z, Y, X): slices bK .. bK + K - 1 share the model estimated from them together, whatever
+    the chunks and the scheduler (each chunk is rounded up to whole blocks of K). K = 1 is each
+    slice's own model; K > 1 needs a single leading axis.
     """
     arr = array if isinstance(array, da.Array) else da.asarray(array)
     if arr.ndim < 2:
@@ -63,9 +87,18 @@ def destripe(array, filters=None, *, epsilon=DEFAULTS["epsilon"],
             or slices_per_chunk < 1):
         raise ValueError(f"slices_per_chunk must be an integer >= 1; it is {slices_per_chunk!r}")
 
+    if isinstance(model_slices, bool) or not isinstance(model_slices, numbers.Integral):
+        raise TypeError(f"model_slices must be an integer; it is {type(model_slices).__name__}")
+    model_slices = int(_core.check_option("model_slices", float(model_slices)))
     lead = arr.ndim - 2
+    if texts is None and model_slices > 1:
+        if lead != 1:
+            raise ValueError(f"model_slices > 1 pools the slices of a (Z, Y, X) stack; the array "
+                             f"has shape {arr.shape}")
+        slices_per_chunk = -(-slices_per_chunk // model_slices) * model_slices
     arr = arr.rechunk({**{axis: slices_per_chunk for axis in range(lead)}, lead: -1, lead + 1: -1})
     return arr.map_blocks(
         _restore_block, texts=texts, params=params, output_type=output_type,
+        model_slices=model_slices,
         meta=np.empty((0,) * arr.ndim, dtype=output_type), name="glim-destripe",
     )

@@ -55,7 +55,13 @@ def pattern(image, rows, columns):
 
 
 def stack(filters, rows, columns):
-    """The inputs `glim.solve` takes for filter descriptions (as for `glim.destripe`; None is the
-    tool's default set): ``filters, penalty_types, alphas``, the first of shape
-    (rows, columns, m)."""
-    return _core.filter_stack(filter_texts(filters), _size(rows, "rows"), _size(columns, "columns"))
+    """The inputs `glim.solve` takes for filter descriptions (as for `glim.destripe`; None or
+    "default" is the tool's fixed default set, and "auto", each image's own, is refused):
+    ``filters, penalty_types, alphas``, the first of shape (rows, columns, m)."""
+    texts = filter_texts(filters)
+    if texts is None:
+        if filters is not None:
+            raise ValueError("filters 'auto' are each image's own (glim.estimate_model gives "
+                             "them); a stack needs descriptions")
+        texts = []
+    return _core.filter_stack(texts, _size(rows, "rows"), _size(columns, "columns"))

@@ -31,7 +31,7 @@ def images(count, size=64):
 
 
 def long_destripe(image, threads=1):
-    return glim.destripe(image, **LONG, threads=threads)
+    return glim.destripe(image, "default", **LONG, threads=threads)
 
 
 def cancel_when_running(started, count):
@@ -48,7 +48,7 @@ def cancel_when_running(started, count):
                                             ("thread pool", 1), ("thread pool", 3)])
 def test_cancel_stops_running_solves_and_later_ones_run_normally(where, threads):
     slices = images(3)
-    before = [glim.destripe(s, max_iterations=25) for s in slices]
+    before = [glim.destripe(s, "default", max_iterations=25) for s in slices]
     started = threading.Semaphore(0)
 
     def run(image):
@@ -72,7 +72,7 @@ def test_cancel_stops_running_solves_and_later_ones_run_normally(where, threads)
             assert len(done) == len(futures), "a solve went on after glim.cancel()"
             iterations = [f.result() for f in futures]
     assert all(k is not None and 1 <= k < BUDGET // 100 for k in iterations), iterations
-    after = [glim.destripe(s, max_iterations=25) for s in slices]
+    after = [glim.destripe(s, "default", max_iterations=25) for s in slices]
     assert all(same_bits(a, b) for a, b in zip(before, after))
 
 
@@ -97,7 +97,7 @@ import glim
 mode, long = sys.argv[1], json.loads(sys.argv[2])
 rng = np.random.default_rng(11)
 slices = [rng.random((64, 64)) for _ in range(4)]
-before = [glim.destripe(s, max_iterations=25) for s in slices]
+before = [glim.destripe(s, "default", max_iterations=25) for s in slices]
 
 stopped = []  # the iteration each cancelled solve reached, from the logger "glim"
 class Collect(logging.Handler):
@@ -119,19 +119,20 @@ try:
             except KeyboardInterrupt:
                 interrupted = True
                 wait(futures, timeout=60)
-        after = [glim.destripe(s, max_iterations=25) for s in slices]
+        after = [glim.destripe(s, "default", max_iterations=25) for s in slices]
     else:
         import dask.array as da, glim.dask
         stack = da.from_array(np.stack(slices), chunks=(1, 64, 64))
         try:
-            glim.dask.destripe(stack, **long).compute(
+            glim.dask.destripe(stack, "default", **long).compute(
                 scheduler="threads", num_workers=len(slices))
         except KeyboardInterrupt:
             interrupted = True
         deadline = time.monotonic() + 60
         while len(stopped) < len(slices) and time.monotonic() < deadline:
             time.sleep(0.05)
-        after = list(glim.dask.destripe(stack, max_iterations=25).compute(scheduler="threads"))
+        after = list(glim.dask.destripe(stack, "default", max_iterations=25)
+                     .compute(scheduler="threads"))
 except KeyboardInterrupt:
     interrupted = None  # the interrupt reached the main thread where it was not expected
 same = all(np.array_equal(a.view(np.uint64), b.view(np.uint64)) for a, b in zip(before, after))

@@ -25,7 +25,7 @@ def stack_of(rng, leading, rows, columns, dtype=np.uint16):
 def loop(stack, **kwargs):
     out = np.empty(stack.shape, dtype=kwargs.get("dtype") or stack.dtype)
     for index in np.ndindex(stack.shape[:-2]):
-        out[index] = glim.destripe(stack[index], **kwargs)
+        out[index] = glim.destripe(stack[index], **{"filters": "default", **kwargs})
     return out
 
 
@@ -39,7 +39,7 @@ def test_matches_a_loop_over_slices_on_threads(rng):
     assert lazy.chunks[:2] == ((2,), (2, 1)) and lazy.chunks[2:] == ((40,), (36,))
     expected = loop(stack, filters=["line:length=20", "dirac"], max_iterations=60)
     assert same_bits(lazy.compute(scheduler="threads"), expected)
-    as_float = glim.dask.destripe(source, max_iterations=30, dtype=np.float32)
+    as_float = glim.dask.destripe(source, "default", max_iterations=30, dtype=np.float32)
     assert same_bits(as_float.compute(scheduler="sync"),
                      loop(stack, max_iterations=30, dtype=np.float32))
 
@@ -54,7 +54,7 @@ def test_is_lazy(rng):
 
     source = da.from_array(stack, chunks=(1, 24, 20)).map_blocks(
         read, meta=np.empty((0, 0, 0), stack.dtype))
-    lazy = glim.dask.destripe(source, max_iterations=20)
+    lazy = glim.dask.destripe(source, "default", max_iterations=20)
     assert reads == []
     lazy.compute(scheduler="sync")
     assert len(reads) == 3
@@ -138,7 +138,8 @@ def cluster(monkeypatch):
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_matches_a_loop_over_slices_on_a_local_cluster(rng, cluster):
     stack = stack_of(rng, (4,), 40, 36)
-    lazy = glim.dask.destripe(da.from_array(stack, chunks=(2, 40, 36)), max_iterations=60)
+    lazy = glim.dask.destripe(da.from_array(stack, chunks=(2, 40, 36)), "default",
+                              max_iterations=60)
     future = cluster.compute(lazy)
     restored = future.result(timeout=120)
     assert same_bits(restored, loop(stack, max_iterations=60))

@@ -37,7 +37,7 @@ def test_reduces_stripes(rng, dtype, peak):
     image = noisy * peak
     if dtype != np.float64:
         image = np.clip(np.round(image), 0, np.iinfo(dtype).max).astype(dtype)
-    restored = glim.destripe(image)
+    restored = glim.destripe(image, "default")
     assert restored.dtype == dtype and restored.shape == image.shape
     before = rms(image / peak - clean)
     after = rms(restored / peak - clean)
@@ -49,7 +49,7 @@ def test_is_the_solve_on_the_image_divided_by_its_robust_range(striped):
     _, noisy = striped
     s = robust_range(noisy)
     # glim.solve is the scheme on the fields.
-    restored, info = glim.destripe(noisy, return_info=True, method="primal-dual")
+    restored, info = glim.destripe(noisy, "default", return_info=True, method="primal-dual")
     stack, types, alphas = glim.filters.stack(None, *noisy.shape)
     r = glim.solve(noisy / s, D["epsilon"], types, stack, alphas, D["max_iterations"],
                    D["precision"], D["bound"])
@@ -66,13 +66,14 @@ def test_is_the_solve_on_the_image_divided_by_its_robust_range(striped):
 def test_weights_are_independent_of_the_intensity_scale(striped):
     # Scaling by a power of two scales the robust range exactly, so the solve sees the same image.
     _, noisy = striped
-    base = glim.destripe(noisy)
-    assert same_bits(glim.destripe(noisy * 1024.0), base * 1024.0)
+    base = glim.destripe(noisy, "default")
+    assert same_bits(glim.destripe(noisy * 1024.0, "default"), base * 1024.0)
     # A fixed scale replaces the robust range.
     stack, types, alphas = glim.filters.stack(None, *noisy.shape)
     r = glim.solve(noisy / 0.25, D["epsilon"], types, stack, alphas, D["max_iterations"],
                    D["precision"], D["bound"])
-    assert same_bits(glim.destripe(noisy, scale=0.25, method="primal-dual"), r.restored * 0.25)
+    assert same_bits(glim.destripe(noisy, "default", scale=0.25, method="primal-dual"),
+                     r.restored * 0.25)
 
 
 @pytest.mark.parametrize("method, filters, bound, ran, fell_back", [
@@ -98,12 +99,14 @@ def test_the_arithmetic_reaches_the_solve_in_the_image_alone(striped):
     # the fields is double whatever the arithmetic.
     _, noisy = striped
     noisy = noisy.astype(np.float64)
-    single = glim.destripe(noisy, arithmetic="single", precision=1e-6, max_iterations=2000)
-    double = glim.destripe(noisy, arithmetic="double", precision=1e-6, max_iterations=2000)
+    single = glim.destripe(noisy, "default", arithmetic="single", precision=1e-6,
+                           max_iterations=2000)
+    double = glim.destripe(noisy, "default", arithmetic="double", precision=1e-6,
+                           max_iterations=2000)
     assert not same_bits(single, double)
     assert rms(single - double) < 1e-3 * rms(double - noisy)
-    assert same_bits(glim.destripe(noisy, method="primal-dual", arithmetic="single"),
-                     glim.destripe(noisy, method="primal-dual", arithmetic="double"))
+    assert same_bits(glim.destripe(noisy, "default", method="primal-dual", arithmetic="single"),
+                     glim.destripe(noisy, "default", method="primal-dual", arithmetic="double"))
 
 
 def test_values_near_the_largest_double_restore_as_their_scaled_down_copy(striped):
@@ -116,8 +119,8 @@ def test_values_near_the_largest_double_restore_as_their_scaled_down_copy(stripe
     with np.errstate(over="ignore"):
         assert np.isinf(robust_range(huge))
     assert glim.robust_range(huge) == largest
-    restored, info = glim.destripe(huge, return_info=True)
-    expected = glim.destripe(small, scale=np.ldexp(largest, -1023))
+    restored, info = glim.destripe(huge, "default", return_info=True)
+    expected = glim.destripe(small, "default", scale=np.ldexp(largest, -1023))
     assert info.scale == largest and np.isfinite(restored).all()
     assert same_bits(restored, np.ldexp(expected, 1023))
 
@@ -129,8 +132,9 @@ def test_returns_the_inputs_type(rng, dtype):
     kind = np.dtype(dtype)
     span = 100.0 if kind.kind == "f" else min(np.iinfo(kind).max, 60000) * 0.8
     image = (np.clip(noisy, 0, 1) * span).astype(kind)
-    restored = glim.destripe(image)
-    exact = glim.destripe(image.astype(np.float64))  # the same solve: the input converts exactly
+    restored = glim.destripe(image, "default")
+    # The same solve: the input converts exactly.
+    exact = glim.destripe(image.astype(np.float64), "default")
     assert restored.dtype == kind and restored.shape == image.shape
     expected = exact.astype(kind) if kind.kind == "f" else to_sample(exact, kind)
     assert same_bits(restored, expected)
@@ -139,8 +143,8 @@ def test_returns_the_inputs_type(rng, dtype):
 def test_integer_output_is_rounded_and_clipped(striped):
     _, noisy = striped
     image = noisy * 600.0 - 150.0  # well outside 0..255
-    exact = glim.destripe(image)
-    restored = glim.destripe(image, dtype=np.uint8)
+    exact = glim.destripe(image, "default")
+    restored = glim.destripe(image, "default", dtype=np.uint8)
     assert (exact < 0).any() and (exact > 255).any()
     assert same_bits(restored, to_sample(exact, np.uint8))
 
@@ -155,7 +159,7 @@ def test_descriptions_as_strings_dicts_and_keywords_agree(striped):
         noisy, [glim.filter_spec("line", angle=20, length=40, alpha=10),
                 glim.filter_spec("dirac", penalty="abs")], max_iterations=50)
     assert same_bits(as_text, as_dicts) and same_bits(as_text, as_keywords)
-    assert not same_bits(as_text, glim.destripe(noisy, max_iterations=50))
+    assert not same_bits(as_text, glim.destripe(noisy, "default", max_iterations=50))
 
 
 def test_the_default_set_is_the_tools(striped):
@@ -167,4 +171,4 @@ def test_the_default_set_is_the_tools(striped):
                                          "length": D["line_length"], "alpha": D["line_alpha"],
                                          "penalty": 2}
     texts = [f"line:width={w},length={l},alpha={a}" for w, l, a in D["lines"]] + ["dirac"]
-    assert same_bits(glim.destripe(noisy), glim.destripe(noisy, texts))
+    assert same_bits(glim.destripe(noisy, "default"), glim.destripe(noisy, texts))

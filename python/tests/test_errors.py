@@ -181,7 +181,8 @@ try:
     print("filter stack made")
 except MemoryError as e:
     print("filter stack MemoryError:", e)
-restored, info = glim.destripe(image, max_iterations=2**31 - 1, precision=0.9, return_info=True,
+restored, info = glim.destripe(image, "default", max_iterations=2**31 - 1, precision=0.9,
+                               return_info=True,
                                console=lambda line: None)
 print("destripe stopped at", info.last_iteration, "keeping", list(info.iterations),
       len(info.gap_history), len(info.primal_history), len(info.dual_history))

@@ -100,7 +100,7 @@ def test_the_defaults_are_the_same_in_python_and_octave(tmp_path):
     cli, module_dir = octave_setup()
     pairs = dict(epsilon="epsilon", max_iterations="maxIterations", precision="precision",
                  bound="bound", scale="scale", engine="engine", method="method",
-                 threads="threads",
+                 threads="threads", filters="filters", model_slices="modelSlices",
                  line_width="lineWidth", line_length="lineLength", line_alpha="lineAlpha",
                  dirac_alpha="diracAlpha", gabor_width="gaborWidth", gabor_length="gaborLength",
                  gabor_period="gaborPeriod", gabor_alpha="gaborAlpha")

@@ -11,6 +11,7 @@ function test_destripe_helper
   check_plumbing();
   check_largest_values(noisy);
   check_method(noisy);
+  check_auto(noisy);
   check_refusals();
 end
 
@@ -54,8 +55,8 @@ end
 % Multiplying the integer image by 10 multiplies s by 10 exactly, so image / s is the same to the
 % bit and only the final product with s rounds differently.
 function check_scale_independence(noisy)
-  [r1, info1] = quiet(noisy, [], struct('class', 'double'));
-  [r10, info10] = quiet(double(noisy) * 10);
+  [r1, info1] = quiet(noisy, 'default', struct('class', 'double'));
+  [r10, info10] = quiet(double(noisy) * 10, 'default');
   glim_test_assert(info10.scale == 10 * info1.scale, 'scales %.17g and %.17g', info1.scale, ...
                    info10.scale);
   glim_test_assert(isequal(info10.gapHistory, info1.gapHistory) && ...
@@ -67,9 +68,9 @@ end
 function check_plumbing
   % Nearest rank on the 1000 values 0 .. 999: entries round(0.999) + 1 = 2 and
   % round(998.001) + 1 = 999 of the sorted values, 1 and 998, so s = 997.
-  [~, info] = quiet(uint16(reshape(0:999, 40, 25)), [], struct('maxIterations', 1));
+  [~, info] = quiet(uint16(reshape(0:999, 40, 25)), 'default', struct('maxIterations', 1));
   glim_test_assert(info.scale == 997, 'scale of 0 .. 999 is %.17g, expected 997', info.scale);
-  [~, info] = quiet(7 * ones(12, 9), [], struct('maxIterations', 1));
+  [~, info] = quiet(7 * ones(12, 9), 'default', struct('maxIterations', 1));
   glim_test_assert(info.scale == 1, 'scale of a flat image is %.17g, expected 1', info.scale);
 
   % The result is GLIM_c on image / s, multiplied by s, with the options in their places.
@@ -117,7 +118,7 @@ function check_largest_values(noisy)
   n = numel(v);
   glim_test_assert(isinf(v(round(0.999 * (n - 1)) + 1) - v(round(0.001 * (n - 1)) + 1)), ...
                    'the percentiles of the test image do not overflow');
-  [restored, info] = quiet(u, [], struct('maxIterations', 21));
+  [restored, info] = quiet(u, 'default', struct('maxIterations', 21));
   glim_test_assert(info.scale == realmax, 'scale %.17g, expected realmax', info.scale);
   glim_test_assert(all(isfinite(restored(:))) && any(restored(:) ~= u(:)), ...
                    'the restoration is not finite, or changed nothing');
@@ -137,25 +138,51 @@ function check_method(noisy)
   for i = 1:size(cases, 1)
     [options, method, fellBack] = cases{i, :};
     options.maxIterations = 41;
-    [restored, info] = quiet(img, [], options);
+    [restored, info] = quiet(img, 'default', options);
     glim_test_assert(strcmp(info.method, method) && info.fellBack == fellBack, ...
                      'case %d: method %s, fellBack %d', i, info.method, info.fellBack);
     if fellBack
       glim_test_assert(strncmp(info.console, 'image: the fields exceed the bound (', 36), ...
                        'case %d: console %s', i, info.console);
       options.method = 'primal-dual';
-      glim_test_assert(isequal(restored, quiet(img, [], options)), ...
+      glim_test_assert(isequal(restored, quiet(img, 'default', options)), ...
                        'case %d: the fallback differs from primal-dual', i);
     end
   end
   err = [];
   try
-    evalc('glim_destripe(img, [], struct(''method'', ''fourier'', ''engine'', ''reference''));');
+    evalc(['glim_destripe(img, ''default'', ' ...
+           'struct(''method'', ''fourier'', ''engine'', ''reference''));']);
   catch err
   end
   glim_test_assert(~isempty(err) && strcmp(err.message, ['options.method fourier needs the ' ...
                    'fast engine and every penalty quadratic; options.engine is reference']), ...
                    'message: %s', error_name(err));
+end
+
+% 'auto' is the default: the filters of glim_model's descriptions, kept in info.model; the fixed
+% set keeps [] there, and a stack of 'auto' filters is refused.
+function check_auto(noisy)
+  d = glim_filter('defaults');
+  glim_test_assert(strcmp(d.filters, 'auto') && d.modelSlices == 1, 'defaults: %s', d.filters);
+  options = struct('maxIterations', 30);
+  [byDefault, info] = quiet(noisy, [], options);
+  model = glim_model(noisy);
+  glim_test_assert(iscell(model) && all(cellfun(@ischar, model)) && ...
+                   isequal(info.model, model), 'info.model is not glim_model''s');
+  glim_test_assert(isequal(byDefault, quiet(noisy, 'auto', options)), '''auto'' differs');
+  [~, fixed] = quiet(noisy, 'default', options);
+  glim_test_assert(isequal(fixed.model, []), 'the fixed set has a model');
+  glim_test_assert(isequal(glim_model(noisy, struct('scale', 500)), ...
+                           glim_model(double(noisy) / 500, struct('scale', 1))), ...
+                   'glim_model does not divide by the scale');
+  err = [];
+  try
+    glim_filters(8, 8, 'auto');
+  catch err
+  end
+  glim_test_assert(~isempty(err) && strcmp(err.identifier, 'glim_filters:badDescription'), ...
+                   'glim_filters(''auto''): %s', error_name(err));
 end
 
 function check_refusals

@@ -171,7 +171,7 @@ function check_defaults_filled_in(M, N)
                      'a description with only its kind is not given the defaults');
   end
   % The default set is a description glim_filters takes: its lines are the rows of d.lines.
-  [f, p, a] = glim_filters(M, N, d.filters);
+  [f, p, a] = glim_filters(M, N, d.defaultFilters);
   glim_test_assert(size(f, 3) == rows(d.lines) + 1 && isequal(a(1:end-1), d.lines(:, 3)') && ...
                    a(end) == d.diracAlpha && all(p == d.penalty), 'the default set: %s', ...
                    mat2str(a));

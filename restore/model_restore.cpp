@@ -1,0 +1,119 @@
+#include "restore/model_restore.h"
+
+#include "host/error.h"
+#include "restore/intensity.h"
+
+#include <algorithm>
+
+namespace glim::restore {
+
+std::vector<std::string> modelDescriptions(const NoiseModel& model) {
+    std::vector<std::string> texts;
+    for (const FilterSpec& f : model.filters) {
+        texts.push_back(f.text);
+    }
+    return texts;
+}
+
+std::string modelText(const NoiseModel& model) {
+    std::string text;
+    for (const FilterSpec& f : model.filters) {
+        text += (text.empty() ? "" : "; ") + f.text;
+    }
+    return text.empty() ? "none" : text;
+}
+
+double sliceScale(const SliceInput& in, const RestoreOptions& options) {
+    const std::size_t n = std::size_t(in.rows) * std::size_t(in.columns);
+    checkFinite(in.subject, in.observed, n);
+    return options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
+}
+
+NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options) {
+    const double scale = sliceScale(in, options);
+    return estimateNoiseModel(in.observed, in.rows, in.columns, scale);
+}
+
+ModelPlans::ModelPlans(std::int32_t rows, std::int32_t columns, Engine engine, int threads,
+                       Method method, Arithmetic arithmetic)
+    : rows_(rows), columns_(columns), engine_(engine), threads_(threads), method_(method),
+      arithmetic_(arithmetic) {}
+
+std::shared_ptr<const ModelPlan> ModelPlans::plan(const NoiseModel& model) {
+    const std::string key = modelText(model);
+    // Made under the lock: two workers meeting a new model at once make it once.
+    std::lock_guard lock(mutex_);
+    if (auto kept = plans_[key].lock()) {
+        return kept;
+    }
+    auto made = std::make_shared<ModelPlan>();
+    made->stack = buildFilterStack(model.filters, rows_, columns_);
+    made->plan = std::make_unique<RestorePlan>(rows_, columns_, made->stack.view(), engine_,
+                                               threads_, method_, arithmetic_);
+    // Entries of plans no restorer holds any more go as new ones come.
+    std::erase_if(plans_, [](const auto& entry) { return entry.second.expired(); });
+    plans_[key] = made;
+    return made;
+}
+
+ModelRestorer::ModelRestorer(ModelPlans& plans) : plans_(plans) {}
+
+ModelRestorer::~ModelRestorer() = default;
+
+SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model,
+                                   const RestoreOptions& options, io::SampleType outputType,
+                                   void* output,
+                                   const std::function<void(std::int32_t)>& onIteration) {
+    if (model.filters.empty()) {
+        SliceResult result;
+        result.scale = sliceScale(in, options);
+        storeSamples(outputType, in.observed, std::size_t(in.rows) * std::size_t(in.columns),
+                     output);
+        return result;
+    }
+    std::shared_ptr<const ModelPlan> wanted = plans_.plan(model);
+    if (wanted != plan_) {
+        restorer_.reset(); // its storage goes before the next one's is taken
+        plan_ = std::move(wanted);
+        restorer_ = std::make_unique<Restorer>(*plan_->plan);
+    }
+    SliceResult result = restorer_->restore(in, options, outputType, output, onIteration);
+    result.model = modelDescriptions(model);
+    return result;
+}
+
+BlockModels::BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t slices,
+                         std::int32_t blockSlices, const RestoreOptions& options, ReadSlice read,
+                         Subject subject)
+    : rows_(rows), columns_(columns), slices_(slices), blockSlices_(std::max(blockSlices, 1)),
+      options_(options), read_(std::move(read)), subject_(std::move(subject)) {
+    const std::int32_t count = slices_ == 0 ? 0 : (slices_ - 1) / blockSlices_ + 1;
+    for (std::int32_t b = 0; b < count; ++b) {
+        blocks_.push_back(std::make_unique<Block>());
+    }
+}
+
+NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
+    if (blockSlices_ == 1) {
+        return sliceModel({rows_, columns_, observed, subject_(slice)}, options_);
+    }
+    Block& block = *blocks_[std::size_t(slice / blockSlices_)];
+    std::call_once(block.made, [&] {
+        const std::int32_t first = slice / blockSlices_ * blockSlices_;
+        const std::int32_t last = std::min(first + blockSlices_, slices_);
+        const std::size_t n = std::size_t(rows_) * std::size_t(columns_);
+        std::vector<std::vector<double>> pages;
+        std::vector<const double*> pointers;
+        std::vector<double> scales;
+        for (std::int32_t s = first; s < last; ++s) {
+            pages.emplace_back(n);
+            read_(s, pages.back().data());
+            pointers.push_back(pages.back().data());
+            scales.push_back(sliceScale({rows_, columns_, pointers.back(), subject_(s)}, options_));
+        }
+        block.model = estimateNoiseModel(pointers, scales, rows_, columns_);
+    });
+    return block.model;
+}
+
+} // namespace glim::restore

@@ -1,0 +1,107 @@
+#pragma once
+// --filter auto: every slice solved with the filters of its own noise model
+// (restore/noise_model.h), estimated from the slice divided by the scale the restoration divides
+// it by. Slices whose models have the same descriptions share one plan; an empty model (no noise
+// found) gives the slice back as it is, converted to the output's sample type. Shared by the
+// tool, Python and Octave, so the three restore the same bytes.
+
+#include "restore/noise_model.h"
+#include "restore/restore.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace glim::restore {
+
+// The model's descriptions joined by "; ", or "none" for an empty model: the text the tool
+// prints after "model: ".
+std::string modelText(const NoiseModel& model);
+std::vector<std::string> modelDescriptions(const NoiseModel& model);
+
+// The intensity the restoration divides the slice by: options.scale, or its robust range.
+// InputError for non-finite values, as Restorer::restore refuses them.
+double sliceScale(const SliceInput& input, const RestoreOptions& options);
+
+// The model of one slice, estimated at its sliceScale.
+NoiseModel sliceModel(const SliceInput& input, const RestoreOptions& options);
+
+// A plan of one model's filters for slices of one size, with the stack it reads.
+struct ModelPlan {
+    FilterStack stack;
+    std::unique_ptr<RestorePlan> plan;
+};
+
+// The plans of a stack's models by their descriptions: a plan lives while a restorer holds it,
+// so a run holds at most one per restorer, and consecutive slices of one model share one.
+// Safe from several threads at once.
+class ModelPlans {
+public:
+    ModelPlans(std::int32_t rows, std::int32_t columns, Engine engine, int threads, Method method,
+               Arithmetic arithmetic);
+    std::shared_ptr<const ModelPlan> plan(const NoiseModel& model);
+
+private:
+    std::int32_t rows_, columns_;
+    Engine engine_;
+    int threads_;
+    Method method_;
+    Arithmetic arithmetic_;
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<const ModelPlan>> plans_;
+};
+
+// Restores slices under their models, one after another on one thread, as Restorer does.
+class ModelRestorer {
+public:
+    explicit ModelRestorer(ModelPlans& plans);
+    ~ModelRestorer();
+
+    // `model` restores `input` as Restorer::restore would with its filters; the result's
+    // `model` holds its descriptions. An empty model writes the input converted to
+    // `outputType` (the same bytes when it is the input's type) and solves nothing.
+    SliceResult restore(const SliceInput& input, const NoiseModel& model,
+                        const RestoreOptions& options, io::SampleType outputType, void* output,
+                        const std::function<void(std::int32_t)>& onIteration = {});
+
+private:
+    ModelPlans& plans_;
+    std::shared_ptr<const ModelPlan> plan_;
+    std::unique_ptr<Restorer> restorer_;
+};
+
+// The models of a stack pooled in fixed blocks of `blockSlices` consecutive slices: block b is
+// slices b K .. b K + K - 1, its model the pooled estimate over them, each at its sliceScale,
+// made once by whichever caller needs it first, so it does not depend on the order in which
+// slices are restored. K = 1 is the model of each slice alone.
+class BlockModels {
+public:
+    // `read(slice, out)` puts the M N values of `slice` into `out`; `subject(slice)` names it.
+    using ReadSlice = std::function<void(std::int32_t, double*)>;
+    using Subject = std::function<std::string(std::int32_t)>;
+    BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t slices,
+                std::int32_t blockSlices, const RestoreOptions& options, ReadSlice read,
+                Subject subject);
+
+    // The model of `slice`, whose values `observed` holds (read again only for a block of
+    // several). Safe from several threads at once; what the estimate throws reaches every
+    // caller of the block.
+    NoiseModel model(std::int32_t slice, const double* observed);
+
+private:
+    struct Block {
+        std::once_flag made;
+        NoiseModel model;
+    };
+    std::int32_t rows_, columns_, slices_, blockSlices_;
+    const RestoreOptions& options_;
+    ReadSlice read_;
+    Subject subject_;
+    std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+} // namespace glim::restore

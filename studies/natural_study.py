@@ -11,7 +11,7 @@ whose stripes are not all vertical, both filters given the true angles are shown
 The oracle: the same solve handed the generating filter (oracle.py): the filter whose power
 spectrum is the image's true pattern's periodogram, lightly smoothed, as a `file` filter
 (deadcols: a full-length vertical line with the absolute-value penalty) plus a dirac, both
-weights searched per image on a 4 x 4 grid. The goals of the default filter set are scored
+weights searched per image on a small grid. The goals of the default filter set are scored
 against it and the other methods; where the binary has `glim model`, the stripe directions it
 estimates are scored against the true angles, with its wall time beside glim denoise's.
 
@@ -91,7 +91,8 @@ def goals_section(items, inputs, mscore, nscore, glim, o_psnr, o_b, table):
     md = ["", "## Goals: glim's defaults against the other methods and the oracle (PSNR, dB)", "",
           "Best other: the better of Münch and notch on each image. Oracle: the same solve handed the "
           "generating filter (oracle.py), the weights' b of alpha = b / sigma^2 (deadcols: b / sigma) "
-          "searched per image over 4 x 4 values.", ""]
+          f"searched per image over {len(oracle.PATTERN_B)} x {len(oracle.DIRAC_B)} values "
+          f"(deadcols: {len(oracle.DEADCOLS_B)} x {len(oracle.DIRAC_B)}).", ""]
     rows = []
     for i, it in enumerate(items):
         g = glim[i]
@@ -232,8 +233,8 @@ def main():
     for kind in natural_set.SCHEDULE:
         idx = [i for i, it in enumerate(items) if it["noise"] == kind]
         rows.append([kind, str(len(idx))] + [f"{np.mean([s[i] for i in idx]):.2f}"
-                                             for s in (inputs, mscore, nscore, glim["psnr"])])
-    md.append(table(["noise", "images", "input", "Münch best", "notch best", "glim defaults"], rows))
+                                             for s in (inputs, mscore, nscore, glim["psnr"], o_psnr)])
+    md.append(table(["noise", "images", "input", "Münch best", "notch best", "glim defaults", "oracle"], rows))
     md += ["", "## Oracles: stripes not all vertical, the filters given the true angles (not blind)", ""]
     rows = []
     oblique = [i for i, it in enumerate(items) if it["name"] in n_or]
@@ -249,8 +250,8 @@ def main():
     md += goals_section(items, inputs, mscore, nscore, glim["psnr"], o_psnr, o_b, table)
     md += direction_section(items, model, glim["seconds"], args.workers, table)
     md += ["", f"Study wall time {elapsed / 60:.1f} min on {args.workers} workers ({len(mres)} Münch and "
-           f"{len(nres)} notch settings, {runner.runs_done} glim runs in this session; the oracle's grid is {sum(len(g) for g in grids)} "
-           "runs, cached like the others).", ""]
+           f"{len(nres)} notch settings, {runner.runs_done} glim runs in this session; the oracle's grid is "
+           f"{sum(len(g) for g in grids)} runs, cached like the others).", ""]
     text = "\n".join(md)
     with open(os.path.join(args.workdir, "natural_results.md"), "w") as f:
         f.write(text)

@@ -31,8 +31,8 @@ SMOOTH = 0.5  # std of the Gaussian the periodogram is averaged with, in frequen
 PATTERN_B = (0.1, 0.3, 1.0, 3.0)
 DIRAC_B = (0.003, 0.01, 0.03, 0.1)
 # The dead columns' full-length line with the absolute-value penalty, alpha = b / sigma: the
-# best b spreads over decades from image to image.
-DEADCOLS_B = (0.003, 0.03, 0.3, 3.0)
+# best b spreads over three decades from image to image, so the grid is wider there.
+DEADCOLS_B = (0.001, 0.003, 0.01, 0.03, 0.1, 0.3, 1.0)
 
 
 def robust_range(img):

@@ -68,7 +68,8 @@ def run_model(glim, item):
     proc = subprocess.run([glim, "model", item["noisy"]], capture_output=True, text=True)
     seconds = time.perf_counter() - t0
     if proc.returncode != 0:
-        return [], seconds, (proc.stderr or proc.stdout).strip()[-300:]
+        text = (proc.stderr or proc.stdout).strip().splitlines() or ["failed"]
+        return [], seconds, text[0][:200].replace("|", "/")  # one line for the table's cell
     found = []
     for line in proc.stdout.splitlines():
         kind, _, keys = line.strip().partition(":")
@@ -83,6 +84,11 @@ def angle_error(true, found):
     if not found:
         return None
     return max(min(abs((f - t + 90.0) % 180.0 - 90.0) for f in found) for t in dict.fromkeys(true))
+
+
+def spurious(true, found):
+    """How many angles found lie more than 1 degree from every true angle."""
+    return sum(min(abs((f - t + 90.0) % 180.0 - 90.0) for t in true) > 1.0 for f in found)
 
 
 def goals_section(items, inputs, mscore, nscore, glim, o_psnr, o_b, table):
@@ -143,17 +149,19 @@ def direction_section(items, model, denoise_seconds, workers, table):
         f", no stripe angle found on {missing} images" if missing else "") + (": met" if ok else ": **missed**") + "."
     md += ["", "## Stripe direction: `glim model IN` against the true angles", "",
            f"Error: per true angle the distance to the nearest angle of the model's stripe filters, modulo "
-           f"180 degrees, the worst per image. Wall times of one process per image (process start "
+           f"180 degrees, the worst per image; beside it the model's angles more than 1 degree from every "
+           f"true one. Wall times of one process per image (process start "
            f"included), {workers} images at a time; glim denoise's from its run above.", ""]
     rows = []
     for it, (found, sec, err), e, d in zip(items, model, errors, denoise_seconds):
         rows.append([it["name"], ", ".join(f"{a:.1f}" for a in natural_set.angles(it)),
                      ", ".join(f"{a:.2f}" for a in found) or (err or "-"), "-" if e is None else f"{e:.2f}",
-                     f"{sec:.2f}", f"{d:.2f}"])
-    rows.append(["**worst / mean**", "", "", "-" if worst is None else f"**{worst:.2f}**",
+                     str(spurious(natural_set.angles(it), found)), f"{sec:.2f}", f"{d:.2f}"])
+    rows.append(["**worst / total / mean**", "", "", "-" if worst is None else f"**{worst:.2f}**",
+                 str(sum(spurious(natural_set.angles(it), m[0]) for it, m in zip(items, model))),
                  f"{np.mean([m[1] for m in model]):.2f}", f"{np.mean(denoise_seconds):.2f}"])
-    md.append(table(["image", "true angles", "model angles", "error (deg)", "glim model s", "glim denoise s"],
-                    rows, ["---", "---", "---"] + ["---:"] * 3))
+    md.append(table(["image", "true angles", "model angles", "error (deg)", "angles off every true one",
+                     "glim model s", "glim denoise s"], rows, ["---", "---", "---"] + ["---:"] * 4))
     return md
 
 

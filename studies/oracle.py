@@ -3,8 +3,8 @@
 
 A stationary pattern is psi * lambda with lambda white, so its expected periodogram is
 |psi^|^2 times a constant: the filter is psi = real inverse DFT of the square root of the
-pattern's periodogram, lightly smoothed (even and real, since the periodogram of a real image
-is). It is written as a float32 TIFF whose centre pixel (rows // 2, cols // 2) holds
+pattern's periodogram, lightly smoothed (psi is real and even, as the periodogram of a real
+image is even). It is written as a float32 TIFF whose centre pixel (rows // 2, cols // 2) holds
 displacement (0, 0), which is how glim's `file:path=P` places a pattern (filters.h,
 fromPattern): numpy's fftshift.
 

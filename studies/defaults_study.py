@@ -216,12 +216,16 @@ class Runner:
 
     def evaluate(self, cfgs):
         """{key: {"cfg", "psnr": [per image], "seconds": [...], "iterations": [...], ...}}"""
-        jobs = []
-        for cfg in cfgs:
-            k = key_of(cfg)
-            for it in self.items:
-                if f"{k}|{it['name']}" not in self.cache:
-                    jobs.append((cfg, it))
+        self._run_missing([(cfg, it) for cfg in cfgs for it in self.items])
+        return {key_of(c): self.summary(c) for c in cfgs}
+
+    def evaluate_each(self, pairs):
+        """The run of each (setting, image) pair: settings made for one image each."""
+        self._run_missing(pairs)
+        return [self.cache[f"{key_of(c)}|{it['name']}"] for c, it in pairs]
+
+    def _run_missing(self, pairs):
+        jobs = [(c, it) for c, it in pairs if f"{key_of(c)}|{it['name']}" not in self.cache]
         jobs = list({(key_of(c), it["name"]): (c, it) for c, it in jobs}.values())
         if jobs:
             t0 = time.perf_counter()
@@ -234,7 +238,6 @@ class Runner:
             self.runs_done += len(jobs)
             self.run_seconds += time.perf_counter() - t0
             self.save()
-        return {key_of(c): self.summary(c) for c in cfgs}
 
     def summary(self, cfg):
         k = key_of(cfg)

@@ -9,8 +9,11 @@ offsets with drift, interpolated random profiles, sinusoids, heavy-tailed column
 
     /usr/bin/python3 studies/natural_set.py [--workdir out/studies] [--seed 20240917]
 
-writes WORKDIR/natural/<name>_{clean,noisy}.tif and manifest.json. Angles are in degrees from
-vertical, positive towards +column (glim's convention); periods in pixels across the stripes.
+writes WORKDIR/natural/<name>_{clean,noisy}.tif, <name>_pattern.tif (the pattern without the white
+noise, float32; on a dead column the step down to the image's minimum) and manifest.json (with the
+clean image's span max - min: the white noise's std is white_over_range x span). Angles are in
+degrees from vertical, positive towards +column (glim's convention); periods in pixels across the
+stripes.
 """
 
 import argparse
@@ -195,16 +198,19 @@ def build(workdir, seed=20240917):
         dead = facts.get("dead_columns", []) + [c for comp in facts.get("components", [])
                                                 for c in comp.get("dead_columns", [])]
         noisy[:, dead] = clean.min()
+        level = float(pattern.std() / span)  # of the offsets alone, as the set's level was drawn
+        pattern[:, dead] = clean.min() - clean[:, dead]
         clipped = float(np.mean((noisy < 0) | (noisy > full)))
         noisy = np.clip(np.round(noisy), 0, full)
         name = f"{i:02d}_{source}_{rows}x{cols}_{bits}bit_{kind}"
-        cpath, npath = name + "_clean.tif", name + "_noisy.tif"
+        cpath, npath, ppath = name + "_clean.tif", name + "_noisy.tif", name + "_pattern.tif"
         tifffile.imwrite(os.path.join(outdir, cpath), clean.astype(dtype))
         tifffile.imwrite(os.path.join(outdir, npath), noisy.astype(dtype))
-        manifest.append({"name": name, "source": source, "clean": cpath, "noisy": npath, "rows": rows,
-                         "cols": cols, "bits": bits, "scale": float(scale), **facts,
-                         "pattern_std_over_range": float(pattern.std() / span), "white_over_range": white,
-                         "clipped_fraction": clipped})
+        tifffile.imwrite(os.path.join(outdir, ppath), pattern.astype(np.float32))
+        manifest.append({"name": name, "source": source, "clean": cpath, "noisy": npath, "pattern": ppath,
+                         "rows": rows, "cols": cols, "bits": bits, "scale": float(scale), **facts,
+                         "pattern_std_over_range": level, "white_over_range": white,
+                         "span": span, "clipped_fraction": clipped})
     with open(os.path.join(outdir, "manifest.json"), "w") as f:
         json.dump({"seed": seed, "images": manifest}, f, indent=1)
     return load(workdir)["images"]
@@ -212,7 +218,11 @@ def build(workdir, seed=20240917):
 
 def load(workdir):
     """The manifest, with the image paths made absolute."""
-    return testset.load(workdir, "natural")
+    manifest = testset.load(workdir, "natural")
+    for item in manifest["images"]:
+        if "pattern" in item:
+            item["pattern"] = os.path.join(os.path.dirname(item["clean"]), item["pattern"])
+    return manifest
 
 
 def angles(item):

@@ -25,6 +25,22 @@ inline constexpr double gaborLength = 64.0;
 inline constexpr double gaborPeriod = 8.0;
 inline constexpr double gaborAlpha = 900.0;
 
+// The noise model estimated from the image (restore/noise_model.h). Every weight follows one
+// rule from the level the estimate measured, alpha = c / sigma^2 for a quadratic filter of noise
+// variance sigma^2 and alpha = c / (s sqrt(M)) for the absolute penalty on full-length columns
+// of typical offset s over M rows; the constants c were chosen once on the natural study set
+// (studies/model_study.py: the best mean PSNR with no image below its input), never per image.
+inline constexpr double modelStripeWeight = 1.0;
+inline constexpr double modelPeriodicWeight = 1.0;
+inline constexpr double modelWhiteWeight = 0.02;
+inline constexpr double modelLineWeight = 1.0;
+// What counts as found: a stripe family whose ray stands this far (natural log) above its
+// nearby angles (clean images gave 0.2 to 0.4), a spectral peak this many times the power of
+// its surroundings, a column or row offset this many robust deviations from its neighbours'.
+inline constexpr double modelStripeStrength = 0.6;
+inline constexpr double modelPeakRatio = 100.0;
+inline constexpr double modelLineDeviations = 8.0;
+
 inline constexpr double epsilon = 1e-3;
 // The budget and stop precision of the solve in the image alone, which the default filters get
 // (studies/method_study.py): its minimiser, within 0.004 dB of the mean PSNR of the scheme on the

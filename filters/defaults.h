@@ -30,16 +30,21 @@ inline constexpr double gaborAlpha = 900.0;
 // variance sigma^2 and alpha = c / (s sqrt(M)) for the absolute penalty on full-length columns
 // of typical offset s over M rows; the constants c were chosen once on the natural study set
 // (studies/model_study.py: the best mean PSNR with no image below its input), never per image.
-inline constexpr double modelStripeWeight = 1.0;
+inline constexpr double modelStripeWeight = 0.3;
 inline constexpr double modelPeriodicWeight = 1.0;
-inline constexpr double modelWhiteWeight = 0.02;
+inline constexpr double modelWhiteWeight = 0.3;
 inline constexpr double modelLineWeight = 1.0;
 // What counts as found: a stripe family whose ray stands this far (natural log) above its
-// nearby angles (clean images gave 0.2 to 0.4), a spectral peak this many times the power of
-// its surroundings, a column or row offset this many robust deviations from its neighbours'.
-inline constexpr double modelStripeStrength = 0.6;
+// nearby angles (the clean photographs of the study set gave up to 2.8, from their own straight
+// edges; their striped versions 2 to 8), a second family this far (the set's mixtures: 1.4 to
+// 5.3 for the true second, up to 2.6 for image edges), a spectral peak this many times the power
+// of its surroundings, a column or row offset this many robust deviations of the second
+// differences of the line means (clean photographs: up to 52, most below 30; offset columns:
+// 35 to 230).
+inline constexpr double modelStripeStrength = 1.5;
+inline constexpr double modelSecondStripeStrength = 3.0;
 inline constexpr double modelPeakRatio = 100.0;
-inline constexpr double modelLineDeviations = 8.0;
+inline constexpr double modelLineDeviations = 30.0;
 
 inline constexpr double epsilon = 1e-3;
 // The budget and stop precision of the solve in the image alone, which the default filters get

@@ -111,13 +111,26 @@ std::vector<double> profileFilter(const FilterSpec& spec, std::int32_t rows, std
     ComplexArray spectrum((M / 2 + 1) * N);
     Storage<double, detail::FftwAllocator> image(n);
     RealTransform2d transform(rows, columns, image.data(), spectrum.data(), FFTW_ESTIMATE);
+    const auto root = [&](double fr, double fc) {
+        return std::sqrt(filters::profileValue(spec.along, -fr * s + fc * c) *
+                         filters::profileValue(spec.across, fr * c + fc * s));
+    };
     for (std::size_t p = 0; p <= M / 2; ++p) {
         const double fr = double(p) / double(M);
+        const bool rowNyquist = 2 * p == M;
         for (std::size_t q = 0; q < N; ++q) {
             const double fc = (2 * q > N ? double(q) - double(N) : double(q)) / double(N);
-            const double a = filters::profileValue(spec.along, -fr * s + fc * c);
-            const double b = filters::profileValue(spec.across, fr * c + fc * s);
-            spectrum[q + N * p][0] = std::sqrt(a * b);
+            // At the Nyquist frequency of an even side, +1/2 and -1/2 are one bin: the mean of
+            // both keeps the spectrum even, so that the filter is real and even.
+            double value = root(fr, fc);
+            if (rowNyquist) {
+                value = 0.5 * (value + root(-fr, fc));
+            }
+            if (2 * q == N) {
+                value = 0.5 * (value + (rowNyquist ? 0.5 * (root(fr, -fc) + root(-fr, -fc))
+                                                   : root(fr, -fc)));
+            }
+            spectrum[q + N * p][0] = value;
             spectrum[q + N * p][1] = 0.0;
         }
     }

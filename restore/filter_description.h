@@ -12,7 +12,8 @@
 //                                k_b the frequency along them; `along` holds A and `across` B,
 //                                each 20 values v1/v2/... on the grid of filters/filters.h
 //                                (cycles per pixel, the same at every size); the filter is the
-//                                real, even inverse DFT of sqrt(A B), unit norm
+//                                real, even inverse DFT of sqrt(A B) (on the Nyquist row or
+//                                column of an even size, the mean over +-1/2), unit norm
 // and for every kind `alpha` (weight) and `penalty` (1 or abs, 2 or quadratic, 3 or bound).
 
 #include <cstdint>

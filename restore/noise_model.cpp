@@ -210,9 +210,9 @@ constexpr double peakMask = 3.0;          // bins about a peak it owns
 constexpr double gaborExtent = 0.25;      // the gabor's width and length, of the shorter side
 constexpr double whiteRadius = 0.3;       // cycles per pixel: the white level is read beyond it
 constexpr double whiteQuantile = 0.1;     // of an exponential: -ln(1 - q) times its mean
-constexpr double lineWindow = 3;          // neighbours each side a line's offset is taken from
 constexpr double lineLongest = 0.1;       // of the lines: more offset lines are no sparse defect
 constexpr double profileFloor = 1e-3;     // profile values below it of its peak are 0
+constexpr double lineSpreadFloor = 1e-3;  // in the solve's units
 
 // About 3 significant digits, so that descriptions stay short.
 double round3(double v) {
@@ -265,8 +265,7 @@ struct PowerMap {
     std::vector<double> power;
 };
 
-// The offsets of single columns (or rows) from their neighbours: the line means less the median
-// of the means a few lines each side, averaged over the slices.
+// The offsets of single columns (or rows) from their neighbours, averaged over the slices.
 struct LineOffsets {
     explicit LineOffsets(std::size_t lines) : offsets(lines, 0.0) {}
     void add(const double* image, std::size_t M, std::size_t N, bool columns) {
@@ -280,17 +279,10 @@ struct LineOffsets {
         for (double& m : means) {
             m /= double(columns ? M : N);
         }
-        const auto w = std::ptrdiff_t(lineWindow);
-        std::vector<double> window;
-        for (std::size_t k = 0; k < lines; ++k) {
-            window.clear();
-            for (std::ptrdiff_t d = -w; d <= w; ++d) {
-                const std::ptrdiff_t j = std::ptrdiff_t(k) + d;
-                if (j >= 0 && j < std::ptrdiff_t(lines)) {
-                    window.push_back(means[std::size_t(j)]);
-                }
-            }
-            offsets[k] += means[k] - median(window);
+        // The second difference across the lines: a smooth image's own curvature leaves next to
+        // nothing, an offset line its whole offset.
+        for (std::size_t k = 1; k + 1 < lines; ++k) {
+            offsets[k] += means[k] - 0.5 * (means[k - 1] + means[k + 1]);
         }
         ++count;
     }
@@ -306,7 +298,8 @@ struct LineOffsets {
         for (std::size_t k = 0; k < h.size(); ++k) {
             deviation[k] = std::abs(h[k] - centre);
         }
-        const double spread = 1.4826 * median(deviation);
+        // Offsets below a thousandth of the range are no defect, however smooth the rest.
+        const double spread = std::max(1.4826 * median(deviation), lineSpreadFloor);
         std::vector<double> defects;
         for (std::size_t k = 0; k < h.size(); ++k) {
             if (deviation[k] > defaults::modelLineDeviations * spread && deviation[k] > 0.0) {
@@ -382,7 +375,8 @@ std::vector<Peak> findPeaks(PowerMap& map, const std::vector<double>& back) {
                 const double bin = 1.0 / double(std::min(M, N));
                 double along[8];
                 for (int d = 0; d < 8; ++d) {
-                    const double t = r + (d < 4 ? -1.0 : 1.0) * (2.0 + double(d % 4)) * bin;
+                    // Beyond the leakage of a pattern that is not periodic in the image.
+                    const double t = r + (d < 4 ? -1.0 : 1.0) * (4.0 + 2.0 * double(d % 4)) * bin;
                     along[d] = map.bilinear(t * ur * double(M), t * uc * double(N));
                 }
                 std::nth_element(along, along + 4, along + 8);
@@ -502,7 +496,8 @@ std::vector<StripeDirection> findFamilies(const PowerMap& map) {
             continue;
         }
         const double strength = scan.strength(score, angle);
-        if (strength > defaults::modelStripeStrength) {
+        if (strength > (families.empty() ? defaults::modelStripeStrength
+                                         : defaults::modelSecondStripeStrength)) {
             families.push_back({angle, strength});
         } else if (families.empty()) {
             break; // the strongest line is too weak: no stripes
@@ -602,13 +597,15 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
         }
     }
     // Below the inner radius the image's own structure near the line is not told from stripes:
-    // the profile across the stripes is taken as flat there.
+    // the profile across the stripes is taken as flat there, at
+    // the median of the trusted cells, since what leaks in from the image grows towards 0.
     const int trusted = filters::profileCell(innerRadius);
+    const double level = median(std::vector<double>(A.begin() + trusted, A.end()));
     for (int a = 0; a < trusted; ++a) {
-        A[std::size_t(a)] = A[std::size_t(trusted)];
+        A[std::size_t(a)] = level;
     }
     Family family{defaultSpec(FilterSpec::Kind::profile), 0.0};
-    family.spec.angle = round3(angle);
+    family.spec.angle = wrapAngle(round3(angle));
     for (std::vector<double>* v : {&A, &B}) {
         const double top = *std::max_element(v->begin(), v->end());
         for (double& x : *v) {
@@ -704,7 +701,7 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
     for (const Peak& p : peaks) {
         FilterSpec g = defaultSpec(FilterSpec::Kind::gabor);
         // The pattern oscillates along (fr, fc), across the gabor: (-sin angle, cos angle).
-        g.angle = round3(wrapAngle(std::atan2(-p.fr, p.fc) * 180.0 / std::numbers::pi));
+        g.angle = wrapAngle(round3(wrapAngle(std::atan2(-p.fr, p.fc) * 180.0 / std::numbers::pi)));
         g.period = round3(1.0 / std::hypot(p.fr, p.fc));
         g.width = g.length = round3(gaborExtent * double(std::min(map.M, map.N)));
         model.filters.push_back(described(g, weights.periodic / p.variance, 2));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace glim::cli {
@@ -36,10 +37,11 @@ int model(const ModelSettings& s) {
             *field = std::strtod(text, &end);
             if (end == text || !(*field > 0.0)) {
                 throw std::invalid_argument("--weights '" + s.weights +
-                                            "': expected four positive numbers S,P,W,L");
+                                            "': expected four positive numbers S,P,W,L[,const]");
             }
             text = *end == ',' ? end + 1 : end;
         }
+        weights.gradientScale = std::string(text) != "const";
     }
     auto reader = io::ImageReader::open(s.input);
     const io::ImageInfo& info = reader->info();

@@ -11,7 +11,7 @@ namespace glim::cli {
 struct ModelSettings {
     std::string input;
     int page = 1;        // from 1
-    std::string weights; // study only: the weight rule's constants, S,P,W,L
+    std::string weights; // study only: the weight rule's constants, S,P,W,L[,const]
 };
 
 // The subcommand and its options, on `app`.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace glim::restore {
@@ -39,50 +40,71 @@ double wrapAngle(double a) {
     return a;
 }
 
-// The half spectrum of the periodic component of `image`, row-major (real_transform.h).
+// The half spectrum of the periodic component of an M x N image, row-major (real_transform.h),
+// with the plan and storage kept for the next image of the size.
+class PeriodicTransform {
+public:
+    PeriodicTransform(std::int32_t rows, std::int32_t columns)
+        : M(std::size_t(rows)), N(std::size_t(columns)), half((M / 2 + 1) * N), values(half),
+          work_(M * N), jumps_(half),
+          transform_(rows, columns, work_.data(), values.data(), FFTW_ESTIMATE), across_(N) {
+        const double pi = std::numbers::pi;
+        for (std::size_t q = 0; q < N; ++q) {
+            across_[q] = 2.0 * std::cos(2.0 * pi * double(q) / double(N)) - 4.0;
+        }
+    }
+
+    // Into `values`.
+    void operator()(const double* image) {
+        const std::size_t n = M * N;
+        // v: the jumps across the borders of the periodised image.
+        std::fill(work_.data(), work_.data() + n, 0.0);
+        for (std::size_t c = 0; c < N; ++c) {
+            const double jump = image[M - 1 + M * c] - image[M * c];
+            work_[M * c] += jump;
+            work_[M - 1 + M * c] -= jump;
+        }
+        for (std::size_t r = 0; r < M; ++r) {
+            const double jump = image[r + M * (N - 1)] - image[r];
+            work_[r] += jump;
+            work_[r + M * (N - 1)] -= jump;
+        }
+        transform_.forward(work_.data(), jumps_.data());
+        std::copy(image, image + n, work_.data());
+        transform_.forward(work_.data(), values.data());
+        const double pi = std::numbers::pi;
+        for (std::size_t p = 0; p <= M / 2; ++p) {
+            const double a = 2.0 * std::cos(2.0 * pi * double(p) / double(M));
+            for (std::size_t q = 0; q < N; ++q) {
+                const double d = a + across_[q];
+                const std::size_t k = q + N * p;
+                if (d != 0.0) {
+                    values[k][0] -= jumps_[k][0] / d;
+                    values[k][1] -= jumps_[k][1] / d;
+                }
+            }
+        }
+    }
+
+    std::size_t M, N, half;
+    ComplexArray values;
+
+private:
+    AlignedReals work_;
+    ComplexArray jumps_;
+    RealTransform2d transform_;
+    std::vector<double> across_;
+};
+
 struct Spectrum {
     std::size_t M, N, half;
     ComplexArray values;
 };
 
 Spectrum periodicSpectrum(const double* image, std::int32_t rows, std::int32_t columns) {
-    const std::size_t M = std::size_t(rows), N = std::size_t(columns), n = M * N;
-    Spectrum s{M, N, (M / 2 + 1) * N, ComplexArray((M / 2 + 1) * N)};
-    AlignedReals work(n);
-    RealTransform2d transform(rows, columns, work.data(), s.values.data(), FFTW_ESTIMATE);
-    // v: the jumps across the borders of the periodised image.
-    std::fill(work.data(), work.data() + n, 0.0);
-    for (std::size_t c = 0; c < N; ++c) {
-        const double jump = image[M - 1 + M * c] - image[M * c];
-        work[M * c] += jump;
-        work[M - 1 + M * c] -= jump;
-    }
-    for (std::size_t r = 0; r < M; ++r) {
-        const double jump = image[r + M * (N - 1)] - image[r];
-        work[r] += jump;
-        work[r + M * (N - 1)] -= jump;
-    }
-    ComplexArray jumps(s.half);
-    transform.forward(work.data(), jumps.data());
-    std::copy(image, image + n, work.data());
-    transform.forward(work.data(), s.values.data());
-    const double pi = std::numbers::pi;
-    std::vector<double> across(N);
-    for (std::size_t q = 0; q < N; ++q) {
-        across[q] = 2.0 * std::cos(2.0 * pi * double(q) / double(N)) - 4.0;
-    }
-    for (std::size_t p = 0; p <= M / 2; ++p) {
-        const double a = 2.0 * std::cos(2.0 * pi * double(p) / double(M));
-        for (std::size_t q = 0; q < N; ++q) {
-            const double d = a + across[q];
-            const std::size_t k = q + N * p;
-            if (d != 0.0) {
-                s.values[k][0] -= jumps[k][0] / d;
-                s.values[k][1] -= jumps[k][1] / d;
-            }
-        }
-    }
-    return s;
+    PeriodicTransform transform(rows, columns);
+    transform(image);
+    return {transform.M, transform.N, transform.half, std::move(transform.values)};
 }
 
 // ln P on the half spectrum, the powers floored at 1e-30 of the total so that zeros have a log.
@@ -203,6 +225,7 @@ StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
 namespace {
 
 constexpr int maxFamilies = 2;
+constexpr std::size_t tileSide = 256;     // pixels: the power spectrum's tiles at most
 constexpr int maxPeaks = 3;
 constexpr double familySeparation = 10.0; // degrees between two families at least
 constexpr double peakInner = 0.01;        // cycles per pixel: below it the image's own peak
@@ -211,6 +234,7 @@ constexpr double gaborExtent = 0.25;      // the gabor's width and length, of th
 constexpr double whiteRadius = 0.3;       // cycles per pixel: the white level is read beyond it
 constexpr double whiteQuantile = 0.1;     // of an exponential: -ln(1 - q) times its mean
 constexpr double lineLongest = 0.1;       // of the lines: more offset lines are no sparse defect
+constexpr double profileInner = 0.04;     // cycles per pixel across the stripes: see fitProfile
 constexpr double profileFloor = 1e-3;     // profile values below it of its peak are 0
 constexpr double lineSpreadFloor = 1e-3;  // in the solve's units
 
@@ -239,8 +263,12 @@ struct PowerMap {
         : M(rows), N(columns), power((rows / 2 + 1) * columns, 0.0) {}
     std::size_t index(std::ptrdiff_t i, std::ptrdiff_t j) const {
         const auto m = std::ptrdiff_t(M), c = std::ptrdiff_t(N);
-        i = ((i % m) + m) % m;
-        j = ((j % c) + c) % c;
+        if (i < 0 || i >= m) {
+            i = ((i % m) + m) % m;
+        }
+        if (j < 0 || j >= c) {
+            j = ((j % c) + c) % c;
+        }
         if (2 * i > m) {
             i = m - i;
             j = (c - j) % c;
@@ -315,28 +343,38 @@ struct LineOffsets {
     std::size_t count = 0;
 };
 
-// The image's own power at each bin: the median of P at the same radius at eight angles a few
+// The image's own power at each bin: the median of P at the same radius at four angles a few
 // degrees either side (far enough to leave a line's own bins), over ln 2.
 std::vector<double> background(const PowerMap& map) {
     const double M = double(map.M), N = double(map.N);
     const double bin = 1.0 / std::min(M, N);
-    const double factors[] = {-2.5, -2.0, -1.5, -1.0, 1.0, 1.5, 2.0, 2.5};
+    const double factors[] = {-2.5, -1.5, 1.5, 2.5};
     std::vector<double> out(map.power.size());
-    double samples[8];
+    const double smallest = 6.0 * std::numbers::pi / 180.0, largest = 4.0 * smallest;
+    double samples[4], cosines[4], sines[4], fixedCosines[4], fixedSines[4];
+    for (int k = 0; k < 4; ++k) {
+        fixedCosines[k] = std::cos(factors[k] * smallest);
+        fixedSines[k] = std::sin(factors[k] * smallest);
+    }
     for (std::size_t p = 0; p <= map.M / 2; ++p) {
         const double fr = map.rowFrequency(p);
         for (std::size_t q = 0; q < map.N; ++q) {
             const double fc = map.columnFrequency(q);
-            const double r = std::hypot(fr, fc);
-            const double step =
-                std::clamp(r > 0.0 ? 2.0 * bin / r : 1.0, 6.0 * std::numbers::pi / 180.0,
-                           24.0 * std::numbers::pi / 180.0);
-            for (int k = 0; k < 8; ++k) {
-                const double d = factors[k] * step, c = std::cos(d), s = std::sin(d);
-                samples[k] = map.bilinear((fr * c - fc * s) * M, (fr * s + fc * c) * N);
+            const double r = std::sqrt(fr * fr + fc * fc);
+            const double step = std::clamp(r > 0.0 ? 2.0 * bin / r : 1.0, smallest, largest);
+            const bool fixed = step == smallest;
+            for (int k = 0; k < 4 && !fixed; ++k) {
+                cosines[k] = std::cos(factors[k] * step);
+                sines[k] = std::sin(factors[k] * step);
             }
-            std::nth_element(samples, samples + 4, samples + 8);
-            out[q + map.N * p] = samples[4] / std::numbers::ln2;
+            const double* c = fixed ? fixedCosines : cosines;
+            const double* s = fixed ? fixedSines : sines;
+            for (int k = 0; k < 4; ++k) {
+                samples[k] =
+                    map.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
+            }
+            std::sort(samples, samples + 4);
+            out[q + map.N * p] = 0.5 * (samples[1] + samples[2]) / std::numbers::ln2;
         }
     }
     return out;
@@ -522,14 +560,15 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
     const double bin = 1.0 / double(std::min(map.M, map.N));
     std::vector<double> sum(std::size_t(G * G), 0.0), count(std::size_t(G * G), 0.0);
     const double floor = 1e-12 * *std::max_element(back.begin(), back.end()) + 1e-300;
+    std::vector<std::pair<double, double>> otherLines; // cos, sin
+    for (double o : others) {
+        otherLines.emplace_back(std::cos(o * std::numbers::pi / 180.0),
+                                std::sin(o * std::numbers::pi / 180.0));
+    }
     const auto farFromOthers = [&](double fr, double fc) {
-        for (double o : others) {
-            const double r = o * std::numbers::pi / 180.0;
-            if (std::abs(fr * std::cos(r) + fc * std::sin(r)) < 1.5 * bin) {
-                return false;
-            }
-        }
-        return true;
+        return std::none_of(otherLines.begin(), otherLines.end(), [&](const auto& l) {
+            return std::abs(fr * l.first + fc * l.second) < 1.5 * bin;
+        });
     };
     for (std::size_t p = 0; p <= map.M / 2; ++p) {
         const double fr = map.rowFrequency(p);
@@ -539,7 +578,7 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
                 continue;
             }
             const double u = -fr * s + fc * c;
-            if (std::abs(u) < innerRadius) {
+            if (std::abs(u) < profileInner) {
                 continue;
             }
             const int a = filters::profileCell(u), b = filters::profileCell(fr * c + fc * s);
@@ -596,10 +635,10 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
             }
         }
     }
-    // Below the inner radius the image's own structure near the line is not told from stripes:
+    // Below profileInner the image's own structure near the line is not told from stripes:
     // the profile across the stripes is taken as flat there, at
     // the median of the trusted cells, since what leaks in from the image grows towards 0.
-    const int trusted = filters::profileCell(innerRadius);
+    const int trusted = filters::profileCell(profileInner);
     const double level = median(std::vector<double>(A.begin() + trusted, A.end()));
     for (int a = 0; a < trusted; ++a) {
         A[std::size_t(a)] = level;
@@ -644,17 +683,21 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
 // lines, as the mean of an exponential.
 double whiteVariance(const PowerMap& map, const std::vector<double>& angles) {
     const double bin = 1.0 / double(std::min(map.M, map.N));
+    std::vector<std::pair<double, double>> lines; // cos, sin
+    for (double a : angles) {
+        lines.emplace_back(std::cos(a * std::numbers::pi / 180.0),
+                           std::sin(a * std::numbers::pi / 180.0));
+    }
     std::vector<double> values;
     for (std::size_t p = 0; p <= map.M / 2; ++p) {
         const double fr = map.rowFrequency(p);
         for (std::size_t q = 0; q < map.N; ++q) {
             const double fc = map.columnFrequency(q);
-            if (std::hypot(fr, fc) < whiteRadius) {
+            if (fr * fr + fc * fc < whiteRadius * whiteRadius) {
                 continue;
             }
-            const bool onLine = std::any_of(angles.begin(), angles.end(), [&](double a) {
-                const double r = a * std::numbers::pi / 180.0;
-                return std::abs(fr * std::cos(r) + fc * std::sin(r)) < 2.0 * bin;
+            const bool onLine = std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+                return std::abs(fr * l.first + fc * l.second) < 2.0 * bin;
             });
             if (!onLine) {
                 values.push_back(map.power[q + map.N * p]);
@@ -677,7 +720,7 @@ FilterSpec described(FilterSpec spec, double alpha, int penalty) {
 }
 
 NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const LineOffsets& rows,
-                             const ModelWeights& weights) {
+                             std::size_t M, std::size_t N, const ModelWeights& weights) {
     NoiseModel model;
     const std::vector<double> back = background(map);
     const std::vector<Peak> peaks = findPeaks(map, back);
@@ -703,14 +746,14 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
         // The pattern oscillates along (fr, fc), across the gabor: (-sin angle, cos angle).
         g.angle = wrapAngle(round3(wrapAngle(std::atan2(-p.fr, p.fc) * 180.0 / std::numbers::pi)));
         g.period = round3(1.0 / std::hypot(p.fr, p.fc));
-        g.width = g.length = round3(gaborExtent * double(std::min(map.M, map.N)));
+        g.width = g.length = round3(gaborExtent * double(std::min(M, N)));
         model.filters.push_back(described(g, weights.periodic / p.variance, 2));
     }
     const struct {
         const LineOffsets& offsets;
         double angle;
         std::size_t along;
-    } lines[] = {{columns, 0.0, map.M}, {rows, 90.0, map.N}};
+    } lines[] = {{columns, 0.0, M}, {rows, 90.0, N}};
     for (const auto& l : lines) {
         const double s = l.offsets.defectScale();
         if (s > 0.0) {
@@ -765,35 +808,72 @@ NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
         throw InputError("glim:modelSlices", "the noise model needs one scale per slice");
     }
     const std::size_t M = std::size_t(rows), N = std::size_t(columns), n = M * N;
-    PowerMap map(M, N);
+    // The power spectrum averaged over tiles of at most tileSide x tileSide, spread evenly over
+    // the slice (overlapping where the side is no multiple): the per-bin statistics then cost
+    // the same at every size, and the average steadies them.
+    const std::size_t TM = std::min(M, tileSide), TN = std::min(N, tileSide);
+    const std::size_t tilesDown = (M + TM - 1) / TM, tilesAcross = (N + TN - 1) / TN;
+    const auto offset = [](std::size_t i, std::size_t count, std::size_t side, std::size_t tile) {
+        return count > 1 ? (i * (side - tile) + (count - 1) / 2) / (count - 1) : 0;
+    };
+    PowerMap map(TM, TN);
+    PeriodicTransform transform{std::int32_t(TM), std::int32_t(TN)};
     LineOffsets columnOffsets(N), rowOffsets(M);
-    std::vector<double> work(n);
-    std::size_t varied = 0;
+    std::vector<double> work(n), tile(TM * TN);
+    std::size_t spectra = 0, varied = 0;
+    double gradient = 0.0;
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const auto [lowest, highest] = std::minmax_element(slices[i], slices[i] + n);
         if (*lowest == *highest) {
             continue;
         }
-        ++varied;
         for (std::size_t k = 0; k < n; ++k) {
             work[k] = slices[i][k] / scales[i];
         }
-        const Spectrum spectrum = periodicSpectrum(work.data(), rows, columns);
-        for (std::size_t k = 0; k < spectrum.half; ++k) {
-            const auto& v = spectrum.values[k];
-            map.power[k] += v[0] * v[0] + v[1] * v[1];
+        for (std::size_t a = 0; a < tilesAcross; ++a) {
+            const std::size_t c0 = offset(a, tilesAcross, N, TN);
+            for (std::size_t d = 0; d < tilesDown; ++d) {
+                const std::size_t r0 = offset(d, tilesDown, M, TM);
+                for (std::size_t c = 0; c < TN; ++c) {
+                    std::copy_n(work.data() + r0 + M * (c0 + c), TM, tile.data() + TM * c);
+                }
+                transform(tile.data());
+                for (std::size_t k = 0; k < transform.half; ++k) {
+                    const auto& v = transform.values[k];
+                    map.power[k] += v[0] * v[0] + v[1] * v[1];
+                }
+                ++spectra;
+            }
         }
+        // b: the mean absolute difference to the next pixel down and across.
+        double differences = 0.0;
+        for (std::size_t c = 0; c + 1 < N; ++c) {
+            for (std::size_t r = 0; r + 1 < M; ++r) {
+                const double v = work[r + M * c];
+                differences += std::abs(work[r + 1 + M * c] - v) + std::abs(work[r + M * (c + 1)] - v);
+            }
+        }
+        gradient += differences / double(2 * (M - 1) * (N - 1));
+        ++varied;
         columnOffsets.add(work.data(), M, N, true);
         rowOffsets.add(work.data(), M, N, false);
     }
     NoiseModel model;
-    if (varied == 0) {
+    if (spectra == 0) {
         return model; // nothing but a constant: nothing to remove
     }
     for (double& v : map.power) {
-        v /= double(varied);
+        v /= double(spectra);
     }
-    return estimateFromPower(map, columnOffsets, rowOffsets, weights);
+    ModelWeights scaled = weights;
+    if (weights.gradientScale) {
+        const double b = gradient / double(varied);
+        scaled.stripe *= b;
+        scaled.periodic *= b;
+        scaled.white *= b;
+        scaled.line *= b;
+    }
+    return estimateFromPower(map, columnOffsets, rowOffsets, M, N, scaled);
 }
 
 } // namespace glim::restore

@@ -60,6 +60,7 @@ inline constexpr std::int32_t maxModelFilters = 8;
 // The constants of the weights' rule (filters/defaults.h); a study may try others.
 struct ModelWeights {
     double stripe, periodic, white, line;
+    bool gradientScale = true; // each weight times b, the slice's mean absolute difference
 };
 ModelWeights defaultModelWeights();
 

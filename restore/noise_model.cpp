@@ -235,7 +235,9 @@ constexpr double whiteRadius = 0.3;       // cycles per pixel: the white level i
 constexpr double whiteQuantile = 0.1;     // of an exponential: -ln(1 - q) times its mean
 constexpr double lineLongest = 0.1;       // of the lines: more offset lines are no sparse defect
 constexpr double profileInner = 0.04;     // cycles per pixel across the stripes: see fitProfile
-constexpr double profileFloor = 1e-3;     // profile values below it of its peak are 0
+constexpr double profileFloor = 1e-3;
+constexpr double broadLevel = 0.1;        // of its peak: a stripe profile's band across them
+constexpr std::ptrdiff_t broadCells = 5;  // at least, of the 8 grid cells from profileInner up     // profile values below it of its peak are 0
 constexpr double lineSpreadFloor = 1e-3;  // in the solve's units
 
 // About 3 significant digits, so that descriptions stay short.
@@ -651,8 +653,12 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
             x = top > 0.0 && x > profileFloor * top ? round3(x / top) : 0.0;
         }
     }
-    if (*std::max_element(A.begin(), A.end()) == 0.0 ||
-        *std::max_element(B.begin(), B.end()) == 0.0) {
+    // Stripe noise is broadband across the stripes; a narrow band there is the image's own
+    // periodic structure (bricks, mortar), or a peak the gabors take.
+    const auto broad = std::count_if(A.begin() + trusted, A.end(), [](double v) {
+        return v > broadLevel;
+    });
+    if (broad < broadCells || *std::max_element(B.begin(), B.end()) == 0.0) {
         return family;
     }
     family.spec.along = A;

@@ -107,19 +107,26 @@ Spectrum periodicSpectrum(const double* image, std::int32_t rows, std::int32_t c
     return {transform.M, transform.N, transform.half, std::move(transform.values)};
 }
 
-// ln P on the half spectrum, the powers floored at 1e-30 of the total so that zeros have a log.
-std::vector<double> logPower(const Spectrum& s) {
-    std::vector<double> power(s.half);
+// ln P, the powers floored at 1e-30 of the total so that zeros have a log.
+std::vector<double> logOf(std::vector<double> power) {
     double total = 0.0;
-    for (std::size_t k = 0; k < s.half; ++k) {
-        power[k] = s.values[k][0] * s.values[k][0] + s.values[k][1] * s.values[k][1];
-        total += power[k];
+    for (double v : power) {
+        total += v;
     }
     const double floor = std::max(total * 1e-30, 1e-300);
     for (double& v : power) {
         v = std::log(v + floor);
     }
     return power;
+}
+
+// ln P on the half spectrum.
+std::vector<double> logPower(const Spectrum& s) {
+    std::vector<double> power(s.half);
+    for (std::size_t k = 0; k < s.half; ++k) {
+        power[k] = s.values[k][0] * s.values[k][0] + s.values[k][1] * s.values[k][1];
+    }
+    return logOf(std::move(power));
 }
 
 // S(theta): the mean of the log power, interpolated bilinearly, along the ray of
@@ -175,51 +182,6 @@ void periodicComponent(const double* image, std::int32_t rows, std::int32_t colu
     for (std::size_t k = 0; k < n; ++k) {
         out[k] = periodic[k] * scale;
     }
-}
-
-StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
-                                        std::int32_t columns) {
-    if (rows < smallestSide || columns < smallestSide) {
-        return {0.0, 0.0};
-    }
-    const std::size_t M = std::size_t(rows), N = std::size_t(columns);
-    // Rounding leaves tiny unequal powers in the transform of a constant image.
-    const auto [lowest, highest] = std::minmax_element(image, image + M * N);
-    if (*lowest == *highest) {
-        return {0.0, 0.0};
-    }
-    const std::vector<double> map = logPower(periodicSpectrum(image, rows, columns));
-    const RayScore score(map, M, N);
-
-    // One bin apart at the outer radius of the longer side.
-    const auto count =
-        std::size_t(std::ceil(std::numbers::pi * outerRadius * double(std::max(M, N))));
-    const double step = 180.0 / double(count);
-    std::vector<double> scores(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        scores[k] = score(-90.0 + double(k + 1) * step);
-    }
-    const std::size_t best =
-        std::size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
-    const double left = scores[(best + count - 1) % count], right = scores[(best + 1) % count];
-    const double curvature = left - 2.0 * scores[best] + right;
-    const double offset = curvature < 0.0 ? 0.5 * (left - right) / curvature : 0.0;
-    const double angle = wrapAngle(-90.0 + (double(best + 1) + offset) * step);
-
-    std::vector<double> nearby;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double away = std::abs(wrapAngle(-90.0 + double(k + 1) * step - angle));
-        if (away >= nearbyFrom && away <= nearbyTo) {
-            nearby.push_back(scores[k]);
-        }
-    }
-    if (nearby.empty()) {
-        return {0.0, 0.0};
-    }
-    auto middle = nearby.begin() + std::ptrdiff_t(nearby.size() / 2);
-    std::nth_element(nearby.begin(), middle, nearby.end());
-    const double strength = std::max(0.0, score(angle) - *middle);
-    return {strength > 0.0 ? angle : 0.0, strength};
 }
 
 namespace {
@@ -502,15 +464,7 @@ struct AngleScan {
 
 // Up to two stripe directions standing out above the strength threshold, strongest first.
 std::vector<StripeDirection> findFamilies(const PowerMap& map) {
-    std::vector<double> logMap(map.power);
-    double total = 0.0;
-    for (double v : logMap) {
-        total += v;
-    }
-    const double floor = std::max(total * 1e-30, 1e-300);
-    for (double& v : logMap) {
-        v = std::log(v + floor);
-    }
+    const std::vector<double> logMap = logOf(map.power);
     const RayScore score(logMap, map.M, map.N);
     const AngleScan scan(score, map.M, map.N);
     std::vector<std::size_t> maxima;
@@ -783,6 +737,27 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
 }
 
 } // namespace
+
+StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
+                                        std::int32_t columns) {
+    if (rows < smallestSide || columns < smallestSide) {
+        return {0.0, 0.0};
+    }
+    const std::size_t M = std::size_t(rows), N = std::size_t(columns);
+    // Rounding leaves tiny unequal powers in the transform of a constant image.
+    const auto [lowest, highest] = std::minmax_element(image, image + M * N);
+    if (*lowest == *highest) {
+        return {0.0, 0.0};
+    }
+    const std::vector<double> map = logPower(periodicSpectrum(image, rows, columns));
+    const RayScore score(map, M, N);
+    const AngleScan scan(score, M, N);
+    const auto best =
+        std::size_t(std::max_element(scan.scores.begin(), scan.scores.end()) - scan.scores.begin());
+    const double angle = scan.refined(best);
+    const double strength = scan.strength(score, angle);
+    return {strength > 0.0 ? angle : 0.0, strength};
+}
 
 ModelWeights defaultModelWeights() {
     return {defaults::modelStripeWeight, defaults::modelPeriodicWeight, defaults::modelWhiteWeight,

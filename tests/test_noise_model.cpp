@@ -405,5 +405,26 @@ TEST(NoiseModel, FindsPeriodicStripesAndOffsetColumns) {
     expectDescriptionsRebuild(offset, M, N);
 }
 
+// Slices that are one image in the solve's units (each divided by its scale) pool to that image's
+// model; a constant slice among them adds nothing.
+TEST(NoiseModel, PoolsSlicesEachDividedByItsScale) {
+    const std::int32_t M = 96, N = 128;
+    const std::vector<double> a = striped(M, N, 30.0, Drawing::lineFilter, 1.0, 12);
+    std::vector<double> twice(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        twice[k] = 2.0 * a[k];
+    }
+    const std::vector<double> flat(a.size(), 0.1);
+    const double scale = robustRange(a.data(), a.size());
+    const NoiseModel one = estimateNoiseModel(a.data(), M, N, scale);
+    const NoiseModel pooled = estimateNoiseModel({a.data(), twice.data(), flat.data()},
+                                                 {scale, 2.0 * scale, 1.0}, M, N);
+    ASSERT_FALSE(one.filters.empty());
+    ASSERT_EQ(pooled.filters.size(), one.filters.size());
+    for (std::size_t i = 0; i < one.filters.size(); ++i) {
+        EXPECT_EQ(pooled.filters[i].text, one.filters[i].text);
+    }
+}
+
 } // namespace
 } // namespace glim::restore

@@ -1,6 +1,7 @@
 // glim: remove stripes and other stationary noise from images and image stacks.
 
 #include "cli/denoise.h"
+#include "cli/model.h"
 #include "cli/outputs.h"
 #include "io/image_io.h"
 #include "restore/filter_description.h"
@@ -38,6 +39,11 @@ vertical lines and a dirac:%DEFAULTS%
   gabor[:angle=DEG,period=PX,width=PX,length=PX,alpha=A,penalty=P]
                                                     periodic stripes of the given period
   file:path=IMAGE[,alpha=A,penalty=P]               a pattern from an image, centred
+  profile[:angle=DEG,along=A1/../A20,across=B1/../B20,alpha=A,penalty=P]
+                                                    stripes of a measured spectrum (what
+                                                    `glim model` prints): power A(f) across
+                                                    the stripes times B(f) along them, at
+                                                    0 and 2^(-k/2)/2 cycles/pixel, k=18..0
   penalty: 1 (abs), 2 (quadratic, default), 3 (bound)
 Exit status: 0 done, 1 failed (nothing written), 2 bad command line, 130 interrupted.)";
 
@@ -248,6 +254,9 @@ int main(int argc, char** argv) {
         ->required();
     filter->add_option("-o,--output", filterOutput, "Output file (.tif)")->required();
 
+    glim::cli::ModelSettings modelSettings;
+    CLI::App* model = glim::cli::addModelCommand(app, modelSettings);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -284,6 +293,9 @@ int main(int argc, char** argv) {
             }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
             return glim::cli::denoise(s);
+        }
+        if (*model) {
+            return glim::cli::model(modelSettings);
         }
         const auto [rows, columns] = parseSize(sizeText);
         const std::vector<glim::restore::FilterSpec> specs = parseFilters(shapeTexts);

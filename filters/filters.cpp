@@ -1,5 +1,6 @@
 #include "filters/filters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -219,6 +220,39 @@ std::vector<double> fromPattern(const double* pattern, std::int32_t patternRows,
     }
     normalise(f);
     return f;
+}
+
+double profileFrequency(int j) {
+    return j <= 0 ? 0.0 : 0.5 * std::exp2(-0.5 * double(profilePoints - 1 - j));
+}
+
+double profileValue(const std::vector<double>& values, double f) {
+    f = std::abs(f);
+    const double first = profileFrequency(1);
+    if (f >= 0.5) {
+        return values[profilePoints - 1];
+    }
+    if (f <= first) {
+        const double t = f / first;
+        return (1.0 - t) * values[0] + t * values[1];
+    }
+    const double x = 2.0 * std::log2(f / first); // in grid steps above f_1
+    const int j = std::min(int(x), profilePoints - 3);
+    const double t = x - double(j);
+    return (1.0 - t) * values[std::size_t(j) + 1] + t * values[std::size_t(j) + 2];
+}
+
+int profileCell(double f) {
+    f = std::abs(f);
+    const double first = profileFrequency(1);
+    if (f < 0.5 * first) {
+        return 0;
+    }
+    if (f < first) {
+        return 1;
+    }
+    const int j = 1 + int(std::lround(2.0 * std::log2(f / first)));
+    return std::min(j, profilePoints - 1);
 }
 
 } // namespace glim::filters

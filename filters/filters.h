@@ -57,4 +57,16 @@ std::vector<double> fromPattern(const double* pattern, std::int32_t patternRows,
                                 std::int32_t patternColumns, std::int32_t rows,
                                 std::int32_t columns);
 
+// The profile of a data-driven stripe spectrum: values on a fixed grid of frequencies in cycles
+// per pixel, the same at every image size: f_0 = 0 and f_j = 0.5 * 2^(-(19 - j) / 2) for
+// j = 1..19, half an octave apart from 1/1024 up to 0.5. Between grid points the value is
+// linear in log2 f (linear in f below f_1); above 0.5, as at 0.5.
+inline constexpr int profilePoints = 20;
+double profileFrequency(int j);
+// The profile's value at frequency |f|; `values` holds profilePoints values.
+double profileValue(const std::vector<double>& values, double f);
+// The grid point whose cell holds |f|: cells bounded at the midpoints (geometric above f_1) of
+// neighbouring grid points.
+int profileCell(double f);
+
 } // namespace glim::filters

@@ -3,10 +3,16 @@
 #include "filters/defaults.h"
 #include "filters/filters.h"
 #include "io/image_io.h"
+#include "kernels/storage.h"
+#include "operators/real_transform.h"
 
+#include <fftw3.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <stdexcept>
 #include <string_view>
 
@@ -49,6 +55,101 @@ int penaltyCode(const std::string& text, const std::string& value) {
     bad(text, "penalty=" + value + " is not one of 1/abs, 2/quadratic, 3/bound");
 }
 
+// A profile's values: profilePoints non-negative numbers separated by '/', not all zero.
+std::vector<double> profileValues(const std::string& text, const std::string& key,
+                                  const std::string& value) {
+    std::vector<double> values;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = value.find('/', start);
+        values.push_back(number(text, key, value.substr(start, slash - start)));
+        if (values.back() < 0.0) {
+            bad(text, key + " value " + std::to_string(values.size()) + " is negative");
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    if (values.size() != std::size_t(filters::profilePoints)) {
+        bad(text, key + " must hold " + std::to_string(filters::profilePoints) +
+                      " values separated by '/'; it holds " + std::to_string(values.size()));
+    }
+    if (std::all_of(values.begin(), values.end(), [](double v) { return v == 0.0; })) {
+        bad(text, key + " is all zero");
+    }
+    return values;
+}
+
+// The shortest text strtod reads back to v, in %g or, where shorter, fixed notation (90, not
+// 9e+01).
+std::string shortest(double v) {
+    std::string best;
+    char buffer[400];
+    for (const char* format : {"%.*g", "%.*f"}) {
+        for (int precision = format[3] == 'g' ? 1 : 0; precision <= 17; ++precision) {
+            std::snprintf(buffer, sizeof buffer, format, precision, v);
+            if (std::strtod(buffer, nullptr) == v) {
+                if (best.empty() || std::string_view(buffer).size() < best.size()) {
+                    best = buffer;
+                }
+                break;
+            }
+        }
+    }
+    return best.empty() ? std::string(buffer) : best;
+}
+
+// The real, even inverse DFT of sqrt(A(k_a) B(k_b)), unit norm (summed in index order).
+std::vector<double> profileFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns) {
+    if (rows <= 0 || columns <= 0) {
+        throw filters::FilterError("the image size must be positive");
+    }
+    const std::size_t M = std::size_t(rows), N = std::size_t(columns), n = M * N;
+    const double radians = spec.angle * std::numbers::pi / 180.0;
+    const double s = std::sin(radians), c = std::cos(radians);
+    ComplexArray spectrum((M / 2 + 1) * N);
+    Storage<double, detail::FftwAllocator> image(n);
+    RealTransform2d transform(rows, columns, image.data(), spectrum.data(), FFTW_ESTIMATE);
+    const auto root = [&](double fr, double fc) {
+        return std::sqrt(filters::profileValue(spec.along, -fr * s + fc * c) *
+                         filters::profileValue(spec.across, fr * c + fc * s));
+    };
+    for (std::size_t p = 0; p <= M / 2; ++p) {
+        const double fr = double(p) / double(M);
+        const bool rowNyquist = 2 * p == M;
+        for (std::size_t q = 0; q < N; ++q) {
+            const double fc = (2 * q > N ? double(q) - double(N) : double(q)) / double(N);
+            // At the Nyquist frequency of an even side, +1/2 and -1/2 are one bin: the mean of
+            // both keeps the spectrum even, so that the filter is real and even.
+            double value = root(fr, fc);
+            if (rowNyquist) {
+                value = 0.5 * (value + root(-fr, fc));
+            }
+            if (2 * q == N) {
+                value = 0.5 * (value + (rowNyquist ? 0.5 * (root(fr, -fc) + root(-fr, -fc))
+                                                   : root(fr, -fc)));
+            }
+            spectrum[q + N * p][0] = value;
+            spectrum[q + N * p][1] = 0.0;
+        }
+    }
+    transform.backward(spectrum.data(), image.data());
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        sum += image[k] * image[k];
+    }
+    if (!(sum > 0.0)) {
+        throw filters::FilterError("the profile has no power at this image's frequencies");
+    }
+    const double norm = std::sqrt(sum);
+    std::vector<double> out(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = image[k] / norm;
+    }
+    return out;
+}
+
 } // namespace
 
 FilterSpec defaultSpec(FilterSpec::Kind kind) {
@@ -72,6 +173,13 @@ FilterSpec defaultSpec(FilterSpec::Kind kind) {
     case FilterSpec::Kind::file:
         s.alpha = glim::defaults::lineAlpha;
         break;
+    case FilterSpec::Kind::profile:
+        // Stripes of every width and full length: white across them, constant along them.
+        s.along.assign(filters::profilePoints, 1.0);
+        s.across.assign(filters::profilePoints, 0.0);
+        s.across[0] = 1.0;
+        s.alpha = glim::defaults::lineAlpha;
+        break;
     }
     return s;
 }
@@ -88,8 +196,10 @@ FilterSpec parseFilterSpec(const std::string& text) {
         spec = defaultSpec(FilterSpec::Kind::gabor);
     } else if (kindName == "file") {
         spec = defaultSpec(FilterSpec::Kind::file);
+    } else if (kindName == "profile") {
+        spec = defaultSpec(FilterSpec::Kind::profile);
     } else {
-        bad(text, "unknown kind '" + kindName + "' (dirac, line, gabor, file)");
+        bad(text, "unknown kind '" + kindName + "' (dirac, line, gabor, file, profile)");
     }
     spec.text = text;
 
@@ -107,11 +217,12 @@ FilterSpec parseFilterSpec(const std::string& text) {
         const std::string value(item.substr(equals + 1));
         const bool line = spec.kind == FilterSpec::Kind::line;
         const bool gabor = spec.kind == FilterSpec::Kind::gabor;
+        const bool profile = spec.kind == FilterSpec::Kind::profile;
         if (key == "alpha") {
             spec.alpha = positive(text, key, value);
         } else if (key == "penalty") {
             spec.penalty = penaltyCode(text, value);
-        } else if (key == "angle" && (line || gabor)) {
+        } else if (key == "angle" && (line || gabor || profile)) {
             spec.angle = number(text, key, value);
         } else if (key == "width" && (line || gabor)) {
             spec.width = positive(text, key, value);
@@ -119,6 +230,8 @@ FilterSpec parseFilterSpec(const std::string& text) {
             spec.length = positive(text, key, value);
         } else if (key == "period" && gabor) {
             spec.period = positive(text, key, value);
+        } else if ((key == "along" || key == "across") && profile) {
+            (key == "along" ? spec.along : spec.across) = profileValues(text, key, value);
         } else if (key == "path" && spec.kind == FilterSpec::Kind::file) {
             if (value.empty()) {
                 bad(text, "path= is empty");
@@ -151,10 +264,16 @@ std::vector<FilterSpec> defaultFilterSet() {
 }
 
 std::string describeFilter(const FilterSpec& spec) {
-    const auto num = [](double v) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.17g", v);
-        return std::string(buffer);
+    const auto num = shortest;
+    const auto values = [](const std::vector<double>& v) {
+        std::string out;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            if (k > 0) {
+                out += '/';
+            }
+            out += shortest(v[k]);
+        }
+        return out;
     };
     const std::string tail =
         "alpha=" + num(spec.alpha) + ",penalty=" + std::to_string(spec.penalty);
@@ -169,6 +288,9 @@ std::string describeFilter(const FilterSpec& spec) {
                ",width=" + num(spec.width) + ",length=" + num(spec.length) + "," + tail;
     case FilterSpec::Kind::file:
         return "file:path=" + spec.path + "," + tail;
+    case FilterSpec::Kind::profile:
+        return "profile:angle=" + num(spec.angle) + ",along=" + values(spec.along) +
+               ",across=" + values(spec.across) + "," + tail;
     }
     return spec.text;
 }
@@ -189,6 +311,8 @@ std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::
             reader->readPage(0, pattern.data());
             return filters::fromPattern(pattern.data(), info.rows, info.columns, rows, columns);
         }
+        case FilterSpec::Kind::profile:
+            return profileFilter(spec, rows, columns);
         }
     } catch (const filters::FilterError& e) {
         bad(spec.text, e.what());

@@ -7,6 +7,13 @@
 //                                length are full widths at half maximum in pixels)
 //   gabor  angle period width length    periodic stripes of `period` pixels
 //   file   path                  a pattern read from an image file (first page), centred
+//   profile angle along across   stripes of a measured spectrum: |psi^(k)|^2 = A(k_a) B(k_b),
+//                                k_a the frequency across the stripes (along the spectral line),
+//                                k_b the frequency along them; `along` holds A and `across` B,
+//                                each 20 values v1/v2/... on the grid of filters/filters.h
+//                                (cycles per pixel, the same at every size); the filter is the
+//                                real, even inverse DFT of sqrt(A B) (on the Nyquist row or
+//                                column of an even size, the mean over +-1/2), unit norm
 // and for every kind `alpha` (weight) and `penalty` (1 or abs, 2 or quadratic, 3 or bound).
 
 #include <cstdint>
@@ -16,13 +23,14 @@
 namespace glim::restore {
 
 struct FilterSpec {
-    enum class Kind { dirac, line, gabor, file };
+    enum class Kind { dirac, line, gabor, file, profile };
     Kind kind = Kind::line;
     double angle = 0.0;
     double width = 1.0;
     double length = 64.0;
     double period = 8.0;
     std::string path;
+    std::vector<double> along, across; // profile: A and B on the grid, non-negative
     double alpha = 1.0;
     int penalty = 2;
     std::string text; // as the user wrote it, for messages
@@ -35,7 +43,8 @@ FilterSpec defaultSpec(FilterSpec::Kind kind);
 FilterSpec parseFilterSpec(const std::string& text);
 
 // The canonical description of `spec`: every parameter of its kind, shortest round-trip
-// numbers, so that parseFilterSpec(describeFilter(s)) builds the same filter as s.
+// numbers (the fewest digits that read back to the same double), so that
+// parseFilterSpec(describeFilter(s)) builds the same filter as s.
 std::string describeFilter(const FilterSpec& spec);
 
 // The filter set used when none is given: vertical stripes and white noise.

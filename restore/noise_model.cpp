@@ -1,5 +1,8 @@
 #include "restore/noise_model.h"
 
+#include "filters/defaults.h"
+#include "filters/filters.h"
+#include "host/error.h"
 #include "kernels/storage.h"
 #include "operators/real_transform.h"
 
@@ -8,7 +11,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace glim::restore {
@@ -33,65 +40,93 @@ double wrapAngle(double a) {
     return a;
 }
 
-// The half spectrum of the periodic component of `image`, row-major (real_transform.h).
+// The half spectrum of the periodic component of an M x N image, row-major (real_transform.h),
+// with the plan and storage kept for the next image of the size.
+class PeriodicTransform {
+public:
+    PeriodicTransform(std::int32_t rows, std::int32_t columns)
+        : M(std::size_t(rows)), N(std::size_t(columns)), half((M / 2 + 1) * N), values(half),
+          work_(M * N), jumps_(half),
+          transform_(rows, columns, work_.data(), values.data(), FFTW_ESTIMATE), across_(N) {
+        const double pi = std::numbers::pi;
+        for (std::size_t q = 0; q < N; ++q) {
+            across_[q] = 2.0 * std::cos(2.0 * pi * double(q) / double(N)) - 4.0;
+        }
+    }
+
+    // Into `values`.
+    void operator()(const double* image) {
+        const std::size_t n = M * N;
+        // v: the jumps across the borders of the periodised image.
+        std::fill(work_.data(), work_.data() + n, 0.0);
+        for (std::size_t c = 0; c < N; ++c) {
+            const double jump = image[M - 1 + M * c] - image[M * c];
+            work_[M * c] += jump;
+            work_[M - 1 + M * c] -= jump;
+        }
+        for (std::size_t r = 0; r < M; ++r) {
+            const double jump = image[r + M * (N - 1)] - image[r];
+            work_[r] += jump;
+            work_[r + M * (N - 1)] -= jump;
+        }
+        transform_.forward(work_.data(), jumps_.data());
+        std::copy(image, image + n, work_.data());
+        transform_.forward(work_.data(), values.data());
+        const double pi = std::numbers::pi;
+        for (std::size_t p = 0; p <= M / 2; ++p) {
+            const double a = 2.0 * std::cos(2.0 * pi * double(p) / double(M));
+            for (std::size_t q = 0; q < N; ++q) {
+                const double d = a + across_[q];
+                const std::size_t k = q + N * p;
+                if (d != 0.0) {
+                    values[k][0] -= jumps_[k][0] / d;
+                    values[k][1] -= jumps_[k][1] / d;
+                }
+            }
+        }
+    }
+
+    std::size_t M, N, half;
+    ComplexArray values;
+
+private:
+    AlignedReals work_;
+    ComplexArray jumps_;
+    RealTransform2d transform_;
+    std::vector<double> across_;
+};
+
 struct Spectrum {
     std::size_t M, N, half;
     ComplexArray values;
 };
 
 Spectrum periodicSpectrum(const double* image, std::int32_t rows, std::int32_t columns) {
-    const std::size_t M = std::size_t(rows), N = std::size_t(columns), n = M * N;
-    Spectrum s{M, N, (M / 2 + 1) * N, ComplexArray((M / 2 + 1) * N)};
-    AlignedReals work(n);
-    RealTransform2d transform(rows, columns, work.data(), s.values.data(), FFTW_ESTIMATE);
-    // v: the jumps across the borders of the periodised image.
-    std::fill(work.data(), work.data() + n, 0.0);
-    for (std::size_t c = 0; c < N; ++c) {
-        const double jump = image[M - 1 + M * c] - image[M * c];
-        work[M * c] += jump;
-        work[M - 1 + M * c] -= jump;
-    }
-    for (std::size_t r = 0; r < M; ++r) {
-        const double jump = image[r + M * (N - 1)] - image[r];
-        work[r] += jump;
-        work[r + M * (N - 1)] -= jump;
-    }
-    ComplexArray jumps(s.half);
-    transform.forward(work.data(), jumps.data());
-    std::copy(image, image + n, work.data());
-    transform.forward(work.data(), s.values.data());
-    const double pi = std::numbers::pi;
-    std::vector<double> across(N);
-    for (std::size_t q = 0; q < N; ++q) {
-        across[q] = 2.0 * std::cos(2.0 * pi * double(q) / double(N)) - 4.0;
-    }
-    for (std::size_t p = 0; p <= M / 2; ++p) {
-        const double a = 2.0 * std::cos(2.0 * pi * double(p) / double(M));
-        for (std::size_t q = 0; q < N; ++q) {
-            const double d = a + across[q];
-            const std::size_t k = q + N * p;
-            if (d != 0.0) {
-                s.values[k][0] -= jumps[k][0] / d;
-                s.values[k][1] -= jumps[k][1] / d;
-            }
-        }
-    }
-    return s;
+    PeriodicTransform transform(rows, columns);
+    transform(image);
+    return {transform.M, transform.N, transform.half, std::move(transform.values)};
 }
 
-// ln P on the half spectrum, the powers floored at 1e-30 of the total so that zeros have a log.
-std::vector<double> logPower(const Spectrum& s) {
-    std::vector<double> power(s.half);
+// ln P, the powers floored at 1e-30 of the total so that zeros have a log.
+std::vector<double> logOf(std::vector<double> power) {
     double total = 0.0;
-    for (std::size_t k = 0; k < s.half; ++k) {
-        power[k] = s.values[k][0] * s.values[k][0] + s.values[k][1] * s.values[k][1];
-        total += power[k];
+    for (double v : power) {
+        total += v;
     }
     const double floor = std::max(total * 1e-30, 1e-300);
     for (double& v : power) {
         v = std::log(v + floor);
     }
     return power;
+}
+
+// ln P on the half spectrum.
+std::vector<double> logPower(const Spectrum& s) {
+    std::vector<double> power(s.half);
+    for (std::size_t k = 0; k < s.half; ++k) {
+        power[k] = s.values[k][0] * s.values[k][0] + s.values[k][1] * s.values[k][1];
+    }
+    return logOf(std::move(power));
 }
 
 // S(theta): the mean of the log power, interpolated bilinearly, along the ray of
@@ -149,6 +184,560 @@ void periodicComponent(const double* image, std::int32_t rows, std::int32_t colu
     }
 }
 
+namespace {
+
+constexpr int maxFamilies = 2;
+constexpr std::size_t tileSide = 256;     // pixels: the power spectrum's tiles at most
+constexpr int maxPeaks = 3;
+constexpr double familySeparation = 10.0; // degrees between two families at least
+constexpr double peakInner = 0.01;        // cycles per pixel: below it the image's own peak
+constexpr double peakMask = 3.0;          // bins about a peak it owns
+constexpr double gaborExtent = 0.25;      // the gabor's width and length, of the shorter side
+constexpr double whiteRadius = 0.3;       // cycles per pixel: the white level is read beyond it
+constexpr double whiteQuantile = 0.1;     // of an exponential: -ln(1 - q) times its mean
+constexpr double lineLongest = 0.1;       // of the lines: more offset lines are no sparse defect
+constexpr double profileInner = 0.04;     // cycles per pixel across the stripes: see fitProfile
+constexpr double profileFloor = 1e-3;
+constexpr double broadLevel = 0.1;        // of its peak: a stripe profile's band across them
+constexpr std::ptrdiff_t broadCells = 5;  // at least, of the 8 grid cells from profileInner up     // profile values below it of its peak are 0
+constexpr double lineSpreadFloor = 1e-3;  // in the solve's units
+
+// About 3 significant digits, so that descriptions stay short.
+double round3(double v) {
+    if (v == 0.0 || !std::isfinite(v)) {
+        return v;
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3g", v);
+    return std::strtod(buffer, nullptr);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0.0;
+    }
+    auto middle = v.begin() + std::ptrdiff_t(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    return *middle;
+}
+
+// A power spectrum on the half spectrum (rows 0..M/2, row-major) read at any frequency.
+struct PowerMap {
+    PowerMap(std::size_t rows, std::size_t columns)
+        : M(rows), N(columns), power((rows / 2 + 1) * columns, 0.0) {}
+    std::size_t index(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        const auto m = std::ptrdiff_t(M), c = std::ptrdiff_t(N);
+        if (i < 0 || i >= m) {
+            i = ((i % m) + m) % m;
+        }
+        if (j < 0 || j >= c) {
+            j = ((j % c) + c) % c;
+        }
+        if (2 * i > m) {
+            i = m - i;
+            j = (c - j) % c;
+        }
+        return std::size_t(j + c * i);
+    }
+    double at(std::ptrdiff_t i, std::ptrdiff_t j) const { return power[index(i, j)]; }
+    // Bilinear, at (x, y) in bins of the rows and columns.
+    double bilinear(double x, double y) const {
+        const double x0 = std::floor(x), y0 = std::floor(y);
+        const double fx = x - x0, fy = y - y0;
+        const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
+        return (1.0 - fx) * ((1.0 - fy) * at(i, j) + fy * at(i, j + 1)) +
+               fx * ((1.0 - fy) * at(i + 1, j) + fy * at(i + 1, j + 1));
+    }
+    // The frequency of half-spectrum bin (p, q) in cycles per pixel.
+    double rowFrequency(std::size_t p) const { return double(p) / double(M); }
+    double columnFrequency(std::size_t q) const {
+        return (2 * q > N ? double(q) - double(N) : double(q)) / double(N);
+    }
+    std::size_t M, N;
+    std::vector<double> power;
+};
+
+// The offsets of single columns (or rows) from their neighbours, averaged over the slices.
+struct LineOffsets {
+    explicit LineOffsets(std::size_t lines) : offsets(lines, 0.0) {}
+    void add(const double* image, std::size_t M, std::size_t N, bool columns) {
+        const std::size_t lines = columns ? N : M;
+        std::vector<double> means(lines, 0.0);
+        for (std::size_t c = 0; c < N; ++c) {
+            for (std::size_t r = 0; r < M; ++r) {
+                means[columns ? c : r] += image[r + M * c];
+            }
+        }
+        for (double& m : means) {
+            m /= double(columns ? M : N);
+        }
+        // The second difference across the lines: a smooth image's own curvature leaves next to
+        // nothing, an offset line its whole offset.
+        for (std::size_t k = 1; k + 1 < lines; ++k) {
+            offsets[k] += means[k] - 0.5 * (means[k - 1] + means[k + 1]);
+        }
+        ++count;
+    }
+    // The typical offset of the lines far beyond their neighbours' spread, or 0 when there are
+    // none or too many to be sparse.
+    double defectScale() const {
+        std::vector<double> h(offsets);
+        for (double& v : h) {
+            v /= double(std::max<std::size_t>(count, 1));
+        }
+        const double centre = median(h);
+        std::vector<double> deviation(h.size());
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            deviation[k] = std::abs(h[k] - centre);
+        }
+        // Offsets below a thousandth of the range are no defect, however smooth the rest.
+        const double spread = std::max(1.4826 * median(deviation), lineSpreadFloor);
+        std::vector<double> defects;
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            if (deviation[k] > defaults::modelLineDeviations * spread && deviation[k] > 0.0) {
+                defects.push_back(deviation[k]);
+            }
+        }
+        if (defects.empty() || double(defects.size()) > lineLongest * double(h.size())) {
+            return 0.0;
+        }
+        return median(defects);
+    }
+    std::vector<double> offsets;
+    std::size_t count = 0;
+};
+
+// The image's own power at each bin: the median of P at the same radius at four angles a few
+// degrees either side (far enough to leave a line's own bins), over ln 2.
+std::vector<double> background(const PowerMap& map) {
+    const double M = double(map.M), N = double(map.N);
+    const double bin = 1.0 / std::min(M, N);
+    const double factors[] = {-2.5, -1.5, 1.5, 2.5};
+    std::vector<double> out(map.power.size());
+    const double smallest = 6.0 * std::numbers::pi / 180.0, largest = 4.0 * smallest;
+    double samples[4], cosines[4], sines[4], fixedCosines[4], fixedSines[4];
+    for (int k = 0; k < 4; ++k) {
+        fixedCosines[k] = std::cos(factors[k] * smallest);
+        fixedSines[k] = std::sin(factors[k] * smallest);
+    }
+    for (std::size_t p = 0; p <= map.M / 2; ++p) {
+        const double fr = map.rowFrequency(p);
+        for (std::size_t q = 0; q < map.N; ++q) {
+            const double fc = map.columnFrequency(q);
+            const double r = std::sqrt(fr * fr + fc * fc);
+            const double step = std::clamp(r > 0.0 ? 2.0 * bin / r : 1.0, smallest, largest);
+            const bool fixed = step == smallest;
+            for (int k = 0; k < 4 && !fixed; ++k) {
+                cosines[k] = std::cos(factors[k] * step);
+                sines[k] = std::sin(factors[k] * step);
+            }
+            const double* c = fixed ? fixedCosines : cosines;
+            const double* s = fixed ? fixedSines : sines;
+            for (int k = 0; k < 4; ++k) {
+                samples[k] =
+                    map.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
+            }
+            std::sort(samples, samples + 4);
+            out[q + map.N * p] = 0.5 * (samples[1] + samples[2]) / std::numbers::ln2;
+        }
+    }
+    return out;
+}
+
+struct Peak {
+    double fr, fc, ratio, variance;
+};
+
+// Isolated spectral peaks far above their surroundings, strongest first; their bins are set to
+// the background so that the stripe search does not see them.
+std::vector<Peak> findPeaks(PowerMap& map, const std::vector<double>& back) {
+    const std::size_t M = map.M, N = map.N;
+    const double inner = std::max(peakInner, 3.0 / double(std::min(M, N)));
+    std::vector<Peak> candidates;
+    for (std::size_t p = 0; p <= M / 2; ++p) {
+        for (std::size_t q = 0; q < N; ++q) {
+            const std::size_t k = q + N * p;
+            const double fr = map.rowFrequency(p), fc = map.columnFrequency(q);
+            if (std::hypot(fr, fc) < inner || !(map.power[k] > defaults::modelPeakRatio * back[k])) {
+                continue;
+            }
+            const auto i = std::ptrdiff_t(p), j = std::ptrdiff_t(std::lround(fc * double(N)));
+            bool highest = true;
+            for (std::ptrdiff_t di = -1; di <= 1 && highest; ++di) {
+                for (std::ptrdiff_t dj = -1; dj <= 1; ++dj) {
+                    if ((di != 0 || dj != 0) && map.at(i + di, j + dj) > map.power[k]) {
+                        highest = false;
+                        break;
+                    }
+                }
+            }
+            if (highest) {
+                // Isolated along its ray too: a stripe line is high on both sides of any bin.
+                const double r = std::hypot(fr, fc), ur = fr / r, uc = fc / r;
+                const double bin = 1.0 / double(std::min(M, N));
+                double along[8];
+                for (int d = 0; d < 8; ++d) {
+                    // Beyond the leakage of a pattern that is not periodic in the image.
+                    const double t = r + (d < 4 ? -1.0 : 1.0) * (4.0 + 2.0 * double(d % 4)) * bin;
+                    along[d] = map.bilinear(t * ur * double(M), t * uc * double(N));
+                }
+                std::nth_element(along, along + 4, along + 8);
+                const double level = std::max(back[k], along[4] / std::numbers::ln2);
+                if (map.power[k] > defaults::modelPeakRatio * level) {
+                    candidates.push_back({fr, fc, map.power[k] / level, 0.0});
+                }
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Peak& a, const Peak& b) { return a.ratio > b.ratio; });
+    std::vector<Peak> peaks;
+    const auto reach = std::ptrdiff_t(peakMask);
+    const double total = double(M) * double(N);
+    for (const Peak& c : candidates) {
+        if (int(peaks.size()) == maxPeaks) {
+            break;
+        }
+        const double x = c.fr * double(M), y = c.fc * double(N);
+        const bool taken = std::any_of(peaks.begin(), peaks.end(), [&](const Peak& o) {
+            const double ox = o.fr * double(M), oy = o.fc * double(N);
+            return std::hypot(x - ox, y - oy) <= 2.0 * peakMask ||
+                   std::hypot(x + ox, y + oy) <= 2.0 * peakMask;
+        });
+        if (taken) {
+            continue;
+        }
+        // The centroid of the excess about the peak gives its frequency between the bins.
+        const auto i = std::ptrdiff_t(std::lround(x)), j = std::ptrdiff_t(std::lround(y));
+        double sum = 0.0, sx = 0.0, sy = 0.0;
+        for (std::ptrdiff_t di = -reach; di <= reach; ++di) {
+            for (std::ptrdiff_t dj = -reach; dj <= reach; ++dj) {
+                const std::size_t k = map.index(i + di, j + dj);
+                const double e = std::max(0.0, map.power[k] - back[k]);
+                sum += e;
+                sx += e * double(di);
+                sy += e * double(dj);
+                map.power[k] = back[k];
+            }
+        }
+        if (sum > 0.0) {
+            // Both halves of the spectrum: the power of a real pattern is twice the half's.
+            peaks.push_back({(double(i) + sx / sum) / double(M), (double(j) + sy / sum) / double(N),
+                             c.ratio, 2.0 * sum / (total * total)});
+        }
+    }
+    return peaks;
+}
+
+// S over a grid of angles one bin apart at the outer radius of the longer side.
+struct AngleScan {
+    AngleScan(const RayScore& score, std::size_t M, std::size_t N)
+        : count(std::size_t(std::ceil(std::numbers::pi * outerRadius * double(std::max(M, N))))),
+          step(180.0 / double(count)), scores(count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            scores[k] = score(angleOf(k));
+        }
+    }
+    double angleOf(std::size_t k) const { return -90.0 + double(k + 1) * step; }
+    // The parabola's peak through the scores about grid point k.
+    double refined(std::size_t k) const {
+        const double left = scores[(k + count - 1) % count], right = scores[(k + 1) % count];
+        const double curvature = left - 2.0 * scores[k] + right;
+        const double offset = curvature < 0.0 ? 0.5 * (left - right) / curvature : 0.0;
+        return wrapAngle(-90.0 + (double(k + 1) + offset) * step);
+    }
+    // S(angle) less the median of S 5 to 20 degrees away, at least 0.
+    double strength(const RayScore& score, double angle) const {
+        std::vector<double> nearby;
+        for (std::size_t k = 0; k < count; ++k) {
+            const double away = std::abs(wrapAngle(angleOf(k) - angle));
+            if (away >= nearbyFrom && away <= nearbyTo) {
+                nearby.push_back(scores[k]);
+            }
+        }
+        return nearby.empty() ? 0.0 : std::max(0.0, score(angle) - median(nearby));
+    }
+    std::size_t count;
+    double step;
+    std::vector<double> scores;
+};
+
+// Up to two stripe directions standing out above the strength threshold, strongest first.
+std::vector<StripeDirection> findFamilies(const PowerMap& map) {
+    const std::vector<double> logMap = logOf(map.power);
+    const RayScore score(logMap, map.M, map.N);
+    const AngleScan scan(score, map.M, map.N);
+    std::vector<std::size_t> maxima;
+    for (std::size_t k = 0; k < scan.count; ++k) {
+        const double s = scan.scores[k];
+        if (s >= scan.scores[(k + scan.count - 1) % scan.count] &&
+            s > scan.scores[(k + 1) % scan.count]) {
+            maxima.push_back(k);
+        }
+    }
+    std::sort(maxima.begin(), maxima.end(),
+              [&](std::size_t a, std::size_t b) { return scan.scores[a] > scan.scores[b]; });
+    std::vector<StripeDirection> families;
+    for (std::size_t k : maxima) {
+        if (int(families.size()) == maxFamilies) {
+            break;
+        }
+        const double angle = scan.refined(k);
+        const bool near = std::any_of(families.begin(), families.end(), [&](const auto& f) {
+            return std::abs(wrapAngle(f.angle - angle)) < familySeparation;
+        });
+        if (near) {
+            continue;
+        }
+        const double strength = scan.strength(score, angle);
+        if (strength > (families.empty() ? defaults::modelStripeStrength
+                                         : defaults::modelSecondStripeStrength)) {
+            families.push_back({angle, strength});
+        } else if (families.empty()) {
+            break; // the strongest line is too weak: no stripes
+        }
+    }
+    return families;
+}
+
+struct Family {
+    FilterSpec spec;
+    double variance;
+};
+
+// A family's profile: the excess P - background binned on the grid cells of (frequency across
+// the stripes, along them), factored as A B by alternating weighted least squares, then its
+// variance from the fit of that spectrum to the excess.
+Family fitProfile(const PowerMap& map, const std::vector<double>& back, double angle,
+                  const std::vector<double>& others) {
+    constexpr int G = filters::profilePoints;
+    const double radians = angle * std::numbers::pi / 180.0, s = std::sin(radians),
+                 c = std::cos(radians);
+    const double bin = 1.0 / double(std::min(map.M, map.N));
+    std::vector<double> sum(std::size_t(G * G), 0.0), count(std::size_t(G * G), 0.0);
+    const double floor = 1e-12 * *std::max_element(back.begin(), back.end()) + 1e-300;
+    std::vector<std::pair<double, double>> otherLines; // cos, sin
+    for (double o : others) {
+        otherLines.emplace_back(std::cos(o * std::numbers::pi / 180.0),
+                                std::sin(o * std::numbers::pi / 180.0));
+    }
+    const auto farFromOthers = [&](double fr, double fc) {
+        return std::none_of(otherLines.begin(), otherLines.end(), [&](const auto& l) {
+            return std::abs(fr * l.first + fc * l.second) < 1.5 * bin;
+        });
+    };
+    for (std::size_t p = 0; p <= map.M / 2; ++p) {
+        const double fr = map.rowFrequency(p);
+        for (std::size_t q = 0; q < map.N; ++q) {
+            const double fc = map.columnFrequency(q);
+            if ((p == 0 && q == 0) || !farFromOthers(fr, fc)) {
+                continue;
+            }
+            const double u = -fr * s + fc * c;
+            if (std::abs(u) < profileInner) {
+                continue;
+            }
+            const int a = filters::profileCell(u), b = filters::profileCell(fr * c + fc * s);
+            const std::size_t cell = std::size_t(a + G * b), k = q + map.N * p;
+            // Weighted by the inverse variance of an exponential of the background's mean.
+            const double w = 1.0 / ((back[k] + floor) * (back[k] + floor));
+            sum[cell] += w * (map.power[k] - back[k]);
+            count[cell] += w;
+        }
+    }
+    std::vector<double> A(G, 1.0), B(G, 0.0);
+    for (int b = 0; b < G; ++b) {
+        double num = 0.0, den = 0.0;
+        for (int a = 0; a < G; ++a) {
+            num += sum[std::size_t(a + G * b)];
+            den += count[std::size_t(a + G * b)];
+        }
+        B[std::size_t(b)] = den > 0.0 ? std::max(0.0, num / den) : 0.0;
+    }
+    // Minimise sum count (mean - A B)^2: the cell means' variance falls as 1 / count.
+    for (int iteration = 0; iteration < 20; ++iteration) {
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<double>& solve = pass == 0 ? A : B;
+            const std::vector<double>& other = pass == 0 ? B : A;
+            for (int x = 0; x < G; ++x) {
+                double num = 0.0, den = 0.0;
+                for (int y = 0; y < G; ++y) {
+                    const std::size_t cell =
+                        pass == 0 ? std::size_t(x + G * y) : std::size_t(y + G * x);
+                    num += sum[cell] * other[std::size_t(y)];
+                    den += count[cell] * other[std::size_t(y)] * other[std::size_t(y)];
+                }
+                solve[std::size_t(x)] = den > 0.0 ? std::max(0.0, num / den) : -1.0;
+            }
+            // Cells no bin falls in take the values of their neighbours, linearly.
+            for (int x = 0; x < G; ++x) {
+                if (solve[std::size_t(x)] >= 0.0) {
+                    continue;
+                }
+                int lo = x - 1, hi = x + 1;
+                while (lo >= 0 && solve[std::size_t(lo)] < 0.0) {
+                    --lo;
+                }
+                while (hi < G && solve[std::size_t(hi)] < 0.0) {
+                    ++hi;
+                }
+                const double vl = lo >= 0 ? solve[std::size_t(lo)] : -1.0;
+                const double vh = hi < G ? solve[std::size_t(hi)] : -1.0;
+                solve[std::size_t(x)] =
+                    vl < 0.0 ? std::max(vh, 0.0)
+                    : vh < 0.0
+                        ? vl
+                        : vl + (vh - vl) * double(x - lo) / double(hi - lo);
+            }
+        }
+    }
+    // Below profileInner the image's own structure near the line is not told from stripes:
+    // the profile across the stripes is taken as flat there, at
+    // the median of the trusted cells, since what leaks in from the image grows towards 0.
+    const int trusted = filters::profileCell(profileInner);
+    const double level = median(std::vector<double>(A.begin() + trusted, A.end()));
+    for (int a = 0; a < trusted; ++a) {
+        A[std::size_t(a)] = level;
+    }
+    Family family{defaultSpec(FilterSpec::Kind::profile), 0.0};
+    family.spec.angle = wrapAngle(round3(angle));
+    for (std::vector<double>* v : {&A, &B}) {
+        const double top = *std::max_element(v->begin(), v->end());
+        for (double& x : *v) {
+            x = top > 0.0 && x > profileFloor * top ? round3(x / top) : 0.0;
+        }
+    }
+    // Stripe noise is broadband across the stripes; a narrow band there is the image's own
+    // periodic structure (bricks, mortar), or a peak the gabors take.
+    const auto broad = std::count_if(A.begin() + trusted, A.end(), [](double v) {
+        return v > broadLevel;
+    });
+    if (broad < broadCells || *std::max_element(B.begin(), B.end()) == 0.0) {
+        return family;
+    }
+    family.spec.along = A;
+    family.spec.across = B;
+    // The least-squares level of the spectrum g = A B against the excess; the variance of the
+    // pattern is the level times g's sum over the whole spectrum over (M N)^2 (Parseval).
+    double ge = 0.0, gg = 0.0, gsum = 0.0;
+    for (std::size_t p = 0; p <= map.M / 2; ++p) {
+        const double fr = map.rowFrequency(p);
+        const double twice = (p == 0 || 2 * p == map.M) ? 1.0 : 2.0;
+        for (std::size_t q = 0; q < map.N; ++q) {
+            const double fc = map.columnFrequency(q);
+            const double g = filters::profileValue(A, -fr * s + fc * c) *
+                             filters::profileValue(B, fr * c + fc * s);
+            const std::size_t k = q + map.N * p;
+            const double w = 1.0 / ((back[k] + floor) * (back[k] + floor));
+            ge += w * g * (map.power[k] - back[k]);
+            gg += w * g * g;
+            gsum += twice * g;
+        }
+    }
+    const double total = double(map.M) * double(map.N);
+    family.variance = gg > 0.0 ? std::max(0.0, ge / gg) * gsum / (total * total) : 0.0;
+    return family;
+}
+
+// The white noise's variance: a low quantile of P beyond the white radius, away from the stripe
+// lines, as the mean of an exponential.
+double whiteVariance(const PowerMap& map, const std::vector<double>& angles) {
+    const double bin = 1.0 / double(std::min(map.M, map.N));
+    std::vector<std::pair<double, double>> lines; // cos, sin
+    for (double a : angles) {
+        lines.emplace_back(std::cos(a * std::numbers::pi / 180.0),
+                           std::sin(a * std::numbers::pi / 180.0));
+    }
+    std::vector<double> values;
+    for (std::size_t p = 0; p <= map.M / 2; ++p) {
+        const double fr = map.rowFrequency(p);
+        for (std::size_t q = 0; q < map.N; ++q) {
+            const double fc = map.columnFrequency(q);
+            if (fr * fr + fc * fc < whiteRadius * whiteRadius) {
+                continue;
+            }
+            const bool onLine = std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+                return std::abs(fr * l.first + fc * l.second) < 2.0 * bin;
+            });
+            if (!onLine) {
+                values.push_back(map.power[q + map.N * p]);
+            }
+        }
+    }
+    if (values.empty()) {
+        return 0.0;
+    }
+    auto at = values.begin() + std::ptrdiff_t(whiteQuantile * double(values.size()));
+    std::nth_element(values.begin(), at, values.end());
+    return *at / -std::log1p(-whiteQuantile) / (double(map.M) * double(map.N));
+}
+
+FilterSpec described(FilterSpec spec, double alpha, int penalty) {
+    spec.alpha = round3(alpha);
+    spec.penalty = penalty;
+    spec.text = describeFilter(spec);
+    return spec;
+}
+
+NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const LineOffsets& rows,
+                             std::size_t M, std::size_t N, const ModelWeights& weights) {
+    NoiseModel model;
+    const std::vector<double> back = background(map);
+    const std::vector<Peak> peaks = findPeaks(map, back);
+    const std::vector<StripeDirection> families = findFamilies(map);
+    std::vector<double> angles;
+    for (const StripeDirection& f : families) {
+        angles.push_back(f.angle);
+    }
+    for (std::size_t i = 0; i < families.size(); ++i) {
+        std::vector<double> others;
+        for (std::size_t j = 0; j < families.size(); ++j) {
+            if (j != i) {
+                others.push_back(families[j].angle);
+            }
+        }
+        const Family f = fitProfile(map, back, families[i].angle, others);
+        if (f.variance > 0.0) {
+            model.filters.push_back(described(f.spec, weights.stripe / f.variance, 2));
+        }
+    }
+    for (const Peak& p : peaks) {
+        FilterSpec g = defaultSpec(FilterSpec::Kind::gabor);
+        // The pattern oscillates along (fr, fc), across the gabor: (-sin angle, cos angle).
+        g.angle = wrapAngle(round3(wrapAngle(std::atan2(-p.fr, p.fc) * 180.0 / std::numbers::pi)));
+        g.period = round3(1.0 / std::hypot(p.fr, p.fc));
+        g.width = g.length = round3(gaborExtent * double(std::min(M, N)));
+        model.filters.push_back(described(g, weights.periodic / p.variance, 2));
+    }
+    const struct {
+        const LineOffsets& offsets;
+        double angle;
+        std::size_t along;
+    } lines[] = {{columns, 0.0, M}, {rows, 90.0, N}};
+    for (const auto& l : lines) {
+        const double s = l.offsets.defectScale();
+        if (s > 0.0) {
+            FilterSpec line = defaultSpec(FilterSpec::Kind::line);
+            line.angle = l.angle;
+            line.width = 0.5;
+            line.length = round3(8.0 * double(l.along)); // flat over the whole line
+            model.filters.push_back(
+                described(line, weights.line / (s * std::sqrt(double(l.along))), 1));
+        }
+    }
+    const double white = whiteVariance(map, angles);
+    if (white > 0.0) {
+        model.filters.push_back(
+            described(defaultSpec(FilterSpec::Kind::dirac), weights.white / white, 2));
+    }
+    if (model.filters.size() > std::size_t(maxModelFilters)) {
+        model.filters.resize(std::size_t(maxModelFilters));
+    }
+    return model;
+}
+
+} // namespace
+
 StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
                                         std::int32_t columns) {
     if (rows < smallestSide || columns < smallestSide) {
@@ -162,52 +751,110 @@ StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
     }
     const std::vector<double> map = logPower(periodicSpectrum(image, rows, columns));
     const RayScore score(map, M, N);
-
-    // One bin apart at the outer radius of the longer side.
-    const auto count =
-        std::size_t(std::ceil(std::numbers::pi * outerRadius * double(std::max(M, N))));
-    const double step = 180.0 / double(count);
-    std::vector<double> scores(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        scores[k] = score(-90.0 + double(k + 1) * step);
-    }
-    const std::size_t best =
-        std::size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
-    const double left = scores[(best + count - 1) % count], right = scores[(best + 1) % count];
-    const double curvature = left - 2.0 * scores[best] + right;
-    const double offset = curvature < 0.0 ? 0.5 * (left - right) / curvature : 0.0;
-    const double angle = wrapAngle(-90.0 + (double(best + 1) + offset) * step);
-
-    std::vector<double> nearby;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double away = std::abs(wrapAngle(-90.0 + double(k + 1) * step - angle));
-        if (away >= nearbyFrom && away <= nearbyTo) {
-            nearby.push_back(scores[k]);
-        }
-    }
-    if (nearby.empty()) {
-        return {0.0, 0.0};
-    }
-    auto middle = nearby.begin() + std::ptrdiff_t(nearby.size() / 2);
-    std::nth_element(nearby.begin(), middle, nearby.end());
-    const double strength = std::max(0.0, score(angle) - *middle);
+    const AngleScan scan(score, M, N);
+    const auto best =
+        std::size_t(std::max_element(scan.scores.begin(), scan.scores.end()) - scan.scores.begin());
+    const double angle = scan.refined(best);
+    const double strength = scan.strength(score, angle);
     return {strength > 0.0 ? angle : 0.0, strength};
 }
 
-// Provisional: the default filter set, until the estimate of the model is in.
-NoiseModel estimateNoiseModel(const double*, std::int32_t, std::int32_t, double) {
-    NoiseModel model{defaultFilterSet()};
-    for (FilterSpec& f : model.filters) {
-        f.text = describeFilter(f);
-    }
-    return model;
+ModelWeights defaultModelWeights() {
+    return {defaults::modelStripeWeight, defaults::modelPeriodicWeight, defaults::modelWhiteWeight,
+            defaults::modelLineWeight};
+}
+
+NoiseModel estimateNoiseModel(const double* image, std::int32_t rows, std::int32_t columns,
+                              double scale) {
+    return estimateNoiseModel({image}, {scale}, rows, columns, defaultModelWeights());
 }
 
 NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
                               const std::vector<double>& scales, std::int32_t rows,
                               std::int32_t columns) {
-    return estimateNoiseModel(slices.empty() ? nullptr : slices[0], rows, columns,
-                              scales.empty() ? 1.0 : scales[0]);
+    return estimateNoiseModel(slices, scales, rows, columns, defaultModelWeights());
+}
+
+NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
+                              const std::vector<double>& scales, std::int32_t rows,
+                              std::int32_t columns, const ModelWeights& weights) {
+    if (rows < smallestSide || columns < smallestSide) {
+        throw InputError("glim:modelTooSmall",
+                         "the noise model needs at least " + std::to_string(smallestSide) + " x " +
+                             std::to_string(smallestSide) + " pixels; the slice is " +
+                             std::to_string(rows) + " x " + std::to_string(columns) +
+                             ": give its filters with --filter");
+    }
+    if (slices.empty() || slices.size() != scales.size()) {
+        throw InputError("glim:modelSlices", "the noise model needs one scale per slice");
+    }
+    const std::size_t M = std::size_t(rows), N = std::size_t(columns), n = M * N;
+    // The power spectrum averaged over tiles of at most tileSide x tileSide, spread evenly over
+    // the slice (overlapping where the side is no multiple): the per-bin statistics then cost
+    // the same at every size, and the average steadies them.
+    const std::size_t TM = std::min(M, tileSide), TN = std::min(N, tileSide);
+    const std::size_t tilesDown = (M + TM - 1) / TM, tilesAcross = (N + TN - 1) / TN;
+    const auto offset = [](std::size_t i, std::size_t count, std::size_t side, std::size_t tile) {
+        return count > 1 ? (i * (side - tile) + (count - 1) / 2) / (count - 1) : 0;
+    };
+    PowerMap map(TM, TN);
+    PeriodicTransform transform{std::int32_t(TM), std::int32_t(TN)};
+    LineOffsets columnOffsets(N), rowOffsets(M);
+    std::vector<double> work(n), tile(TM * TN);
+    std::size_t spectra = 0, varied = 0;
+    double gradient = 0.0;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        const auto [lowest, highest] = std::minmax_element(slices[i], slices[i] + n);
+        if (*lowest == *highest) {
+            continue;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            work[k] = slices[i][k] / scales[i];
+        }
+        for (std::size_t a = 0; a < tilesAcross; ++a) {
+            const std::size_t c0 = offset(a, tilesAcross, N, TN);
+            for (std::size_t d = 0; d < tilesDown; ++d) {
+                const std::size_t r0 = offset(d, tilesDown, M, TM);
+                for (std::size_t c = 0; c < TN; ++c) {
+                    std::copy_n(work.data() + r0 + M * (c0 + c), TM, tile.data() + TM * c);
+                }
+                transform(tile.data());
+                for (std::size_t k = 0; k < transform.half; ++k) {
+                    const auto& v = transform.values[k];
+                    map.power[k] += v[0] * v[0] + v[1] * v[1];
+                }
+                ++spectra;
+            }
+        }
+        // b: the mean absolute difference to the next pixel down and across.
+        double differences = 0.0;
+        for (std::size_t c = 0; c + 1 < N; ++c) {
+            for (std::size_t r = 0; r + 1 < M; ++r) {
+                const double v = work[r + M * c];
+                differences += std::abs(work[r + 1 + M * c] - v) + std::abs(work[r + M * (c + 1)] - v);
+            }
+        }
+        gradient += differences / double(2 * (M - 1) * (N - 1));
+        ++varied;
+        columnOffsets.add(work.data(), M, N, true);
+        rowOffsets.add(work.data(), M, N, false);
+    }
+    NoiseModel model;
+    if (spectra == 0) {
+        return model; // nothing but a constant: nothing to remove
+    }
+    for (double& v : map.power) {
+        v /= double(spectra);
+    }
+    ModelWeights scaled = weights;
+    if (weights.gradientScale) {
+        const double b = gradient / double(varied);
+        scaled.stripe *= b;
+        scaled.periodic *= b;
+        scaled.white *= b;
+        scaled.line *= b;
+    }
+    return estimateFromPower(map, columnOffsets, rowOffsets, M, N, scaled);
 }
 
 } // namespace glim::restore

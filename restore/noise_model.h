@@ -41,7 +41,12 @@ StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
                                         std::int32_t columns);
 
 // The noise model of a slice: the filters to solve it with, in order, each with its weight and
-// penalty. Every `text` is the canonical description of its filter (describeFilter): read back
+// penalty: a profile filter per stripe family (at most two directions), a gabor per isolated
+// spectral peak, a full-length line with the absolute penalty where single columns or rows are
+// offset far beyond their neighbours, and a dirac for the white noise. Estimated from the power
+// spectrum P of the periodic component: the image's own spectrum at each frequency is taken as
+// the median of P at the same radius a few degrees either side (over ln 2, the mean of an
+// exponential's median), and what stands above it is noise. Every `text` is the canonical description of its filter (describeFilter): read back
 // with parseFilterSpec it gives a spec whose filter has the same bytes, so a model printed by
 // `glim model` and passed back with --filter restores the same bytes as --filter auto.
 // An empty model means no noise was found: the slice comes back as it is.
@@ -51,6 +56,13 @@ struct NoiseModel {
 
 // The most filters a model holds: what the memory estimates count for a slice of --filter auto.
 inline constexpr std::int32_t maxModelFilters = 8;
+
+// The constants of the weights' rule (filters/defaults.h); a study may try others.
+struct ModelWeights {
+    double stripe, periodic, white, line;
+    bool gradientScale = true; // each weight times b, the slice's mean absolute difference
+};
+ModelWeights defaultModelWeights();
 
 // The model of one M x N slice (column-major, every value finite), estimated from the slice
 // divided by `scale`, the intensity that counts as 1 in the solve (restore/intensity.h): the
@@ -62,5 +74,8 @@ NoiseModel estimateNoiseModel(const double* image, std::int32_t rows, std::int32
 NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
                               const std::vector<double>& scales, std::int32_t rows,
                               std::int32_t columns);
+NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
+                              const std::vector<double>& scales, std::int32_t rows,
+                              std::int32_t columns, const ModelWeights& weights);
 
 } // namespace glim::restore

@@ -1,6 +1,9 @@
 // End-to-end runs of the glim tool on small generated files.
 
 #include "io/image_io.h"
+#include "restore/intensity.h"
+#include "restore/noise_model.h"
+#include "restore/restore.h"
 
 #include "support/files.h"
 
@@ -12,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -558,6 +563,55 @@ TEST_F(Tool, WritesTheFilterStack) {
     for (int r = 0; r < 12; ++r)
         for (int c = 0; c < 12; ++c)
             EXPECT_NEAR(f.pages[0][r + 12 * c], f.pages[1][c + 12 * r], 1e-15);
+}
+
+// `glim model` prints the model the library estimates from the page, one description a line;
+// passed back with -f they restore the bytes that model restores in the library. A constant image
+// prints nothing on stdout and one line on stderr.
+TEST_F(Tool, ModelPrintsTheEstimateThatRestoresAsTheLibraryDoes) {
+    const int M = 64, N = 80;
+    const Scene s = scene(M, N, 1.0, 31u);
+    const std::vector<double> flat(std::size_t(M) * N, 0.25);
+    write(dir / "in.tif", io::SampleType::float64, M, N, {&flat, &s.striped});
+    write(dir / "flat.tif", io::SampleType::float64, M, N, {&flat});
+    const auto model = [&](const std::string& arguments) {
+        const std::string command = std::string(GLIM_EXECUTABLE) + " model " + arguments + " >" +
+                                    (dir / "out.txt").string() + " 2>" + (dir / "err.txt").string();
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(model((dir / "in.tif").string() + " --page 2"), 0) << bytesOf(dir / "err.txt");
+    const restore::NoiseModel expected = restore::estimateNoiseModel(
+        s.striped.data(), M, N, restore::robustRange(s.striped.data(), s.striped.size()));
+    ASSERT_FALSE(expected.filters.empty());
+    std::string lines, filters;
+    for (const restore::FilterSpec& f : expected.filters) {
+        lines += f.text + "\n";
+        filters += " -f '" + f.text + "'";
+    }
+    EXPECT_EQ(bytesOf(dir / "out.txt"), lines);
+
+    restore::RestoreOptions options;
+    options.filters = expected.filters;
+    const restore::FilterStack stack = restore::buildFilterStack(expected.filters, M, N);
+    std::vector<double> restored(s.striped.size());
+    restore::restoreSlice({M, N, s.striped.data(), "image"}, options, stack.view(),
+                          io::SampleType::float64, restored.data());
+    write(dir / "one.tif", io::SampleType::float64, M, N, {&s.striped});
+    const ToolRun run = glim("denoise " + (dir / "one.tif").string() + " -o " +
+                             (dir / "out.tif").string() + " -q -j 1" + filters);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const Read out = read(dir / "out.tif");
+    ASSERT_EQ(out.pages.size(), 1u);
+    EXPECT_EQ(std::memcmp(out.pages[0].data(), restored.data(), restored.size() * sizeof(double)),
+              0);
+
+    EXPECT_EQ(model((dir / "flat.tif").string()), 0);
+    EXPECT_EQ(bytesOf(dir / "out.txt"), "");
+    EXPECT_EQ(bytesOf(dir / "err.txt"), "glim: no noise found in " + (dir / "flat.tif").string() +
+                                            " page 1\n");
+    EXPECT_EQ(model((dir / "flat.tif").string() + " --page 2"), 2);
+    EXPECT_NE(bytesOf(dir / "err.txt").find("has 1 page(s)"), std::string::npos);
 }
 
 } // namespace

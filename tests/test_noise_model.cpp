@@ -1,15 +1,22 @@
 #include "restore/noise_model.h"
 
 #include "filters/filters.h"
+#include "host/error.h"
 #include "kernels/storage.h"
 #include "operators/real_transform.h"
+#include "restore/intensity.h"
+#include "restore/restore.h"
 
 #include <gtest/gtest.h>
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <cstdint>
 #include <numbers>
 #include <random>
@@ -232,6 +239,190 @@ TEST(StripeStrength, IsZeroWhereThereIsNothingToFind) {
         const StripeDirection found = estimateStripeDirection(image.data(), c.rows, c.columns);
         EXPECT_EQ(found.strength, 0.0) << c.what;
         EXPECT_EQ(found.angle, 0.0) << c.what;
+    }
+}
+
+// The cosine between the power spectra of two filters of one size.
+double spectralCosine(const std::vector<double>& a, const std::vector<double>& b, std::int32_t M,
+                      std::int32_t N) {
+    const std::vector<double> pa = powerSpectrum(a, M, N), pb = powerSpectrum(b, M, N);
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (std::size_t k = 0; k < pa.size(); ++k) {
+        ab += pa[k] * pb[k];
+        aa += pa[k] * pa[k];
+        bb += pb[k] * pb[k];
+    }
+    return ab / std::sqrt(aa * bb);
+}
+
+// Each description reads back to a spec whose filter has the same bytes.
+void expectDescriptionsRebuild(const NoiseModel& model, std::int32_t M, std::int32_t N) {
+    for (const FilterSpec& f : model.filters) {
+        const std::vector<double> built = buildFilter(f, M, N);
+        const std::vector<double> reread = buildFilter(parseFilterSpec(f.text), M, N);
+        ASSERT_EQ(built.size(), reread.size());
+        EXPECT_EQ(std::memcmp(built.data(), reread.data(), built.size() * sizeof(double)), 0)
+            << f.text;
+    }
+}
+
+struct ModelCase {
+    std::int32_t rows, columns;
+    double angle;
+};
+
+// Stripes of the line filter at any angle: one stripe family within a degree of it, whose
+// profile's power spectrum is close to the line filter's.
+TEST(NoiseModel, FindsTheDirectionAndProfileOfStripesAtAnyAngle) {
+    for (const ModelCase& c : {ModelCase{256, 256, 0.0}, ModelCase{200, 240, 12.5},
+                               ModelCase{256, 256, -37.0}, ModelCase{240, 200, 63.0},
+                               ModelCase{256, 256, 90.0}}) {
+        const std::int32_t M = c.rows, N = c.columns;
+        const std::vector<double> image = striped(M, N, c.angle, Drawing::lineFilter, 1.0, 21);
+        const NoiseModel model =
+            estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+        const auto profile = std::find_if(model.filters.begin(), model.filters.end(), [](auto& f) {
+            return f.kind == FilterSpec::Kind::profile;
+        });
+        ASSERT_NE(profile, model.filters.end()) << "no stripes found at " << c.angle;
+        EXPECT_LT(angleError(profile->angle, c.angle), 1.0) << "found " << profile->angle;
+        EXPECT_GT(spectralCosine(buildFilter(*profile, M, N),
+                                 filters::line(M, N, c.angle, 1.0, 60.0), M, N),
+                  0.75)
+            << "at " << c.angle << ": " << profile->text;
+        EXPECT_LE(model.filters.size(), std::size_t(maxModelFilters));
+        expectDescriptionsRebuild(model, M, N);
+    }
+}
+
+// A clean image: a model that leaves it nearly as it is.
+TEST(NoiseModel, LeavesACleanImageNearlyUnchanged) {
+    const std::int32_t M = 120, N = 150;
+    std::mt19937 random(4);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> image(std::size_t(M) * std::size_t(N));
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            image[std::size_t(r) + std::size_t(M) * std::size_t(c)] =
+                scene(r, c, M, N) + 0.005 * gauss(random);
+        }
+    }
+    const NoiseModel model =
+        estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+    RestoreOptions options;
+    options.filters = model.filters;
+    std::vector<double> restored(image.size());
+    if (!model.filters.empty()) {
+        const FilterStack stack = buildFilterStack(model.filters, M, N);
+        restoreSlice({M, N, image.data(), "image"}, options, stack.view(), io::SampleType::float64,
+                     restored.data());
+    } else {
+        restored = image;
+    }
+    double error = 0.0;
+    for (std::size_t k = 0; k < image.size(); ++k) {
+        error += (restored[k] - image[k]) * (restored[k] - image[k]);
+    }
+    const auto [lowest, highest] = std::minmax_element(image.begin(), image.end());
+    const double peak = *highest - *lowest;
+    EXPECT_GT(10.0 * std::log10(peak * peak / (error / double(image.size()))), 45.0);
+}
+
+TEST(NoiseModel, IsEmptyForAConstantImageAndRefusesTinyOnes) {
+    const std::vector<double> constant(64 * 48, 0.1);
+    EXPECT_TRUE(estimateNoiseModel(constant.data(), 64, 48, 1.0).filters.empty());
+    const std::vector<const double*> stack{constant.data(), constant.data()};
+    EXPECT_TRUE(estimateNoiseModel(stack, {1.0, 2.0}, 64, 48).filters.empty());
+    for (const auto& [rows, columns] : {std::pair{7, 300}, std::pair{300, 7}, std::pair{4, 4}}) {
+        const std::vector<double> image = striped(rows, columns, 0.0, Drawing::profile, 1.0, 8);
+        try {
+            estimateNoiseModel(image.data(), rows, columns, 1.0);
+            ADD_FAILURE() << rows << " x " << columns << " was not refused";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find("--filter"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Two families at once (a mixture), each within a degree.
+TEST(NoiseModel, FindsTwoStripeFamilies) {
+    const std::int32_t M = 256, N = 256;
+    const std::vector<double> a = striped(M, N, 20.0, Drawing::lineFilter, 1.0, 5);
+    const std::vector<double> b = striped(M, N, -50.0, Drawing::lineFilter, 1.0, 6);
+    std::vector<double> image(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        image[k] = a[k] + b[k];
+    }
+    const NoiseModel model =
+        estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+    std::vector<double> angles;
+    for (const FilterSpec& f : model.filters) {
+        if (f.kind == FilterSpec::Kind::profile) {
+            angles.push_back(f.angle);
+        }
+    }
+    ASSERT_EQ(angles.size(), 2u) << model.filters.size() << " filters";
+    for (double truth : {20.0, -50.0}) {
+        EXPECT_LT(std::min(angleError(angles[0], truth), angleError(angles[1], truth)), 1.0)
+            << truth;
+    }
+}
+
+// A sinusoid becomes a gabor of its angle and period; a few columns offset far beyond their
+// neighbours, a full-length line with the absolute penalty.
+TEST(NoiseModel, FindsPeriodicStripesAndOffsetColumns) {
+    const std::int32_t M = 200, N = 256;
+    std::vector<double> wave = striped(M, N, 0.0, Drawing::profile, 0.0, 9);
+    std::vector<double> columns = wave;
+    const double angle = 30.0, period = 9.0, radians = angle * pi / 180.0;
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            const double b = -r * std::sin(radians) + c * std::cos(radians);
+            wave[std::size_t(r) + std::size_t(M) * std::size_t(c)] +=
+                0.5 * std::cos(2.0 * pi * b / period);
+        }
+    }
+    for (std::int32_t c : {17, 90, 91, 200}) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            columns[std::size_t(r) + std::size_t(M) * std::size_t(c)] += c == 90 ? -3.0 : 2.0;
+        }
+    }
+    const auto modelOf = [&](const std::vector<double>& image) {
+        return estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+    };
+    const NoiseModel periodic = modelOf(wave);
+    ASSERT_FALSE(periodic.filters.empty());
+    const FilterSpec& gabor = periodic.filters[0];
+    ASSERT_EQ(gabor.kind, FilterSpec::Kind::gabor) << gabor.text;
+    EXPECT_LT(angleError(gabor.angle, angle), 1.0) << gabor.text;
+    EXPECT_NEAR(gabor.period, period, 0.02 * period) << gabor.text;
+
+    const NoiseModel offset = modelOf(columns);
+    const bool found = std::any_of(offset.filters.begin(), offset.filters.end(), [](auto& f) {
+        return f.kind == FilterSpec::Kind::line && f.penalty == 1 && f.angle == 0.0;
+    });
+    EXPECT_TRUE(found) << offset.filters.size() << " filters";
+    expectDescriptionsRebuild(offset, M, N);
+}
+
+// Slices that are one image in the solve's units (each divided by its scale) pool to that image's
+// model; a constant slice among them adds nothing.
+TEST(NoiseModel, PoolsSlicesEachDividedByItsScale) {
+    const std::int32_t M = 96, N = 128;
+    const std::vector<double> a = striped(M, N, 30.0, Drawing::lineFilter, 1.0, 12);
+    std::vector<double> twice(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        twice[k] = 2.0 * a[k];
+    }
+    const std::vector<double> flat(a.size(), 0.1);
+    const double scale = robustRange(a.data(), a.size());
+    const NoiseModel one = estimateNoiseModel(a.data(), M, N, scale);
+    const NoiseModel pooled = estimateNoiseModel({a.data(), twice.data(), flat.data()},
+                                                 {scale, 2.0 * scale, 1.0}, M, N);
+    ASSERT_FALSE(one.filters.empty());
+    ASSERT_EQ(pooled.filters.size(), one.filters.size());
+    for (std::size_t i = 0; i < one.filters.size(); ++i) {
+        EXPECT_EQ(pooled.filters[i].text, one.filters[i].text);
     }
 }
 

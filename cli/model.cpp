@@ -46,8 +46,8 @@ int model(const ModelSettings& s) {
     auto reader = io::ImageReader::open(s.input);
     const io::ImageInfo& info = reader->info();
     if (s.page > info.pages) {
-        throw std::invalid_argument("--page " + std::to_string(s.page) + ": " + s.input +
-                                    " has " + std::to_string(info.pages) + " page(s)");
+        throw std::invalid_argument("--page " + std::to_string(s.page) + ": " + s.input + " has " +
+                                    std::to_string(info.pages) + " page(s)");
     }
     const std::size_t n = std::size_t(info.rows) * std::size_t(info.columns);
     std::vector<double> slice(n);

@@ -73,14 +73,30 @@ void checkFinite(const std::string& subject, const double* observed, std::size_t
     }
 }
 
+namespace {
+
+[[noreturn]] void quotientOverflows(const std::string& subject, double value, double scale) {
+    throw ScaleError(subject + ": the value " + show(value) + " divided by the scale " +
+                     show(scale) + " overflows; a larger scale is needed");
+}
+
+} // namespace
+
 void divideByScale(const std::string& subject, const double* observed, std::size_t n, double scale,
                    double* image) {
     for (std::size_t j = 0; j < n; ++j) {
         image[j] = observed[j] / scale;
         if (!std::isfinite(image[j])) {
-            throw ScaleError(subject + ": the value " + show(observed[j]) +
-                             " divided by the scale " + show(scale) +
-                             " overflows; a larger scale is needed");
+            quotientOverflows(subject, observed[j], scale);
+        }
+    }
+}
+
+void checkDivisible(const std::string& subject, const double* observed, std::size_t n,
+                    double scale) {
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!std::isfinite(observed[j] / scale)) {
+            quotientOverflows(subject, observed[j], scale);
         }
     }
 }

@@ -40,6 +40,11 @@ void checkFinite(const std::string& subject, const double* observed, std::size_t
 void divideByScale(const std::string& subject, const double* observed, std::size_t n, double scale,
                    double* image);
 
+// Refuses, as divideByScale does, a scale that some observed[j] / scale overflows, without
+// storing the quotients.
+void checkDivisible(const std::string& subject, const double* observed, std::size_t n,
+                    double scale);
+
 // Refuses a solve whose restored image (solver units, n values) or recorded histories (`entries`
 // values each; the entries not recorded are 0) hold NaN or infinity: the scaled image or the
 // parameters were beyond what the solve's arithmetic holds.

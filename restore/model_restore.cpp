@@ -4,6 +4,7 @@
 #include "restore/intensity.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace glim::restore {
 
@@ -26,12 +27,31 @@ std::string modelText(const NoiseModel& model) {
 double sliceScale(const SliceInput& in, const RestoreOptions& options) {
     const std::size_t n = std::size_t(in.rows) * std::size_t(in.columns);
     checkFinite(in.subject, in.observed, n);
-    return options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
+    const double scale = options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
+    checkDivisible(in.subject, in.observed, n, scale);
+    return scale;
 }
+
+namespace {
+
+// Weights an extreme scale took out of the doubles' range (an underflow to 0 or an overflow)
+// would make descriptions the parser refuses: said here, in the restoration's words.
+NoiseModel checkedWeights(const std::string& subject, NoiseModel model) {
+    for (const FilterSpec& f : model.filters) {
+        if (!(f.alpha > 0.0) || !std::isfinite(f.alpha)) {
+            throw ScaleError(subject + ": the noise model's weight of '" + f.text +
+                             "' is beyond the range of doubles at this scale; a scale nearer "
+                             "the image's range is needed");
+        }
+    }
+    return model;
+}
+
+} // namespace
 
 NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options) {
     const double scale = sliceScale(in, options);
-    return estimateNoiseModel(in.observed, in.rows, in.columns, scale);
+    return checkedWeights(in.subject, estimateNoiseModel(in.observed, in.rows, in.columns, scale));
 }
 
 ModelPlans::ModelPlans(std::int32_t rows, std::int32_t columns, Engine engine, int threads,
@@ -111,7 +131,8 @@ NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
             pointers.push_back(pages.back().data());
             scales.push_back(sliceScale({rows_, columns_, pointers.back(), subject_(s)}, options_));
         }
-        block.model = estimateNoiseModel(pointers, scales, rows_, columns_);
+        block.model =
+            checkedWeights(subject_(first), estimateNoiseModel(pointers, scales, rows_, columns_));
     });
     return block.model;
 }

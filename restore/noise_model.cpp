@@ -187,7 +187,7 @@ void periodicComponent(const double* image, std::int32_t rows, std::int32_t colu
 namespace {
 
 constexpr int maxFamilies = 2;
-constexpr std::size_t tileSide = 256;     // pixels: the power spectrum's tiles at most
+constexpr std::size_t tileSide = 256; // pixels: the power spectrum's tiles at most
 constexpr int maxPeaks = 3;
 constexpr double familySeparation = 10.0; // degrees between two families at least
 constexpr double peakInner = 0.01;        // cycles per pixel: below it the image's own peak
@@ -198,9 +198,10 @@ constexpr double whiteQuantile = 0.1;     // of an exponential: -ln(1 - q) times
 constexpr double lineLongest = 0.1;       // of the lines: more offset lines are no sparse defect
 constexpr double profileInner = 0.04;     // cycles per pixel across the stripes: see fitProfile
 constexpr double profileFloor = 1e-3;
-constexpr double broadLevel = 0.1;        // of its peak: a stripe profile's band across them
-constexpr std::ptrdiff_t broadCells = 5;  // at least, of the 8 grid cells from profileInner up     // profile values below it of its peak are 0
-constexpr double lineSpreadFloor = 1e-3;  // in the solve's units
+constexpr double broadLevel = 0.1;       // of its peak: a stripe profile's band across them
+constexpr std::ptrdiff_t broadCells = 5; // at least, of the 8 grid cells from profileInner up //
+                                         // profile values below it of its peak are 0
+constexpr double lineSpreadFloor = 1e-3; // in the solve's units
 
 // About 3 significant digits, so that descriptions stay short.
 double round3(double v) {
@@ -334,8 +335,7 @@ std::vector<double> background(const PowerMap& map) {
             const double* c = fixed ? fixedCosines : cosines;
             const double* s = fixed ? fixedSines : sines;
             for (int k = 0; k < 4; ++k) {
-                samples[k] =
-                    map.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
+                samples[k] = map.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
             }
             std::sort(samples, samples + 4);
             out[q + map.N * p] = 0.5 * (samples[1] + samples[2]) / std::numbers::ln2;
@@ -358,7 +358,8 @@ std::vector<Peak> findPeaks(PowerMap& map, const std::vector<double>& back) {
         for (std::size_t q = 0; q < N; ++q) {
             const std::size_t k = q + N * p;
             const double fr = map.rowFrequency(p), fc = map.columnFrequency(q);
-            if (std::hypot(fr, fc) < inner || !(map.power[k] > defaults::modelPeakRatio * back[k])) {
+            if (std::hypot(fr, fc) < inner ||
+                !(map.power[k] > defaults::modelPeakRatio * back[k])) {
                 continue;
             }
             const auto i = std::ptrdiff_t(p), j = std::ptrdiff_t(std::lround(fc * double(N)));
@@ -583,11 +584,10 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
                 }
                 const double vl = lo >= 0 ? solve[std::size_t(lo)] : -1.0;
                 const double vh = hi < G ? solve[std::size_t(hi)] : -1.0;
-                solve[std::size_t(x)] =
-                    vl < 0.0 ? std::max(vh, 0.0)
-                    : vh < 0.0
-                        ? vl
-                        : vl + (vh - vl) * double(x - lo) / double(hi - lo);
+                solve[std::size_t(x)] = vl < 0.0 ? std::max(vh, 0.0)
+                                        : vh < 0.0
+                                            ? vl
+                                            : vl + (vh - vl) * double(x - lo) / double(hi - lo);
             }
         }
     }
@@ -609,9 +609,8 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
     }
     // Stripe noise is broadband across the stripes; a narrow band there is the image's own
     // periodic structure (bricks, mortar), or a peak the gabors take.
-    const auto broad = std::count_if(A.begin() + trusted, A.end(), [](double v) {
-        return v > broadLevel;
-    });
+    const auto broad =
+        std::count_if(A.begin() + trusted, A.end(), [](double v) { return v > broadLevel; });
     if (broad < broadCells || *std::max_element(B.begin(), B.end()) == 0.0) {
         return family;
     }
@@ -831,7 +830,8 @@ NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
         for (std::size_t c = 0; c + 1 < N; ++c) {
             for (std::size_t r = 0; r + 1 < M; ++r) {
                 const double v = work[r + M * c];
-                differences += std::abs(work[r + 1 + M * c] - v) + std::abs(work[r + M * (c + 1)] - v);
+                differences +=
+                    std::abs(work[r + 1 + M * c] - v) + std::abs(work[r + M * (c + 1)] - v);
             }
         }
         gradient += differences / double(2 * (M - 1) * (N - 1));

@@ -46,10 +46,11 @@ StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
 // offset far beyond their neighbours, and a dirac for the white noise. Estimated from the power
 // spectrum P of the periodic component: the image's own spectrum at each frequency is taken as
 // the median of P at the same radius a few degrees either side (over ln 2, the mean of an
-// exponential's median), and what stands above it is noise. Every `text` is the canonical description of its filter (describeFilter): read back
-// with parseFilterSpec it gives a spec whose filter has the same bytes, so a model printed by
-// `glim model` and passed back with --filter restores the same bytes as --filter auto.
-// An empty model means no noise was found: the slice comes back as it is.
+// exponential's median), and what stands above it is noise. Every `text` is the canonical
+// description of its filter (describeFilter): read back with parseFilterSpec it gives a spec whose
+// filter has the same bytes, so a model printed by `glim model` and passed back with --filter
+// restores the same bytes as --filter auto. An empty model means no noise was found: the slice
+// comes back as it is.
 struct NoiseModel {
     std::vector<FilterSpec> filters;
 };

@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -608,8 +608,8 @@ TEST_F(Tool, ModelPrintsTheEstimateThatRestoresAsTheLibraryDoes) {
 
     EXPECT_EQ(model((dir / "flat.tif").string()), 0);
     EXPECT_EQ(bytesOf(dir / "out.txt"), "");
-    EXPECT_EQ(bytesOf(dir / "err.txt"), "glim: no noise found in " + (dir / "flat.tif").string() +
-                                            " page 1\n");
+    EXPECT_EQ(bytesOf(dir / "err.txt"),
+              "glim: no noise found in " + (dir / "flat.tif").string() + " page 1\n");
     EXPECT_EQ(model((dir / "flat.tif").string() + " --page 2"), 2);
     EXPECT_NE(bytesOf(dir / "err.txt").find("has 1 page(s)"), std::string::npos);
 }

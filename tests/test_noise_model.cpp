@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
-#include <string>
-#include <utility>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace glim::restore {
@@ -274,9 +274,9 @@ struct ModelCase {
 // Stripes of the line filter at any angle: one stripe family within a degree of it, whose
 // profile's power spectrum is close to the line filter's.
 TEST(NoiseModel, FindsTheDirectionAndProfileOfStripesAtAnyAngle) {
-    for (const ModelCase& c : {ModelCase{256, 256, 0.0}, ModelCase{200, 240, 12.5},
-                               ModelCase{256, 256, -37.0}, ModelCase{240, 200, 63.0},
-                               ModelCase{256, 256, 90.0}}) {
+    for (const ModelCase& c :
+         {ModelCase{256, 256, 0.0}, ModelCase{200, 240, 12.5}, ModelCase{256, 256, -37.0},
+          ModelCase{240, 200, 63.0}, ModelCase{256, 256, 90.0}}) {
         const std::int32_t M = c.rows, N = c.columns;
         const std::vector<double> image = striped(M, N, c.angle, Drawing::lineFilter, 1.0, 21);
         const NoiseModel model =
@@ -417,8 +417,8 @@ TEST(NoiseModel, PoolsSlicesEachDividedByItsScale) {
     const std::vector<double> flat(a.size(), 0.1);
     const double scale = robustRange(a.data(), a.size());
     const NoiseModel one = estimateNoiseModel(a.data(), M, N, scale);
-    const NoiseModel pooled = estimateNoiseModel({a.data(), twice.data(), flat.data()},
-                                                 {scale, 2.0 * scale, 1.0}, M, N);
+    const NoiseModel pooled =
+        estimateNoiseModel({a.data(), twice.data(), flat.data()}, {scale, 2.0 * scale, 1.0}, M, N);
     ASSERT_FALSE(one.filters.empty());
     ASSERT_EQ(pooled.filters.size(), one.filters.size());
     for (std::size_t i = 0; i < one.filters.size(); ++i) {

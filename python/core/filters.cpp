@@ -52,6 +52,8 @@ const char* kindName(restore::FilterSpec::Kind kind) {
         return "gabor";
     case restore::FilterSpec::Kind::file:
         return "file";
+    case restore::FilterSpec::Kind::profile:
+        return "profile";
     }
     return "unknown";
 }
@@ -68,6 +70,11 @@ py::dict describe(const restore::FilterSpec& s) {
         }
         d["width"] = s.width;
         d["length"] = s.length;
+    }
+    if (s.kind == Kind::profile) {
+        d["angle"] = s.angle;
+        d["along"] = s.along;
+        d["across"] = s.across;
     }
     if (s.kind == Kind::file) {
         d["path"] = s.path;

@@ -1,8 +1,10 @@
 """Filter descriptions: the glim tool's strings, or dicts of the same keys.
 
 A description is either the tool's text, ``"KIND[:key=value,...]"`` (``"dirac"``,
-``"line:angle=20,length=60"``, ``"gabor:angle=90,period=8"``, ``"file:path=p.tif"``), or a dict
-``{"kind": "line", "angle": 20, "length": 60}``. Both are read by the tool's own parser, so the
+``"line:angle=20,length=60"``, ``"gabor:angle=90,period=8"``, ``"file:path=p.tif"``, the noise
+model's ``"profile:angle=3,along=A1/.../A20,across=B1/.../B20"``), or a dict
+``{"kind": "line", "angle": 20, "length": 60}`` (a profile's ``along`` and ``across`` as
+sequences of numbers). Both are read by the tool's own parser, so the
 kinds, keys, defaults and messages are the tool's; a dict is first written as that text.
 """
 
@@ -10,10 +12,12 @@ import numbers
 
 from . import _core
 
-_KINDS = ("dirac", "line", "gabor", "file")
+_KINDS = ("dirac", "line", "gabor", "file", "profile")
 
 
 def _value_text(key, value):
+    if isinstance(value, (list, tuple)):
+        return "/".join(_value_text(key, v) for v in value)
     if isinstance(value, str):
         if "," in value:
             raise ValueError(f"filter parameter {key}={value!r}: a value cannot hold a comma")

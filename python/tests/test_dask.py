@@ -88,7 +88,7 @@ def test_the_example_reads_tiff_or_zarr_and_writes_zarr(rng, tmp_path):
     zarr = pytest.importorskip("zarr")
     example = load_example()
     stack = stack_of(rng, (3,), 32, 28)
-    expected = loop(stack, max_iterations=40)
+    expected = loop(stack, filters="auto", max_iterations=40)  # the example's default
     tifffile.imwrite(tmp_path / "stack.tif", stack, photometric="minisblack")
     zarr.save_array(str(tmp_path / "stack.zarr"), stack, chunks=(1, 16, 28))
     for source in ("stack.tif", "stack.zarr"):

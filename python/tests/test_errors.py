@@ -114,7 +114,10 @@ DESTRIPE_CASES = [
      "method fourier needs the fast engine and every penalty quadratic; engine is reference"),
     # Results that cannot be represented: the scaled image, the solve, the output's type.
     (dict(scale=5e-324), ValueError, "divided by the scale 4.94066e-324 overflows"),
-    (dict(scale=1e-200), ValueError, "the solve overflowed"),
+    (dict(scale=5e-324, filters="default"), ValueError,
+     "divided by the scale 4.94066e-324 overflows"),
+    (dict(scale=1e-200, filters="default"), ValueError, "the solve overflowed"),
+    (dict(scale=1e-200), ValueError, "the noise model's weight of 'dirac:"),
     # The scheme on the fields overflows with so large an eps; the solve in the image alone not.
     (dict(epsilon=1e308, method="primal-dual"), ValueError, "the solve overflowed"),
     (dict(image=IMAGE * 1e39, dtype=np.float32), ValueError, "is beyond the range of float32"),

@@ -66,3 +66,12 @@ def test_pooled_models_do_not_depend_on_the_chunks(rng):
         glim.dask.destripe(stack, model_slices=0)
     with pytest.raises(ValueError, match=r"\(Z, Y, X\) stack"):
         glim.dask.destripe(stack[np.newaxis], model_slices=2)
+
+
+def test_a_models_descriptions_read_back_as_dicts_and_as_text(rng):
+    texts = glim.estimate_model(striped_scene(rng, 128, 96)[1] * 3000.0)
+    assert any(t.startswith("profile:") for t in texts)
+    for text in texts:
+        described = glim.parse_filter(text)
+        assert glim.parse_filter(described) == described
+        assert glim.parse_filter(glim.filter_spec(**described)) == described

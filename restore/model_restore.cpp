@@ -51,7 +51,12 @@ NoiseModel checkedWeights(const std::string& subject, NoiseModel model) {
 
 NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options) {
     const double scale = sliceScale(in, options);
-    return checkedWeights(in.subject, estimateNoiseModel(in.observed, in.rows, in.columns, scale));
+    try {
+        return checkedWeights(in.subject,
+                              estimateNoiseModel(in.observed, in.rows, in.columns, scale));
+    } catch (const InputError& e) {
+        throw InputError(e.id(), in.subject + ": " + e.what());
+    }
 }
 
 ModelPlans::ModelPlans(std::int32_t rows, std::int32_t columns, Engine engine, int threads,
@@ -131,8 +136,12 @@ NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
             pointers.push_back(pages.back().data());
             scales.push_back(sliceScale({rows_, columns_, pointers.back(), subject_(s)}, options_));
         }
-        block.model =
-            checkedWeights(subject_(first), estimateNoiseModel(pointers, scales, rows_, columns_));
+        try {
+            block.model = checkedWeights(subject_(first),
+                                         estimateNoiseModel(pointers, scales, rows_, columns_));
+        } catch (const InputError& e) {
+            throw InputError(e.id(), subject_(first) + ": " + e.what());
+        }
     });
     return block.model;
 }

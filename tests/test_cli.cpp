@@ -419,6 +419,8 @@ TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
 TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
     const Scene s = scene(16, 16, 200.0, 4u);
     write(dir / "in.png", io::SampleType::uint8, 16, 16, {&s.striped});
+    const Scene tiny = scene(5, 6, 200.0, 4u);
+    write(dir / "tiny.png", io::SampleType::uint8, 5, 6, {&tiny.striped});
     std::ofstream(dir / "garbage.tif") << "this is not an image";
     const std::string in = at("in.png"), out = at("out.png");
     struct Case {
@@ -448,6 +450,12 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise " + in + " -o " + out + " -f auto -f dirac", 2,
          "--filter auto estimates every filter; it cannot be combined with other filters"},
         {"denoise " + in + " -o " + out + " --model-slices 0", 2, "--model-slices"},
+        {"denoise " + at("tiny.png") + " -o " + out, 1,
+         "page 1: the noise model needs at least 8 x 8 pixels; the slice is 5 x 6: give its "
+         "filters with --filter"},
+        {"denoise " + in + " -o " + out + " --scale 1e-307", 1, "page 1: the value"},
+        {"denoise " + in + " -o " + out + " --scale 1e-200", 1,
+         "page 1: the noise model's weight of '"},
         {"denoise -f default " + in + " -o " + out + " --method fast", 2,
          "--method must be one of auto, fourier, primal-dual; it is 'fast'"},
         {"denoise " + in + " -o " + out +
@@ -486,7 +494,7 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
         ++entries;
-    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(entries, 3);
 }
 
 // Within +-1.9 * 2^1023 the robust range exceeds the largest double and stands at it. The copy

@@ -118,6 +118,8 @@ DESTRIPE_CASES = [
      "divided by the scale 4.94066e-324 overflows"),
     (dict(scale=1e-200, filters="default"), ValueError, "the solve overflowed"),
     (dict(scale=1e-200), ValueError, "the noise model's weight of 'dirac:"),
+    (dict(image=IMAGE[:5, :6]), ValueError,
+     "image: the noise model needs at least 8 x 8 pixels; the slice is 5 x 6"),
     # The scheme on the fields overflows with so large an eps; the solve in the image alone not.
     (dict(epsilon=1e308, method="primal-dual"), ValueError, "the solve overflowed"),
     (dict(image=IMAGE * 1e39, dtype=np.float32), ValueError, "is beyond the range of float32"),

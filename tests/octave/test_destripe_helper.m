@@ -219,6 +219,7 @@ function check_refusals
     {img, [], struct('iterations', 5)}, 'glim_destripe:badOption'
     {img, [], 5}, 'glim_destripe:badOption'
     {img, struct('kind', 'dirac', 'alpha', -1)}, 'glim_filters:badAlpha'
+    {img(1:5, 1:6)}, 'glim:modelTooSmall'
   };
   for i = 1:size(cases, 1)
     [args, id] = cases{i, :};

@@ -27,27 +27,36 @@ inline constexpr double gaborAlpha = 900.0;
 
 // The noise model estimated from the image (restore/noise_model.h). Every weight follows one
 // rule from the level the estimate measured, alpha = c b / sigma^2 for a quadratic filter of
-// noise variance sigma^2 and alpha = c b / (s sqrt(M)) for the absolute penalty on full-length
-// columns of typical offset s over M rows, b the slice's mean absolute difference between
-// neighbouring pixels (the scale of a Laplace prior on its gradient: 0.02 to 0.11 on the natural
-// set). The constants c were chosen once on the natural study set (studies/model_study.py), the
-// best mean PSNR of the few settings tried, never per image: 33.11 dB with b, 32.91 dB with the
-// same constants and b fixed at its typical 0.045.
+// noise variance sigma^2 and alpha = c b t / (s^2 sqrt(M)) for the absolute penalty on
+// full-length columns of typical offset s over M rows, t the spread of all the columns' own
+// offsets (defects barely above it leave the image's own columns at risk: a higher weight spares
+// them), b the slice's mean absolute difference between neighbouring pixels (the scale of a
+// Laplace prior on its gradient: 0.02 to 0.11 on the natural set). The constants c were chosen
+// once on the natural study set (studies/model_study.py), never per image: the stripe, peak and
+// white ones the best mean PSNR of the few settings tried (33.11 dB with b, 32.91 dB with the
+// same constants and b fixed at its typical 0.045); the line one, of 5000 to 40000 tried, the
+// best mean with every offset-column image above its input and the other methods.
 inline constexpr double modelStripeWeight = 6.7;
 inline constexpr double modelPeriodicWeight = 22.0;
 inline constexpr double modelWhiteWeight = 6.7;
-inline constexpr double modelLineWeight = 222.0;
+inline constexpr double modelLineWeight = 10000.0;
 // What counts as found: a stripe family whose ray stands this far (natural log) above its
 // nearby angles (the clean photographs of the study set gave up to 2.8, from their own straight
 // edges; their striped versions 2 to 8), a second family this far (the set's mixtures: 1.4 to
 // 5.3 for the true second, up to 2.6 for image edges), a spectral peak this many times the power
-// of its surroundings, a column or row offset this many robust deviations of the second
-// differences of the line means (clean photographs: up to 52, most below 30; offset columns:
-// 35 to 230).
+// of its surroundings, and a column or row defective where, of 32 stretches along it, a run of
+// modelLineRun of them agree within modelLineAgreement robust deviations of all stretches'
+// second differences across the lines on an offset this many deviations out (runs on the clean
+// photographs: at most 0.34 of the length, from poles and mortar; offset columns: 0.4 to 1), the
+// defects' typical offset modelLineAbove times the spread of the whole lines' own (dense heavy-
+// tailed stripes: 8.6 and 11.6; offset columns: 27 to 48).
 inline constexpr double modelStripeStrength = 1.5;
 inline constexpr double modelSecondStripeStrength = 3.0;
 inline constexpr double modelPeakRatio = 100.0;
-inline constexpr double modelLineDeviations = 30.0;
+inline constexpr double modelLineDeviations = 8.0;
+inline constexpr double modelLineAgreement = 3.0;
+inline constexpr double modelLineRun = 0.4;
+inline constexpr double modelLineAbove = 20.0;
 
 inline constexpr double epsilon = 1e-3;
 // The budget and stop precision of the solve in the image alone, which the default filters get

@@ -202,6 +202,7 @@ constexpr double broadLevel = 0.1;       // of its peak: a stripe profile's band
 constexpr std::ptrdiff_t broadCells = 5; // at least, of the 8 grid cells from profileInner up //
                                          // profile values below it of its peak are 0
 constexpr double lineSpreadFloor = 1e-3; // in the solve's units
+constexpr std::size_t lineSegments = 32; // stretches along a line, for its offset's consistency
 
 // About 3 significant digits, so that descriptions stay short.
 double round3(double v) {
@@ -258,53 +259,112 @@ struct PowerMap {
     std::vector<double> power;
 };
 
-// The offsets of single columns (or rows) from their neighbours, averaged over the slices.
+// The offsets of single columns (or rows) from their neighbours, averaged over the slices: over
+// the whole line and over each of lineSegments stretches along it.
 struct LineOffsets {
-    explicit LineOffsets(std::size_t lines) : offsets(lines, 0.0) {}
+    LineOffsets(std::size_t lines, std::size_t along)
+        : offsets(lines, 0.0), segments(std::min(along, lineSegments)), stretch(along / segments),
+          pieces(segments * lines, 0.0) {}
     void add(const double* image, std::size_t M, std::size_t N, bool columns) {
         const std::size_t lines = columns ? N : M;
-        std::vector<double> means(lines, 0.0);
+        std::vector<double> means(lines, 0.0), parts(segments * lines, 0.0);
         for (std::size_t c = 0; c < N; ++c) {
             for (std::size_t r = 0; r < M; ++r) {
-                means[columns ? c : r] += image[r + M * c];
+                const std::size_t k = columns ? c : r,
+                                  j = std::min((columns ? r : c) / stretch, segments - 1);
+                means[k] += image[r + M * c];
+                parts[j + segments * k] += image[r + M * c];
             }
         }
+        const std::size_t along = columns ? M : N;
         for (double& m : means) {
-            m /= double(columns ? M : N);
+            m /= double(along);
+        }
+        const double last = double(along - stretch * (segments - 1));
+        for (std::size_t k = 0; k < lines; ++k) {
+            for (std::size_t j = 0; j < segments; ++j) {
+                parts[j + segments * k] /= j + 1 < segments ? double(stretch) : last;
+            }
         }
         // The second difference across the lines: a smooth image's own curvature leaves next to
         // nothing, an offset line its whole offset.
         for (std::size_t k = 1; k + 1 < lines; ++k) {
             offsets[k] += means[k] - 0.5 * (means[k - 1] + means[k + 1]);
+            for (std::size_t j = 0; j < segments; ++j) {
+                pieces[j + segments * k] +=
+                    parts[j + segments * k] -
+                    0.5 * (parts[j + segments * (k - 1)] + parts[j + segments * (k + 1)]);
+            }
         }
         ++count;
     }
-    // The typical offset of the lines far beyond their neighbours' spread, or 0 when there are
-    // none or too many to be sparse.
-    double defectScale() const {
-        std::vector<double> h(offsets);
+    struct Defects {
+        double offset; // typical, of the defective lines
+        double spread; // of the whole lines' offsets: the image's own
+    };
+    // The defective lines, or offset 0 when there are none or too many to be sparse. A defect
+    // keeps one offset, far beyond the stretches' spread, along a long run of consecutive
+    // stretches; texture (mortar, poles, edges) is offset as far, but its offset wanders along
+    // the line or holds only over a short run.
+    Defects defects() const {
+        const double n = double(std::max<std::size_t>(count, 1));
+        const std::size_t lines = offsets.size();
+        std::vector<double> h(offsets), e(pieces);
         for (double& v : h) {
-            v /= double(std::max<std::size_t>(count, 1));
+            v /= n;
         }
-        const double centre = median(h);
-        std::vector<double> deviation(h.size());
-        for (std::size_t k = 0; k < h.size(); ++k) {
-            deviation[k] = std::abs(h[k] - centre);
+        for (double& v : e) {
+            v /= n;
+        }
+        const double centre = median(h), middle = median(e);
+        std::vector<double> deviation(e.size());
+        for (std::size_t k = 0; k < e.size(); ++k) {
+            deviation[k] = std::abs(e[k] - middle);
         }
         // Offsets below a thousandth of the range are no defect, however smooth the rest.
         const double spread = std::max(1.4826 * median(deviation), lineSpreadFloor);
-        std::vector<double> defects;
-        for (std::size_t k = 0; k < h.size(); ++k) {
-            if (deviation[k] > defaults::modelLineDeviations * spread && deviation[k] > 0.0) {
-                defects.push_back(deviation[k]);
+        const double far = defaults::modelLineDeviations * spread;
+        const double agree = defaults::modelLineAgreement * spread;
+        const auto run = std::size_t(std::ceil(defaults::modelLineRun * double(segments)));
+        std::vector<double> found;
+        for (std::size_t k = 1; k + 1 < lines; ++k) {
+            const double* line = e.data() + segments * k;
+            std::size_t longest = 0;
+            double offset = 0.0;
+            for (std::size_t j = 0; j < segments; ++j) {
+                if (std::abs(line[j] - middle) < far) {
+                    continue;
+                }
+                for (std::size_t i = 0, current = 0; i < segments; ++i) {
+                    current = std::abs(line[i] - line[j]) <= agree ? current + 1 : 0;
+                    if (current > longest) {
+                        longest = current;
+                        offset = std::abs(line[j] - middle);
+                    }
+                }
+            }
+            if (longest >= run) {
+                found.push_back(offset);
             }
         }
-        if (defects.empty() || double(defects.size()) > lineLongest * double(h.size())) {
-            return 0.0;
+        if (found.empty() || double(found.size()) > lineLongest * double(lines)) {
+            return {0.0, 0.0};
         }
-        return median(defects);
+        std::vector<double> own(h.size());
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            own[k] = std::abs(h[k] - centre);
+        }
+        // Dense stripes offset every line: their extremes are no sparse defect.
+        const double offset = median(found),
+                     ownSpread = std::max(1.4826 * median(own), lineSpreadFloor);
+        if (offset < defaults::modelLineAbove * ownSpread) {
+            return {0.0, 0.0};
+        }
+        return {offset, ownSpread};
     }
     std::vector<double> offsets;
+    std::size_t segments, stretch;
+    std::vector<double> pieces; // segment j of line k at j + segments k
     std::size_t count = 0;
 };
 
@@ -714,14 +774,14 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
         std::size_t along;
     } lines[] = {{columns, 0.0, M}, {rows, 90.0, N}};
     for (const auto& l : lines) {
-        const double s = l.offsets.defectScale();
+        const auto [s, own] = l.offsets.defects();
         if (s > 0.0) {
             FilterSpec line = defaultSpec(FilterSpec::Kind::line);
             line.angle = l.angle;
             line.width = 0.5;
             line.length = round3(8.0 * double(l.along)); // flat over the whole line
             model.filters.push_back(
-                described(line, weights.line / (s * std::sqrt(double(l.along))), 1));
+                described(line, weights.line * own / (s * s * std::sqrt(double(l.along))), 1));
         }
     }
     const double white = whiteVariance(map, angles);
@@ -798,7 +858,7 @@ NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
     };
     PowerMap map(TM, TN);
     PeriodicTransform transform{std::int32_t(TM), std::int32_t(TN)};
-    LineOffsets columnOffsets(N), rowOffsets(M);
+    LineOffsets columnOffsets(N, M), rowOffsets(M, N);
     std::vector<double> work(n), tile(TM * TN);
     std::size_t spectra = 0, varied = 0;
     double gradient = 0.0;

@@ -405,6 +405,83 @@ TEST(NoiseModel, FindsPeriodicStripesAndOffsetColumns) {
     expectDescriptionsRebuild(offset, M, N);
 }
 
+// Bricks: courses of 24 rows whose one-pixel mortar joints, every 64 columns, move half a
+// brick from course to course, each brick its own shade, over fine noise.
+std::vector<double> bricks(std::int32_t M, std::int32_t N, std::uint32_t seed) {
+    constexpr std::int32_t height = 24, width = 64;
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const std::int32_t across = N / width + 2;
+    std::vector<double> shades(std::size_t(M / height + 1) * std::size_t(across));
+    for (double& s : shades) {
+        s = 0.2 * gauss(random);
+    }
+    std::vector<double> image(std::size_t(M) * std::size_t(N));
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            const std::int32_t course = r / height, shifted = c + (course % 2) * width / 2;
+            const bool mortar = r % height == 0 || shifted % width == 0;
+            const double shade = shades[std::size_t(course * across + shifted / width)];
+            image[std::size_t(r) + std::size_t(M) * std::size_t(c)] =
+                (mortar ? -1.0 : 1.0 + shade) + 0.02 * gauss(random);
+        }
+    }
+    return image;
+}
+
+// The column of an offset line holds its offset along the run, unlike texture whose columns are
+// as far from their neighbours but only course by course; dense stripes offset every column.
+TEST(NoiseModel, TakesOffsetColumnsNotTextureForLineDefects) {
+    const std::int32_t M = 192, N = 256;
+    struct Case {
+        const char* name;
+        bool textured, full, partial, dense, line;
+    } cases[] = {
+        {"bricks", true, false, false, false, false},
+        {"bricks with offset columns", true, true, false, false, true},
+        {"columns offset over the whole height", false, true, false, false, true},
+        {"columns offset over part of it", false, false, true, false, true},
+        {"heavy-tailed stripes over every column", false, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> image =
+            c.textured ? bricks(M, N, 3) : striped(M, N, 0.0, Drawing::profile, 0.0, 8);
+        if (c.dense) {
+            // Heavy-tailed: a few columns stand as far out as defects.
+            std::mt19937 random(5);
+            std::cauchy_distribution<double> offset(0.0, 0.1);
+            for (std::int32_t col = 0; col < N; ++col) {
+                const double o = offset(random);
+                for (std::int32_t r = 0; r < M; ++r) {
+                    image[std::size_t(r) + std::size_t(M) * std::size_t(col)] += o;
+                }
+            }
+        }
+        const double lowest = *std::min_element(image.begin(), image.end());
+        const struct {
+            std::int32_t column, from, to;
+            double offset; // NaN: dead, at the image's minimum
+        } defects[] = {{40, 0, M, 0.8},    {101, 0, M, -1.5},  {170, 0, M, 3.0},
+                       {229, 0, M, NAN},   {61, 40, 150, 1.2}, {133, 20, 120, -2.0},
+                       {203, 70, 180, NAN}};
+        for (const auto& d : defects) {
+            if (d.from == 0 ? !c.full : !c.partial) {
+                continue;
+            }
+            for (std::int32_t r = d.from; r < d.to; ++r) {
+                double& v = image[std::size_t(r) + std::size_t(M) * std::size_t(d.column)];
+                v = std::isnan(d.offset) ? lowest : v + d.offset;
+            }
+        }
+        const NoiseModel model =
+            estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+        const bool found = std::any_of(model.filters.begin(), model.filters.end(), [](auto& f) {
+            return f.kind == FilterSpec::Kind::line && f.penalty == 1;
+        });
+        EXPECT_EQ(found, c.line) << c.name;
+    }
+}
+
 // Slices that are one image in the solve's units (each divided by its scale) pool to that image's
 // model; a constant slice among them adds nothing.
 TEST(NoiseModel, PoolsSlicesEachDividedByItsScale) {

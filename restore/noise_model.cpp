@@ -44,6 +44,65 @@ std::ptrdiff_t wrapIndex(std::ptrdiff_t i, std::ptrdiff_t n) {
     return i >= 0 && i < n ? i : ((i % n) + n) % n;
 }
 
+// The index in a row-major half spectrum (real_transform.h) of frequency (i, j), any signs,
+// through periodicity and X(-i, -j) = conj X(i, j).
+std::size_t halfIndex(std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t M, std::ptrdiff_t N) {
+    i = wrapIndex(i, M);
+    j = wrapIndex(j, N);
+    if (2 * i > M) {
+        i = M - i;
+        j = (N - j) % N;
+    }
+    return std::size_t(j + N * i);
+}
+
+// Bilinear interpolation of at(i, j) at (x, y), in bins of the rows and columns.
+template <typename At> double interpolated(double x, double y, const At& at) {
+    const double x0 = std::floor(x), y0 = std::floor(y);
+    const double fx = x - x0, fy = y - y0;
+    const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
+    return (1.0 - fx) * ((1.0 - fy) * at(i, j) + fy * at(i, j + 1)) +
+           fx * ((1.0 - fy) * at(i + 1, j) + fy * at(i + 1, j + 1));
+}
+
+// A half spectrum unfolded onto the plane of frequencies up to `reach` cycles per pixel on
+// either side, so that the readers of many points per bin (rays, the background's rotations)
+// read without folding; beyond the reach it folds as halfIndex.
+class Unfolded {
+public:
+    Unfolded(const std::vector<double>& half, std::size_t M, std::size_t N, double reach)
+        : half_(half), M_(std::ptrdiff_t(M)), N_(std::ptrdiff_t(N)),
+          reachRows_(std::ptrdiff_t(std::ceil(reach * double(M))) + 1),
+          reachColumns_(std::ptrdiff_t(std::ceil(reach * double(N))) + 1),
+          width_(2 * reachColumns_ + 2), plane_(std::size_t((2 * reachRows_ + 2) * width_)) {
+        for (std::ptrdiff_t i = -reachRows_; i <= reachRows_ + 1; ++i) {
+            for (std::ptrdiff_t j = -reachColumns_; j <= reachColumns_ + 1; ++j) {
+                plane_[std::size_t((i + reachRows_) * width_ + j + reachColumns_)] =
+                    half[halfIndex(i, j, M_, N_)];
+            }
+        }
+    }
+    // Bilinear, at (x, y) in bins of the rows and columns.
+    double bilinear(double x, double y) const {
+        const double x0 = std::floor(x), y0 = std::floor(y);
+        const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
+        if (i < -reachRows_ || i > reachRows_ || j < -reachColumns_ || j > reachColumns_) {
+            return interpolated(x, y, [this](std::ptrdiff_t r, std::ptrdiff_t c) {
+                return half_[halfIndex(r, c, M_, N_)];
+            });
+        }
+        const double fx = x - x0, fy = y - y0;
+        const double* v = plane_.data() + (i + reachRows_) * width_ + j + reachColumns_;
+        return (1.0 - fx) * ((1.0 - fy) * v[0] + fy * v[1]) +
+               fx * ((1.0 - fy) * v[width_] + fy * v[width_ + 1]);
+    }
+
+private:
+    const std::vector<double>& half_;
+    std::ptrdiff_t M_, N_, reachRows_, reachColumns_, width_;
+    std::vector<double> plane_;
+};
+
 double wrapAngle(double a) {
     while (a <= -90.0) {
         a += 180.0;
@@ -197,7 +256,7 @@ std::vector<double> logPower(const Spectrum& s) {
 class RayScore {
 public:
     RayScore(const std::vector<double>& map, std::size_t M, std::size_t N)
-        : map_(map), M_(std::ptrdiff_t(M)), N_(std::ptrdiff_t(N)),
+        : map_(map, M, N, outerRadius), M_(std::ptrdiff_t(M)), N_(std::ptrdiff_t(N)),
           inner_(std::max(innerRadius, innerBins / double(std::min(M, N)))),
           step_(0.5 / double(std::max(M, N))) {}
 
@@ -207,28 +266,13 @@ public:
         double sum = 0.0;
         std::size_t count = 0;
         for (double t = inner_; t <= outerRadius; t += step_, ++count) {
-            const double x = t * ur, y = t * uc;
-            const double x0 = std::floor(x), y0 = std::floor(y);
-            const double fx = x - x0, fy = y - y0;
-            const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
-            sum += (1.0 - fx) * ((1.0 - fy) * at(i, j) + fy * at(i, j + 1)) +
-                   fx * ((1.0 - fy) * at(i + 1, j) + fy * at(i + 1, j + 1));
+            sum += map_.bilinear(t * ur, t * uc);
         }
         return count > 0 ? sum / double(count) : 0.0;
     }
 
 private:
-    // Frequency (i, j), any signs, through periodicity and X(-i, -j) = conj X(i, j).
-    double at(std::ptrdiff_t i, std::ptrdiff_t j) const {
-        i = wrapIndex(i, M_);
-        j = wrapIndex(j, N_);
-        if (2 * i > M_) {
-            i = M_ - i;
-            j = (N_ - j) % N_;
-        }
-        return map_[std::size_t(j + N_ * i)];
-    }
-    const std::vector<double>& map_;
+    Unfolded map_;
     std::ptrdiff_t M_, N_;
     double inner_, step_;
 };
@@ -290,23 +334,12 @@ struct PowerMap {
     PowerMap(std::size_t rows, std::size_t columns)
         : M(rows), N(columns), power((rows / 2 + 1) * columns, 0.0) {}
     std::size_t index(std::ptrdiff_t i, std::ptrdiff_t j) const {
-        const auto m = std::ptrdiff_t(M), c = std::ptrdiff_t(N);
-        i = wrapIndex(i, m);
-        j = wrapIndex(j, c);
-        if (2 * i > m) {
-            i = m - i;
-            j = (c - j) % c;
-        }
-        return std::size_t(j + c * i);
+        return halfIndex(i, j, std::ptrdiff_t(M), std::ptrdiff_t(N));
     }
     double at(std::ptrdiff_t i, std::ptrdiff_t j) const { return power[index(i, j)]; }
     // Bilinear, at (x, y) in bins of the rows and columns.
     double bilinear(double x, double y) const {
-        const double x0 = std::floor(x), y0 = std::floor(y);
-        const double fx = x - x0, fy = y - y0;
-        const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
-        return (1.0 - fx) * ((1.0 - fy) * at(i, j) + fy * at(i, j + 1)) +
-               fx * ((1.0 - fy) * at(i + 1, j) + fy * at(i + 1, j + 1));
+        return interpolated(x, y, [this](std::ptrdiff_t i, std::ptrdiff_t j) { return at(i, j); });
     }
     // The frequency of half-spectrum bin (p, q) in cycles per pixel.
     double rowFrequency(std::size_t p) const { return double(p) / double(M); }
@@ -374,6 +407,8 @@ std::vector<double> background(const PowerMap& map) {
     const double bin = 1.0 / std::min(M, N);
     const double factors[] = {-2.5, -1.5, 1.5, 2.5};
     std::vector<double> out(map.power.size());
+    // The four points lie at the bin's radius, up to 0.5 sqrt 2 cycles per pixel.
+    const Unfolded plane(map.power, map.M, map.N, 0.75);
     const double smallest = 6.0 * std::numbers::pi / 180.0, largest = 4.0 * smallest;
     double samples[4], cosines[4], sines[4], fixedCosines[4], fixedSines[4];
     for (int k = 0; k < 4; ++k) {
@@ -394,7 +429,8 @@ std::vector<double> background(const PowerMap& map) {
             const double* c = fixed ? fixedCosines : cosines;
             const double* s = fixed ? fixedSines : sines;
             for (int k = 0; k < 4; ++k) {
-                samples[k] = map.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
+                samples[k] =
+                    plane.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
             }
             // The middle two of four by the network that sorts them: the larger of the two
             // lower and the smaller of the two upper of the pairs' minima and maxima.

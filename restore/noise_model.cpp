@@ -170,7 +170,14 @@ public:
 
     // Into `values`.
     void operator()(const double* image) {
-        const std::size_t n = M * N;
+        std::copy(image, image + M * N, work_.data());
+        transformInput();
+    }
+    // The image's storage, aligned for the plans: fill it with the M x N image, then
+    // transformInput() gives its spectrum in `values` without another copy.
+    double* input() { return work_.data(); }
+    void transformInput() {
+        const double* image = work_.data();
         // The jumps v lie on the borders only, so their DFT takes two of one dimension:
         //   v^(p, q) = a^(q) (1 - e^(2 pi i p/M)) + b^(p) (1 - e^(2 pi i q/N)),
         // a(c) = u(M-1, c) - u(0, c), b(r) = u(r, N-1) - u(r, 0).
@@ -182,7 +189,6 @@ public:
         }
         plans_.columnJumps.execute(columnIn_.data(), columnJumps_.data());
         plans_.rowJumps.execute(rowIn_.data(), rowJumps_.data());
-        std::copy(image, image + n, work_.data());
         plans_.image.forward(work_.data(), values.data(), stage_.data());
         for (std::size_t p = 0; p <= M / 2; ++p) {
             const double a = 2.0 * rowCos_[p];
@@ -900,25 +906,28 @@ NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
     PowerMap map(TM, TN);
     PeriodicTransform transform{std::int32_t(TM), std::int32_t(TN)};
     LineOffsets columnOffsets(N), rowOffsets(M);
-    std::vector<double> work(n), tile(TM * TN);
+    std::vector<double> work(n);
     std::size_t spectra = 0, varied = 0;
     double gradient = 0.0;
     for (std::size_t i = 0; i < slices.size(); ++i) {
-        const auto [lowest, highest] = std::minmax_element(slices[i], slices[i] + n);
-        if (*lowest == *highest) {
-            continue;
-        }
+        // Scaled in the pass that tells a constant slice.
+        const double* slice = slices[i];
+        bool constant = true;
         for (std::size_t k = 0; k < n; ++k) {
-            work[k] = slices[i][k] / scales[i];
+            work[k] = slice[k] / scales[i];
+            constant = constant && slice[k] == slice[0];
+        }
+        if (constant) {
+            continue;
         }
         for (std::size_t a = 0; a < tilesAcross; ++a) {
             const std::size_t c0 = offset(a, tilesAcross, N, TN);
             for (std::size_t d = 0; d < tilesDown; ++d) {
                 const std::size_t r0 = offset(d, tilesDown, M, TM);
                 for (std::size_t c = 0; c < TN; ++c) {
-                    std::copy_n(work.data() + r0 + M * (c0 + c), TM, tile.data() + TM * c);
+                    std::copy_n(work.data() + r0 + M * (c0 + c), TM, transform.input() + TM * c);
                 }
-                transform(tile.data());
+                transform.transformInput();
                 for (std::size_t k = 0; k < transform.half; ++k) {
                     const auto& v = transform.values[k];
                     map.power[k] += v[0] * v[0] + v[1] * v[1];

@@ -75,10 +75,15 @@ public:
           reachRows_(std::ptrdiff_t(std::ceil(reach * double(M))) + 1),
           reachColumns_(std::ptrdiff_t(std::ceil(reach * double(N))) + 1),
           width_(2 * reachColumns_ + 2), plane_(std::size_t((2 * reachRows_ + 2) * width_)) {
+        // Row by row: a row of the plane is one row of the half spectrum, or the reverse of one.
         for (std::ptrdiff_t i = -reachRows_; i <= reachRows_ + 1; ++i) {
+            const std::ptrdiff_t row = wrapIndex(i, M_);
+            const bool folded = 2 * row > M_;
+            const double* from = half.data() + N_ * (folded ? M_ - row : row);
+            double* to = plane_.data() + (i + reachRows_) * width_;
             for (std::ptrdiff_t j = -reachColumns_; j <= reachColumns_ + 1; ++j) {
-                plane_[std::size_t((i + reachRows_) * width_ + j + reachColumns_)] =
-                    half[halfIndex(i, j, M_, N_)];
+                const std::ptrdiff_t column = wrapIndex(j, N_);
+                to[j + reachColumns_] = from[folded ? (N_ - column) % N_ : column];
             }
         }
     }

@@ -4,6 +4,7 @@
 #include "filters/filters.h"
 #include "host/error.h"
 #include "kernels/storage.h"
+#include "operators/fft_plan.h"
 #include "operators/real_transform.h"
 
 #include <fftw3.h>
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -30,6 +33,81 @@ constexpr double innerBins = 3.0;    // the inner radius in bins of the shorter 
 constexpr double nearbyFrom = 5.0;   // degrees away from the line: its neighbours
 constexpr double nearbyTo = 20.0;
 
+// i modulo n in [0, n). The spectra's readers stay within one period either side, where a
+// division per bin would cost more than the reading.
+std::ptrdiff_t wrapIndex(std::ptrdiff_t i, std::ptrdiff_t n) {
+    if (i < 0) {
+        i += n;
+    } else if (i >= n) {
+        i -= n;
+    }
+    return i >= 0 && i < n ? i : ((i % n) + n) % n;
+}
+
+// The index in a row-major half spectrum (real_transform.h) of frequency (i, j), any signs,
+// through periodicity and X(-i, -j) = conj X(i, j).
+std::size_t halfIndex(std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t M, std::ptrdiff_t N) {
+    i = wrapIndex(i, M);
+    j = wrapIndex(j, N);
+    if (2 * i > M) {
+        i = M - i;
+        j = (N - j) % N;
+    }
+    return std::size_t(j + N * i);
+}
+
+// Bilinear interpolation of at(i, j) at (x, y), in bins of the rows and columns.
+template <typename At> double interpolated(double x, double y, const At& at) {
+    const double x0 = std::floor(x), y0 = std::floor(y);
+    const double fx = x - x0, fy = y - y0;
+    const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
+    return (1.0 - fx) * ((1.0 - fy) * at(i, j) + fy * at(i, j + 1)) +
+           fx * ((1.0 - fy) * at(i + 1, j) + fy * at(i + 1, j + 1));
+}
+
+// A half spectrum unfolded onto the plane of frequencies up to `reach` cycles per pixel on
+// either side, so that the readers of many points per bin (rays, the background's rotations)
+// read without folding; beyond the reach it folds as halfIndex.
+class Unfolded {
+public:
+    Unfolded(const std::vector<double>& half, std::size_t M, std::size_t N, double reach)
+        : half_(half), M_(std::ptrdiff_t(M)), N_(std::ptrdiff_t(N)),
+          reachRows_(std::ptrdiff_t(std::ceil(reach * double(M))) + 1),
+          reachColumns_(std::ptrdiff_t(std::ceil(reach * double(N))) + 1),
+          width_(2 * reachColumns_ + 2), plane_(std::size_t((2 * reachRows_ + 2) * width_)) {
+        // Row by row: a row of the plane is one row of the half spectrum, or the reverse of one.
+        for (std::ptrdiff_t i = -reachRows_; i <= reachRows_ + 1; ++i) {
+            const std::ptrdiff_t row = wrapIndex(i, M_);
+            const bool folded = 2 * row > M_;
+            const double* from = half.data() + N_ * (folded ? M_ - row : row);
+            double* to = plane_.data() + (i + reachRows_) * width_;
+            for (std::ptrdiff_t j = -reachColumns_; j <= reachColumns_ + 1; ++j) {
+                const std::ptrdiff_t column = wrapIndex(j, N_);
+                to[j + reachColumns_] = from[folded ? (N_ - column) % N_ : column];
+            }
+        }
+    }
+    // Bilinear, at (x, y) in bins of the rows and columns.
+    double bilinear(double x, double y) const {
+        const double x0 = std::floor(x), y0 = std::floor(y);
+        const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
+        if (i < -reachRows_ || i > reachRows_ || j < -reachColumns_ || j > reachColumns_) {
+            return interpolated(x, y, [this](std::ptrdiff_t r, std::ptrdiff_t c) {
+                return half_[halfIndex(r, c, M_, N_)];
+            });
+        }
+        const double fx = x - x0, fy = y - y0;
+        const double* v = plane_.data() + (i + reachRows_) * width_ + j + reachColumns_;
+        return (1.0 - fx) * ((1.0 - fy) * v[0] + fy * v[1]) +
+               fx * ((1.0 - fy) * v[width_] + fy * v[width_ + 1]);
+    }
+
+private:
+    const std::vector<double>& half_;
+    std::ptrdiff_t M_, N_, reachRows_, reachColumns_, width_;
+    std::vector<double> plane_;
+};
+
 double wrapAngle(double a) {
     while (a <= -90.0) {
         a += 180.0;
@@ -40,47 +118,100 @@ double wrapAngle(double a) {
     return a;
 }
 
+// The transforms of an M x N image and of its M and N border jumps (periodic-plus-smooth below).
+struct PeriodicPlans {
+    RealTransform2d image;
+    FftPlan columnJumps, rowJumps;
+};
+
+// The plans of the sizes met so far, made once for the process and shared by the workers (each
+// runs them on its own arrays and stage): the planner is serialised, and planning per slice made
+// the workers queue on it. Never destroyed, so no plan outlives FFTW at exit.
+const PeriodicPlans& sharedPlans(std::int32_t rows, std::int32_t columns) {
+    struct Entry {
+        std::int32_t rows, columns;
+        std::unique_ptr<PeriodicPlans> plans;
+    };
+    static std::mutex mutex;
+    static auto* entries = new std::vector<Entry>;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const Entry& e : *entries) {
+        if (e.rows == rows && e.columns == columns) {
+            return *e.plans;
+        }
+    }
+    const std::size_t M = std::size_t(rows), N = std::size_t(columns);
+    AlignedReals image(M * N);
+    ComplexArray spectrum((M / 2 + 1) * N);
+    auto plans = std::make_unique<PeriodicPlans>(PeriodicPlans{
+        RealTransform2d(rows, columns, image.data(), spectrum.data(), FFTW_ESTIMATE),
+        FftPlan::realForwardMany(columns, 1, image.data(), spectrum.data(), FFTW_ESTIMATE),
+        FftPlan::realForwardMany(rows, 1, image.data(), spectrum.data(), FFTW_ESTIMATE)});
+    plans->image.releaseStage();
+    entries->push_back({rows, columns, std::move(plans)});
+    return *entries->back().plans;
+}
+
 // The half spectrum of the periodic component of an M x N image, row-major (real_transform.h),
-// with the plan and storage kept for the next image of the size.
+// with the storage kept for the next image of the size.
 class PeriodicTransform {
 public:
     PeriodicTransform(std::int32_t rows, std::int32_t columns)
         : M(std::size_t(rows)), N(std::size_t(columns)), half((M / 2 + 1) * N), values(half),
-          work_(M * N), jumps_(half),
-          transform_(rows, columns, work_.data(), values.data(), FFTW_ESTIMATE), across_(N) {
+          work_(M * N), stage_(half), plans_(sharedPlans(rows, columns)), across_(N), columnCos_(N),
+          columnSin_(N), rowCos_(M / 2 + 1), rowSin_(M / 2 + 1), columnIn_(N), rowIn_(M),
+          columnJumps_(N / 2 + 1), rowJumps_(M / 2 + 1) {
         const double pi = std::numbers::pi;
         for (std::size_t q = 0; q < N; ++q) {
-            across_[q] = 2.0 * std::cos(2.0 * pi * double(q) / double(N)) - 4.0;
+            columnCos_[q] = std::cos(2.0 * pi * double(q) / double(N));
+            columnSin_[q] = std::sin(2.0 * pi * double(q) / double(N));
+            across_[q] = 2.0 * columnCos_[q] - 4.0;
+        }
+        for (std::size_t p = 0; p <= M / 2; ++p) {
+            rowCos_[p] = std::cos(2.0 * pi * double(p) / double(M));
+            rowSin_[p] = std::sin(2.0 * pi * double(p) / double(M));
         }
     }
 
     // Into `values`.
     void operator()(const double* image) {
-        const std::size_t n = M * N;
-        // v: the jumps across the borders of the periodised image.
-        std::fill(work_.data(), work_.data() + n, 0.0);
+        std::copy(image, image + M * N, work_.data());
+        transformInput();
+    }
+    // The image's storage, aligned for the plans: fill it with the M x N image, then
+    // transformInput() gives its spectrum in `values` without another copy.
+    double* input() { return work_.data(); }
+    void transformInput() {
+        const double* image = work_.data();
+        // The jumps v lie on the borders only, so their DFT takes two of one dimension:
+        //   v^(p, q) = a^(q) (1 - e^(2 pi i p/M)) + b^(p) (1 - e^(2 pi i q/N)),
+        // a(c) = u(M-1, c) - u(0, c), b(r) = u(r, N-1) - u(r, 0).
         for (std::size_t c = 0; c < N; ++c) {
-            const double jump = image[M - 1 + M * c] - image[M * c];
-            work_[M * c] += jump;
-            work_[M - 1 + M * c] -= jump;
+            columnIn_[c] = image[M - 1 + M * c] - image[M * c];
         }
         for (std::size_t r = 0; r < M; ++r) {
-            const double jump = image[r + M * (N - 1)] - image[r];
-            work_[r] += jump;
-            work_[r + M * (N - 1)] -= jump;
+            rowIn_[r] = image[r + M * (N - 1)] - image[r];
         }
-        transform_.forward(work_.data(), jumps_.data());
-        std::copy(image, image + n, work_.data());
-        transform_.forward(work_.data(), values.data());
-        const double pi = std::numbers::pi;
+        plans_.columnJumps.execute(columnIn_.data(), columnJumps_.data());
+        plans_.rowJumps.execute(rowIn_.data(), rowJumps_.data());
+        plans_.image.forward(work_.data(), values.data(), stage_.data());
         for (std::size_t p = 0; p <= M / 2; ++p) {
-            const double a = 2.0 * std::cos(2.0 * pi * double(p) / double(M));
+            const double a = 2.0 * rowCos_[p];
+            const double downRe = 1.0 - rowCos_[p], downIm = -rowSin_[p];
+            const double br = rowJumps_[p][0], bi = rowJumps_[p][1];
             for (std::size_t q = 0; q < N; ++q) {
                 const double d = a + across_[q];
                 const std::size_t k = q + N * p;
                 if (d != 0.0) {
-                    values[k][0] -= jumps_[k][0] / d;
-                    values[k][1] -= jumps_[k][1] / d;
+                    // a^ of a real sequence: the upper frequencies are the lower's conjugates.
+                    const bool upper = 2 * q > N;
+                    const auto& aq = columnJumps_[upper ? N - q : q];
+                    const double ar = aq[0], ai = upper ? -aq[1] : aq[1];
+                    const double acrossRe = 1.0 - columnCos_[q], acrossIm = -columnSin_[q];
+                    const double re = ar * downRe - ai * downIm + br * acrossRe - bi * acrossIm;
+                    const double im = ar * downIm + ai * downRe + br * acrossIm + bi * acrossRe;
+                    values[k][0] -= re / d;
+                    values[k][1] -= im / d;
                 }
             }
         }
@@ -91,9 +222,11 @@ public:
 
 private:
     AlignedReals work_;
-    ComplexArray jumps_;
-    RealTransform2d transform_;
-    std::vector<double> across_;
+    ComplexArray stage_;
+    const PeriodicPlans& plans_;
+    std::vector<double> across_, columnCos_, columnSin_, rowCos_, rowSin_;
+    AlignedReals columnIn_, rowIn_;
+    ComplexArray columnJumps_, rowJumps_;
 };
 
 struct Spectrum {
@@ -134,7 +267,7 @@ std::vector<double> logPower(const Spectrum& s) {
 class RayScore {
 public:
     RayScore(const std::vector<double>& map, std::size_t M, std::size_t N)
-        : map_(map), M_(std::ptrdiff_t(M)), N_(std::ptrdiff_t(N)),
+        : map_(map, M, N, outerRadius), M_(std::ptrdiff_t(M)), N_(std::ptrdiff_t(N)),
           inner_(std::max(innerRadius, innerBins / double(std::min(M, N)))),
           step_(0.5 / double(std::max(M, N))) {}
 
@@ -144,28 +277,13 @@ public:
         double sum = 0.0;
         std::size_t count = 0;
         for (double t = inner_; t <= outerRadius; t += step_, ++count) {
-            const double x = t * ur, y = t * uc;
-            const double x0 = std::floor(x), y0 = std::floor(y);
-            const double fx = x - x0, fy = y - y0;
-            const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
-            sum += (1.0 - fx) * ((1.0 - fy) * at(i, j) + fy * at(i, j + 1)) +
-                   fx * ((1.0 - fy) * at(i + 1, j) + fy * at(i + 1, j + 1));
+            sum += map_.bilinear(t * ur, t * uc);
         }
         return count > 0 ? sum / double(count) : 0.0;
     }
 
 private:
-    // Frequency (i, j), any signs, through periodicity and X(-i, -j) = conj X(i, j).
-    double at(std::ptrdiff_t i, std::ptrdiff_t j) const {
-        i = ((i % M_) + M_) % M_;
-        j = ((j % N_) + N_) % N_;
-        if (2 * i > M_) {
-            i = M_ - i;
-            j = (N_ - j) % N_;
-        }
-        return map_[std::size_t(j + N_ * i)];
-    }
-    const std::vector<double>& map_;
+    Unfolded map_;
     std::ptrdiff_t M_, N_;
     double inner_, step_;
 };
@@ -228,27 +346,12 @@ struct PowerMap {
     PowerMap(std::size_t rows, std::size_t columns)
         : M(rows), N(columns), power((rows / 2 + 1) * columns, 0.0) {}
     std::size_t index(std::ptrdiff_t i, std::ptrdiff_t j) const {
-        const auto m = std::ptrdiff_t(M), c = std::ptrdiff_t(N);
-        if (i < 0 || i >= m) {
-            i = ((i % m) + m) % m;
-        }
-        if (j < 0 || j >= c) {
-            j = ((j % c) + c) % c;
-        }
-        if (2 * i > m) {
-            i = m - i;
-            j = (c - j) % c;
-        }
-        return std::size_t(j + c * i);
+        return halfIndex(i, j, std::ptrdiff_t(M), std::ptrdiff_t(N));
     }
     double at(std::ptrdiff_t i, std::ptrdiff_t j) const { return power[index(i, j)]; }
     // Bilinear, at (x, y) in bins of the rows and columns.
     double bilinear(double x, double y) const {
-        const double x0 = std::floor(x), y0 = std::floor(y);
-        const double fx = x - x0, fy = y - y0;
-        const auto i = std::ptrdiff_t(x0), j = std::ptrdiff_t(y0);
-        return (1.0 - fx) * ((1.0 - fy) * at(i, j) + fy * at(i, j + 1)) +
-               fx * ((1.0 - fy) * at(i + 1, j) + fy * at(i + 1, j + 1));
+        return interpolated(x, y, [this](std::ptrdiff_t i, std::ptrdiff_t j) { return at(i, j); });
     }
     // The frequency of half-spectrum bin (p, q) in cycles per pixel.
     double rowFrequency(std::size_t p) const { return double(p) / double(M); }
@@ -375,6 +478,8 @@ std::vector<double> background(const PowerMap& map) {
     const double bin = 1.0 / std::min(M, N);
     const double factors[] = {-2.5, -1.5, 1.5, 2.5};
     std::vector<double> out(map.power.size());
+    // The four points lie at the bin's radius, up to 0.5 sqrt 2 cycles per pixel.
+    const Unfolded plane(map.power, map.M, map.N, 0.75);
     const double smallest = 6.0 * std::numbers::pi / 180.0, largest = 4.0 * smallest;
     double samples[4], cosines[4], sines[4], fixedCosines[4], fixedSines[4];
     for (int k = 0; k < 4; ++k) {
@@ -395,10 +500,17 @@ std::vector<double> background(const PowerMap& map) {
             const double* c = fixed ? fixedCosines : cosines;
             const double* s = fixed ? fixedSines : sines;
             for (int k = 0; k < 4; ++k) {
-                samples[k] = map.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
+                samples[k] =
+                    plane.bilinear((fr * c[k] - fc * s[k]) * M, (fr * s[k] + fc * c[k]) * N);
             }
-            std::sort(samples, samples + 4);
-            out[q + map.N * p] = 0.5 * (samples[1] + samples[2]) / std::numbers::ln2;
+            // The middle two of four by the network that sorts them: the larger of the two
+            // lower and the smaller of the two upper of the pairs' minima and maxima.
+            const double lo0 = std::min(samples[0], samples[1]),
+                         hi0 = std::max(samples[0], samples[1]);
+            const double lo1 = std::min(samples[2], samples[3]),
+                         hi1 = std::max(samples[2], samples[3]);
+            const double second = std::max(lo0, lo1), third = std::min(hi0, hi1);
+            out[q + map.N * p] = 0.5 * (second + third) / std::numbers::ln2;
         }
     }
     return out;
@@ -859,25 +971,28 @@ NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
     PowerMap map(TM, TN);
     PeriodicTransform transform{std::int32_t(TM), std::int32_t(TN)};
     LineOffsets columnOffsets(N, M), rowOffsets(M, N);
-    std::vector<double> work(n), tile(TM * TN);
+    std::vector<double> work(n);
     std::size_t spectra = 0, varied = 0;
     double gradient = 0.0;
     for (std::size_t i = 0; i < slices.size(); ++i) {
-        const auto [lowest, highest] = std::minmax_element(slices[i], slices[i] + n);
-        if (*lowest == *highest) {
-            continue;
-        }
+        // Scaled in the pass that tells a constant slice.
+        const double* slice = slices[i];
+        bool constant = true;
         for (std::size_t k = 0; k < n; ++k) {
-            work[k] = slices[i][k] / scales[i];
+            work[k] = slice[k] / scales[i];
+            constant = constant && slice[k] == slice[0];
+        }
+        if (constant) {
+            continue;
         }
         for (std::size_t a = 0; a < tilesAcross; ++a) {
             const std::size_t c0 = offset(a, tilesAcross, N, TN);
             for (std::size_t d = 0; d < tilesDown; ++d) {
                 const std::size_t r0 = offset(d, tilesDown, M, TM);
                 for (std::size_t c = 0; c < TN; ++c) {
-                    std::copy_n(work.data() + r0 + M * (c0 + c), TM, tile.data() + TM * c);
+                    std::copy_n(work.data() + r0 + M * (c0 + c), TM, transform.input() + TM * c);
                 }
-                transform(tile.data());
+                transform.transformInput();
                 for (std::size_t k = 0; k < transform.half; ++k) {
                     const auto& v = transform.values[k];
                     map.power[k] += v[0] * v[0] + v[1] * v[1];

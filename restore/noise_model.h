@@ -68,7 +68,8 @@ ModelWeights defaultModelWeights();
 
 // The model of one M x N slice (column-major, every value finite), estimated from the slice
 // divided by `scale`, the intensity that counts as 1 in the solve (restore/intensity.h): the
-// weights are in the solver's units of that scale.
+// weights are in the solver's units of that scale. Safe on several threads at once: the FFTW
+// plans of each tile size are made on first use and kept for the process, shared by all.
 NoiseModel estimateNoiseModel(const double* image, std::int32_t rows, std::int32_t columns,
                               double scale);
 

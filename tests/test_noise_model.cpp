@@ -211,6 +211,48 @@ TEST(PeriodicComponent, LeavesAPeriodicImageAsItIs) {
     }
 }
 
+// The smooth part s = u - p solves the periodic five-point Laplacian L s = v, v the jumps across
+// the borders of the periodised image: checked on both parities of each side.
+TEST(PeriodicComponent, ItsSmoothPartHasTheBorderJumpsForLaplacian) {
+    const std::int32_t sizes[][2] = {{24, 17}, {31, 40}, {9, 9}, {64, 33}};
+    for (const auto& [M, N] : sizes) {
+        std::mt19937 random(std::uint32_t(M * N));
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        std::vector<double> u(std::size_t(M) * std::size_t(N));
+        for (double& v : u) {
+            v = uniform(random);
+        }
+        std::vector<double> p(u.size());
+        periodicComponent(u.data(), M, N, p.data());
+        const auto at = [&](const std::vector<double>& x, std::int32_t r, std::int32_t c) {
+            r = (r + M) % M;
+            c = (c + N) % N;
+            return x[std::size_t(r) + std::size_t(M) * std::size_t(c)];
+        };
+        std::vector<double> s(u.size());
+        for (std::size_t k = 0; k < u.size(); ++k) {
+            s[k] = u[k] - p[k];
+        }
+        double largest = 0.0;
+        for (std::int32_t c = 0; c < N; ++c) {
+            for (std::int32_t r = 0; r < M; ++r) {
+                double jump = 0.0;
+                if (r == 0 || r == M - 1) {
+                    jump += (r == 0 ? 1.0 : -1.0) * (at(u, M - 1, c) - at(u, 0, c));
+                }
+                if (c == 0 || c == N - 1) {
+                    jump += (c == 0 ? 1.0 : -1.0) * (at(u, r, N - 1) - at(u, r, 0));
+                }
+                const double laplacian = at(s, r - 1, c) + at(s, r + 1, c) + at(s, r, c - 1) +
+                                         at(s, r, c + 1) - 4.0 * at(s, r, c);
+                EXPECT_NEAR(laplacian, jump, 1e-10) << M << " x " << N << " at " << r << ", " << c;
+                largest = std::max(largest, std::abs(jump));
+            }
+        }
+        EXPECT_GT(largest, 0.1) << "the jumps are not trivial";
+    }
+}
+
 TEST(StripeStrength, IsLowWithoutStripesFarBelowAStripedImage) {
     const std::int32_t M = 140, N = 117;
     const StripeDirection clean =

@@ -200,7 +200,8 @@ function check_refusals
     {img, [], struct('bound', Inf)}, 'glim_destripe:badOption'
     {img, [], struct('arithmetic', 'half')}, 'glim_destripe:badOption'
     {outliers}, 'glim_destripe:overflow'
-    {img, [], struct('epsilon', 1e308, 'method', 'primal-dual')}, 'glim_destripe:overflow'
+    {img, struct('kind', 'dirac', 'alpha', 1e30), struct('epsilon', 1e308, 'method', 'primal-dual')}, ...
+        'glim_destripe:overflow'
     {logical(img)}, 'glim_destripe:badImage'
     {int64(img)}, 'glim_destripe:badImage'
     {img + 1i}, 'glim_destripe:badImage'

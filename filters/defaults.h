@@ -32,9 +32,11 @@ inline constexpr double gaborAlpha = 900.0;
 // neighbouring pixels (the scale of a Laplace prior on its gradient: 0.02 to 0.11 on the natural
 // set). The constants c were chosen once on the natural study set (studies/model_study.py), the
 // best mean PSNR of the few settings tried, never per image: 33.11 dB with b, 32.91 dB with the
-// same constants and b fixed at its typical 0.045.
+// same constants and b fixed at its typical 0.045. The periodic weight was chosen again for
+// gabors as long as their peak is coherent (restore/noise_model.cpp): 33.87 dB, the best of 0.1
+// to 88 (22 before: 33.68 dB).
 inline constexpr double modelStripeWeight = 6.7;
-inline constexpr double modelPeriodicWeight = 22.0;
+inline constexpr double modelPeriodicWeight = 1.4;
 inline constexpr double modelWhiteWeight = 6.7;
 inline constexpr double modelLineWeight = 222.0;
 // What counts as found: a stripe family whose ray stands this far (natural log) above its

@@ -193,7 +193,7 @@ constexpr int maxPeaks = 3;
 constexpr double familySeparation = 10.0; // degrees between two families at least
 constexpr double peakInner = 0.01;        // cycles per pixel: below it the image's own peak
 constexpr double peakMask = 3.0;          // bins about a peak it owns
-constexpr double gaborExtent = 0.25;      // the gabor's width and length, of the shorter side
+constexpr double gaborExtent = 0.08;      // the gabor's width and length, of the shorter side
 constexpr double whiteRadius = 0.3;       // cycles per pixel: the white level is read beyond it
 constexpr double whiteQuantile = 0.1;     // of an exponential: -ln(1 - q) times its mean
 constexpr double lineLongest = 0.1;       // of the lines: more offset lines are no sparse defect
@@ -205,7 +205,9 @@ constexpr std::ptrdiff_t broadCells = 5; // at least, of the 8 grid cells from p
 constexpr double lineSpreadFloor = 1e-3; // in the solve's units
 // Plus this many shorter sides times the fourth power of the share of the gabor's peak power at
 // one frequency of the whole slice (the natural set's sinusoids: 1.02 to 1.09; where stripe lines
-// wrap at Nyquist: 0.09 to 0.47).
+// wrap at Nyquist: 0.09 to 0.47). Short gabors are wide in frequency and take more of such a
+// band: gaborExtent 0.08 of 0.04 to 0.25 on the natural set (0.06: 0.01 dB more in the mean,
+// but 0.04 loses 3 dB on an oblique image, so not so near that edge).
 constexpr double gaborCoherentExtent = 4.0;
 
 // `digits` significant digits, so that descriptions stay short.

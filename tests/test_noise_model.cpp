@@ -443,6 +443,41 @@ TEST(NoiseModel, SinusoidGivesWholeImageGaborAtItsFrequency) {
     }
 }
 
+// Full-length oblique stripes put a line through the origin of the spectrum that wraps at
+// Nyquist; its copies there are noise too, a band rather than a sinusoid's thin peak: gabors
+// short, wide in frequency, take them.
+TEST(NoiseModel, WrappedStripeLineGivesShortGabors) {
+    const std::int32_t M = 256, N = 320;
+    // A random profile across the stripes, linearly interpolated between whole steps of b.
+    std::mt19937 random(3);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> profile(std::size_t(2 * (M + N) + 4));
+    for (double& v : profile) {
+        v = gauss(random);
+    }
+    const double radians = -70.0 * pi / 180.0;
+    std::vector<double> image(std::size_t(M) * std::size_t(N));
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            const double b = -r * std::sin(radians) + c * std::cos(radians) + double(M + N);
+            const auto k = std::size_t(b);
+            const double t = b - std::floor(b);
+            image[std::size_t(r) + std::size_t(M) * std::size_t(c)] =
+                (1.0 - t) * profile[k] + t * profile[k + 1] + 0.2 * gauss(random);
+        }
+    }
+    const NoiseModel model =
+        estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+    // The shortest: where the line meets the Nyquist row its copy can hold one frequency.
+    double shortest = double(M) * double(N);
+    for (const FilterSpec& f : model.filters) {
+        if (f.kind == FilterSpec::Kind::gabor) {
+            shortest = std::min({shortest, f.width, f.length});
+        }
+    }
+    EXPECT_LT(shortest, 0.25 * M) << model.filters.size() << " filters";
+}
+
 // Slices that are one image in the solve's units (each divided by its scale) pool to that image's
 // model; a constant slice among them adds nothing.
 TEST(NoiseModel, PoolsSlicesEachDividedByItsScale) {

@@ -36,8 +36,12 @@ inline constexpr double gaborAlpha = 900.0;
 // white ones the best mean PSNR of the few settings tried (33.11 dB with b, 32.91 dB with the
 // same constants and b fixed at its typical 0.045); the line one, of 5000 to 40000 tried, the
 // best mean with every offset-column image above its input and the other methods.
+// The periodic weight was chosen again for gabors as long as their peak is coherent
+// (restore/noise_model.cpp): 33.87 dB, the best of 0.1 to 88 (22 before: 33.68 dB); 33.93 dB
+// with the shorter gabors of incoherent peaks (0.7: the same, 2.75: 33.91 dB), each measured
+// before the offset lines' run test.
 inline constexpr double modelStripeWeight = 6.7;
-inline constexpr double modelPeriodicWeight = 22.0;
+inline constexpr double modelPeriodicWeight = 1.4;
 inline constexpr double modelWhiteWeight = 6.7;
 inline constexpr double modelLineWeight = 10000.0;
 // What counts as found: a stripe family whose ray stands this far (natural log) above its

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -310,7 +311,7 @@ constexpr int maxPeaks = 3;
 constexpr double familySeparation = 10.0; // degrees between two families at least
 constexpr double peakInner = 0.01;        // cycles per pixel: below it the image's own peak
 constexpr double peakMask = 3.0;          // bins about a peak it owns
-constexpr double gaborExtent = 0.25;      // the gabor's width and length, of the shorter side
+constexpr double gaborExtent = 0.08;      // the gabor's width and length, of the shorter side
 constexpr double whiteRadius = 0.3;       // cycles per pixel: the white level is read beyond it
 constexpr double whiteQuantile = 0.1;     // of an exponential: -ln(1 - q) times its mean
 constexpr double lineLongest = 0.1;       // of the lines: more offset lines are no sparse defect
@@ -321,15 +322,25 @@ constexpr std::ptrdiff_t broadCells = 5; // at least, of the 8 grid cells from p
                                          // profile values below it of its peak are 0
 constexpr double lineSpreadFloor = 1e-3; // in the solve's units
 constexpr std::size_t lineSegments = 32; // stretches along a line, for its offset's consistency
+// Plus this many shorter sides times the fourth power of the share of the gabor's peak power at
+// one frequency of the whole slice (the natural set's sinusoids: 1.02 to 1.09; where stripe lines
+// wrap at Nyquist: 0.09 to 0.47). Short gabors are wide in frequency and take more of such a
+// band: gaborExtent 0.08 of 0.04 to 0.25 on the natural set (0.06: 0.01 dB more in the mean,
+// but 0.04 loses 3 dB on an oblique image, so not so near that edge).
+constexpr double gaborCoherentExtent = 4.0;
 
-// About 3 significant digits, so that descriptions stay short.
-double round3(double v) {
+// `digits` significant digits, so that descriptions stay short.
+double roundDigits(double v, int digits) {
     if (v == 0.0 || !std::isfinite(v)) {
         return v;
     }
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.3g", v);
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, v);
     return std::strtod(buffer, nullptr);
+}
+
+double round3(double v) {
+    return roundDigits(v, 3);
 }
 
 double median(std::vector<double> v) {
@@ -602,6 +613,97 @@ std::vector<Peak> findPeaks(PowerMap& map, const std::vector<double>& back) {
     return peaks;
 }
 
+// The power |X(f)|^2 of the slices (each over its scale, less its mean) at a frequency between
+// the bins, X(f) = sum x(r, c) exp(-2 pi i (f_r r + f_c c)), summed over the slices, maximised
+// about (fr, fc) one axis at a time: the sums over the fixed axis once (M N), then each frequency
+// of the free axis in M or N. Resolves a sinusoid's frequency to a small part of a bin of the
+// whole image, which the tiles' spectrum cannot. Returns the mean |X|^2 per slice at the maximum.
+double refineFrequency(const std::vector<const double*>& slices, const std::vector<double>& scales,
+                       std::size_t M, std::size_t N, double& fr, double& fc) {
+    using Complex = std::complex<double>;
+    const double twoPi = 2.0 * std::numbers::pi;
+    std::vector<std::vector<double>> data;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        const auto [lowest, highest] = std::minmax_element(slices[i], slices[i] + M * N);
+        if (*lowest == *highest) {
+            continue;
+        }
+        std::vector<double> x(slices[i], slices[i] + M * N);
+        double mean = 0.0;
+        for (double& v : x) {
+            v /= scales[i];
+            mean += v;
+        }
+        mean /= double(M * N);
+        for (double& v : x) {
+            v -= mean;
+        }
+        data.push_back(std::move(x));
+    }
+    const auto phases = [&](std::size_t count, double f) {
+        std::vector<Complex> e(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            e[k] = std::polar(1.0, -twoPi * std::fmod(f * double(k), 1.0));
+        }
+        return e;
+    };
+    double best = 0.0;
+    for (double span : {1.0, 0.1, 0.01}) { // bins either side, searched in 40 steps
+        for (int axis = 0; axis < 2; ++axis) {
+            const bool rowsFree = axis == 1;
+            const std::size_t free = rowsFree ? M : N;
+            const std::vector<Complex> fixed = rowsFree ? phases(N, fc) : phases(M, fr);
+            std::vector<std::vector<Complex>> partial;
+            for (const std::vector<double>& x : data) {
+                std::vector<Complex> sums(free, 0.0);
+                for (std::size_t c = 0; c < N; ++c) {
+                    for (std::size_t r = 0; r < M; ++r) {
+                        const double v = x[r + M * c];
+                        if (rowsFree) {
+                            sums[r] += v * fixed[c];
+                        } else {
+                            sums[c] += v * fixed[r];
+                        }
+                    }
+                }
+                partial.push_back(std::move(sums));
+            }
+            double& f = rowsFree ? fr : fc;
+            const auto power = [&](double g) {
+                const std::vector<Complex> e = phases(free, g);
+                double total = 0.0;
+                for (const std::vector<Complex>& sums : partial) {
+                    Complex x = 0.0;
+                    for (std::size_t k = 0; k < free; ++k) {
+                        x += sums[k] * e[k];
+                    }
+                    total += std::norm(x);
+                }
+                return total / double(partial.size());
+            };
+            constexpr int steps = 20;
+            const double step = span / double(steps) / double(free);
+            double values[2 * steps + 1];
+            int top = steps;
+            for (int d = -steps; d <= steps; ++d) {
+                values[d + steps] = power(f + double(d) * step);
+                if (values[d + steps] > values[top]) {
+                    top = d + steps;
+                }
+            }
+            double offset = 0.0;
+            if (top > 0 && top < 2 * steps) {
+                const double l = values[top - 1], m = values[top], r = values[top + 1];
+                const double curvature = l - 2.0 * m + r;
+                offset = curvature < 0.0 ? 0.5 * (l - r) / curvature : 0.0;
+            }
+            f += (double(top - steps) + offset) * step;
+            best = values[top];
+        }
+    }
+    return data.empty() ? 0.0 : best;
+}
+
 // S over a grid of angles one bin apart at the outer radius of the longer side.
 struct AngleScan {
     AngleScan(const RayScore& score, std::size_t M, std::size_t N)
@@ -851,7 +953,9 @@ FilterSpec described(FilterSpec spec, double alpha, int penalty) {
 }
 
 NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const LineOffsets& rows,
-                             std::size_t M, std::size_t N, const ModelWeights& weights) {
+                             const std::vector<const double*>& slices,
+                             const std::vector<double>& scales, std::size_t M, std::size_t N,
+                             const ModelWeights& weights) {
     NoiseModel model;
     const std::vector<double> back = background(map);
     const std::vector<Peak> peaks = findPeaks(map, back);
@@ -872,12 +976,21 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
             model.filters.push_back(described(f.spec, weights.stripe / f.variance, 2));
         }
     }
-    for (const Peak& p : peaks) {
+    for (Peak p : peaks) {
         FilterSpec g = defaultSpec(FilterSpec::Kind::gabor);
-        // The pattern oscillates along (fr, fc), across the gabor: (-sin angle, cos angle).
-        g.angle = wrapAngle(round3(wrapAngle(std::atan2(-p.fr, p.fc) * 180.0 / std::numbers::pi)));
-        g.period = round3(1.0 / std::hypot(p.fr, p.fc));
-        g.width = g.length = round3(gaborExtent * double(std::min(M, N)));
+        // The share of the peak's power that one frequency of the whole slice holds: near 1
+        // for a sinusoid, whose gabor then spans the whole slice (a spectral line as thin as
+        // the sinusoid's); low for a band, such as where a stripe line wraps at Nyquist.
+        const double coherent = refineFrequency(slices, scales, M, N, p.fr, p.fc);
+        const double total = double(M) * double(N);
+        const double share = std::clamp(2.0 * coherent / (total * total) / p.variance, 0.0, 1.0);
+        // The pattern oscillates along (fr, fc), across the gabor: (-sin angle, cos angle); six
+        // digits keep a whole-slice gabor's frequency within a small part of a bin.
+        g.angle = wrapAngle(
+            roundDigits(wrapAngle(std::atan2(-p.fr, p.fc) * 180.0 / std::numbers::pi), 6));
+        g.period = roundDigits(1.0 / std::hypot(p.fr, p.fc), 6);
+        g.width = g.length = round3((gaborExtent + gaborCoherentExtent * std::pow(share, 4.0)) *
+                                    double(std::min(M, N)));
         model.filters.push_back(described(g, weights.periodic / p.variance, 2));
     }
     const struct {
@@ -1029,7 +1142,7 @@ NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
         scaled.white *= b;
         scaled.line *= b;
     }
-    return estimateFromPower(map, columnOffsets, rowOffsets, M, N, scaled);
+    return estimateFromPower(map, columnOffsets, rowOffsets, slices, scales, M, N, scaled);
 }
 
 } // namespace glim::restore

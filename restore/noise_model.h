@@ -42,9 +42,11 @@ StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
 
 // The noise model of a slice: the filters to solve it with, in order, each with its weight and
 // penalty: a profile filter per stripe family (at most two directions), a gabor per isolated
-// spectral peak, a full-length line with the absolute penalty where a few columns or rows keep one
-// offset from their neighbours along a long run (texture's lines wander or hold only briefly),
-// and a dirac for the white noise. Estimated from the power
+// spectral peak (at the frequency of the whole slice between the bins, spanning the slice when
+// that one frequency holds the peak's power, as a sinusoid's does), a full-length line with the
+// absolute penalty where a few columns or rows keep one offset from their neighbours along a long
+// run (texture's lines wander or hold only briefly), and a dirac for the white noise. Estimated
+// from the power
 // spectrum P of the periodic component: the image's own spectrum at each frequency is taken as
 // the median of P at the same radius a few degrees either side (over ln 2, the mean of an
 // exponential's median), and what stands above it is noise. Every `text` is the canonical

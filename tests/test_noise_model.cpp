@@ -524,6 +524,79 @@ TEST(NoiseModel, TakesOffsetColumnsNotTextureForLineDefects) {
     }
 }
 
+// A sinusoid's spectrum is two thin peaks, off the bins in general: its gabor takes the
+// frequency to a small part of a bin of the whole image (the tiles' spectrum alone cannot) and
+// spans the whole image, a spectral line as thin as the sinusoid's.
+TEST(NoiseModel, SinusoidGivesWholeImageGaborAtItsFrequency) {
+    const struct {
+        std::int32_t rows, columns;
+        double angle, period;
+    } cases[] = {{200, 256, 30.0, 9.37}, {300, 400, -49.87, 17.95}, {512, 384, 82.64, 10.7}};
+    for (const auto& c : cases) {
+        std::vector<double> image = striped(c.rows, c.columns, 0.0, Drawing::profile, 0.0, 9);
+        const double radians = c.angle * pi / 180.0;
+        for (std::int32_t col = 0; col < c.columns; ++col) {
+            for (std::int32_t r = 0; r < c.rows; ++r) {
+                const double b = -r * std::sin(radians) + col * std::cos(radians);
+                image[std::size_t(r) + std::size_t(c.rows) * std::size_t(col)] +=
+                    0.5 * std::cos(2.0 * pi * b / c.period + 1.0);
+            }
+        }
+        const NoiseModel model = estimateNoiseModel(image.data(), c.rows, c.columns,
+                                                    robustRange(image.data(), image.size()));
+        const auto gabor =
+            std::find_if(model.filters.begin(), model.filters.end(),
+                         [](const FilterSpec& f) { return f.kind == FilterSpec::Kind::gabor; });
+        ASSERT_NE(gabor, model.filters.end()) << c.period;
+        // The frequency (-sin, cos) / period, in bins of the image.
+        const auto bins = [&](double angle, double period) {
+            const double a = angle * pi / 180.0;
+            return std::pair{-std::sin(a) / period * c.rows, std::cos(a) / period * c.columns};
+        };
+        const auto [er, ec] = bins(gabor->angle, gabor->period);
+        const auto [tr, tc] = bins(c.angle, c.period);
+        EXPECT_LT(std::min(std::hypot(er - tr, ec - tc), std::hypot(er + tr, ec + tc)), 0.05)
+            << gabor->text;
+        EXPECT_GE(gabor->width, std::min(c.rows, c.columns)) << gabor->text;
+        EXPECT_GE(gabor->length, std::min(c.rows, c.columns)) << gabor->text;
+    }
+}
+
+// Full-length oblique stripes put a line through the origin of the spectrum that wraps at
+// Nyquist; its copies there are noise too, a band rather than a sinusoid's thin peak: gabors
+// short, wide in frequency, take them.
+TEST(NoiseModel, WrappedStripeLineGivesShortGabors) {
+    const std::int32_t M = 256, N = 320;
+    // A random profile across the stripes, linearly interpolated between whole steps of b.
+    std::mt19937 random(3);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> profile(std::size_t(2 * (M + N) + 4));
+    for (double& v : profile) {
+        v = gauss(random);
+    }
+    const double radians = -70.0 * pi / 180.0;
+    std::vector<double> image(std::size_t(M) * std::size_t(N));
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            const double b = -r * std::sin(radians) + c * std::cos(radians) + double(M + N);
+            const auto k = std::size_t(b);
+            const double t = b - std::floor(b);
+            image[std::size_t(r) + std::size_t(M) * std::size_t(c)] =
+                (1.0 - t) * profile[k] + t * profile[k + 1] + 0.2 * gauss(random);
+        }
+    }
+    const NoiseModel model =
+        estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+    // The shortest: where the line meets the Nyquist row its copy can hold one frequency.
+    double shortest = double(M) * double(N);
+    for (const FilterSpec& f : model.filters) {
+        if (f.kind == FilterSpec::Kind::gabor) {
+            shortest = std::min({shortest, f.width, f.length});
+        }
+    }
+    EXPECT_LT(shortest, 0.25 * M) << model.filters.size() << " filters";
+}
+
 // Slices that are one image in the solve's units (each divided by its scale) pool to that image's
 // model; a constant slice among them adds nothing.
 TEST(NoiseModel, PoolsSlicesEachDividedByItsScale) {

@@ -1,11 +1,13 @@
 """Builds the Python package glim: its Python files from python/glim, its compiled part
-glim._core by CMake from this tree (target glim_python), for `pip install .`:
+glim._core by CMake from this tree (target glim_python), and the glim tool (target glim) as
+glim/bin/glim, which the package's console command `glim` runs; for `pip install .`:
 
     python3 -m venv --system-site-packages venv
     venv/bin/pip install --no-build-isolation .
 
 CMake needs what the C++ build needs (FFTW 3, libtiff, libpng, CLI11) and pybind11; the
-interpreter running this file is the one the module is built for. CMAKE_ARGS adds options.
+interpreter running this file is the one the module is built for. CMAKE_ARGS adds options;
+CMAKE_BUILD_PARALLEL_LEVEL bounds the build's jobs (default: one per CPU).
 """
 
 import os
@@ -40,14 +42,18 @@ class CMakeBuild(build_ext):
         if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
-        subprocess.run(["cmake", "--build", str(build), "--target", "glim_python", "--parallel",
-                        str(os.cpu_count() or 1)], check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        subprocess.run(["cmake", "--build", str(build), "--target", "glim_python", "glim",
+                        "--parallel", jobs], check=True)
         built = sorted((build / "python" / "glim").glob("_core*.so"))
         if len(built) != 1:
             raise RuntimeError(f"expected one glim._core module in {build}, found {built}")
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
+        tool = target.parent / "bin" / "glim"
+        tool.parent.mkdir(exist_ok=True)
+        shutil.copy2(build / "cli" / "glim", tool)
 
 
 (ROOT / "build-pip").mkdir(exist_ok=True)

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     namespace r = glim::restore;
     CLI::App app{"glim removes stripes, scan lines and other stationary noise from grey images."};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "glim 0.1.0");
+    app.set_version_flag("--version", "glim " GLIM_VERSION);
 
     glim::cli::DenoiseSettings s;
     std::vector<std::string> filterTexts;

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#ifndef GLIM_EXECUTABLE
-#error "GLIM_EXECUTABLE must name the glim binary"
+#if !defined(GLIM_EXECUTABLE) || !defined(GLIM_VERSION)
+#error "GLIM_EXECUTABLE must name the glim binary and GLIM_VERSION the project's version"
 #endif
 
 namespace glim {
@@ -553,6 +553,13 @@ TEST_F(Tool, OverwritesTheInputOnlyWhenAsked) {
         glim("denoise -f default -q --overwrite-input " + at("in.png") + " -o " + at("in.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(bytesOf(dir / "in.png"), before);
+}
+
+// The version CMake's project() holds, the one the Python package reports too.
+TEST_F(Tool, VersionIsTheProjects) {
+    const ToolRun run = glim("--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "glim " GLIM_VERSION "\n");
 }
 
 TEST_F(Tool, WritesTheFilterStack) {

@@ -110,6 +110,7 @@ PYBIND11_MODULE(_core, m) {
     namespace gp = glim::python;
     namespace r = glim::restore;
     m.doc() = "The compiled part of glim: the solve, the filter library and filter descriptions.";
+    m.attr("__version__") = GLIM_VERSION;
 
     gp::inputErrorType = PyErr_NewExceptionWithDoc(
         "glim.InputError",

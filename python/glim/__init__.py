@@ -15,7 +15,7 @@ main thread, KeyboardInterrupt on it).
 import importlib
 
 from . import _interrupt, filters
-from ._core import Cancelled, InputError, SolverError
+from ._core import Cancelled, InputError, SolverError, __version__
 from ._interrupt import cancel
 from ._solve import (DEFAULTS, DestripeInfo, SolveResult, destripe, estimate_model, release_plans,
                      robust_range, solve)

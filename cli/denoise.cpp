@@ -240,7 +240,7 @@ void work(Job& job, Progress& progress, int worker) {
             SliceRecord record;
             std::vector<double> restored = restorePage(job, fixed.get(), modelled.get(), page,
                                                        observed, record, progress, worker);
-            progress.sliceDone(worker);
+            progress.sliceDone(worker, record.lastIteration);
 
             std::lock_guard lock(job.writeMutex);
             job.records[static_cast<std::size_t>(page)] = std::move(record);
@@ -289,6 +289,7 @@ bool stopWasRequested() {
 }
 
 int denoise(const DenoiseSettings& s) {
+    const auto started = std::chrono::steady_clock::now();
     try {
         if (io::detail::sameFile(s.input, s.output) && !s.overwriteInput) {
             throw std::runtime_error(s.output +
@@ -374,8 +375,11 @@ int denoise(const DenoiseSettings& s) {
         job.writer = io::ImageWriter::create(s.output, job.info);
 
         {
-            Progress progress(!s.quiet && ::isatty(STDERR_FILENO), job.info.pages,
-                              s.restore.iterations, workers);
+            const Progress::Mode mode = s.quiet                   ? Progress::Mode::off
+                                        : ::isatty(STDERR_FILENO) ? Progress::Mode::bar
+                                                                  : Progress::Mode::lines;
+            Progress progress(mode, job.info.pages, s.restore.iterations, workers,
+                              s.progressInterval);
             std::vector<std::thread> threads;
             for (int w = 0; w < workers; ++w) {
                 threads.emplace_back(work, std::ref(job), std::ref(progress), w);
@@ -426,14 +430,19 @@ int denoise(const DenoiseSettings& s) {
         }
         io::detail::commitTogether(outputs.data(), outputs.size());
         if (!s.quiet) {
-            int converged = 0;
+            int converged = 0, unsolved = 0;
             for (const SliceRecord& r : job.records) {
                 converged += r.converged ? 1 : 0;
+                unsolved += r.method == "none" ? 1 : 0;
             }
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             // The files are in place: a summary nobody can read (standard error closed) does not
             // make the run fail.
-            std::fprintf(stderr, "glim: wrote %s (%d page(s), %d stopped on the gap test)\n",
-                         s.output.c_str(), job.info.pages, converged);
+            std::fprintf(stderr, "%s\n",
+                         summaryLine(s.output, job.info.pages, seconds, converged, unsolved,
+                                     s.restore.iterations)
+                             .c_str());
         }
         return 0;
     } catch (const Stopped&) {

@@ -17,6 +17,7 @@ struct DenoiseSettings {
     int threads = 0;  // per slice; 0 = up to 8 for one image of 1024 x 1024 or more, else 1
     int channel = -1; // -1: grey images only
     bool quiet = false;
+    double progressInterval = 5.0; // seconds between the lines written when not on a terminal
     bool verbose = false;
     bool overwriteInput = false;
     std::string record;             // .json or .csv, or empty

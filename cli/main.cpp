@@ -232,7 +232,20 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 4096));
     denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
         ->check(CLI::Range(0, 65535));
-    denoise->add_flag("-q,--quiet", s.quiet, "No progress bar and no summary");
+    denoise->add_flag("-q,--quiet", s.quiet, "No progress and no summary");
+    denoise
+        ->add_option("--progress-interval", s.progressInterval,
+                     "Seconds between progress lines when standard error is not a terminal "
+                     "(default 5; 0: one per finished slice)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                // NaN passes CLI11's own comparisons.
+                const double v = std::strtod(text.c_str(), nullptr);
+                return std::isfinite(v) && v >= 0.0
+                           ? std::string()
+                           : "must be a finite number of seconds, 0 or more";
+            },
+            "SECONDS"));
     denoise->add_flag("-v,--verbose", s.verbose, "Print the solver's console lines per slice");
     denoise->add_flag("--overwrite-input", s.overwriteInput, "Allow the output to be the input");
     denoise->add_option("--record", s.record,

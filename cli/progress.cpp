@@ -1,8 +1,12 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
 
 namespace glim::cli {
 namespace {
@@ -14,25 +18,202 @@ std::string clock(double seconds) {
     return text;
 }
 
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string count(std::int32_t a, std::int32_t b) {
+    return std::to_string(a) + "/" + std::to_string(b);
+}
+
 } // namespace
 
-Progress::Progress(bool enabled, std::int32_t slices, std::int32_t iterations, int workers)
-    : enabled_(enabled), slices_(slices), iterations_(std::max(iterations - 1, 1)),
-      current_(static_cast<std::size_t>(std::max(workers, 1))),
-      start_(std::chrono::steady_clock::now()) {
-    if (!enabled_) {
+void estimateLeft(ProgressState& state, std::int64_t finishedIterations,
+                  const std::vector<SliceUnderWay>& underWay) {
+    state.rate = state.done > 0 && state.elapsed > 0.0 ? state.done / state.elapsed : 0.0;
+    state.left = -1.0;
+    state.leftIsBound = false;
+    if (state.done >= state.slices) {
+        state.left = 0.0;
         return;
     }
-    thread_ = std::thread([this] {
+    if (state.rate > 0.0) {
+        const double mean = std::max(1.0, double(finishedIterations) / state.done);
+        double share = 0.0;
+        for (const SliceUnderWay& w : underWay) {
+            share += std::min(0.9, w.iteration / mean); // it has not stopped yet
+        }
+        state.left = std::max(0.0, state.slices - state.done - share) / state.rate;
+        return;
+    }
+    // The solver counts iterations 1 .. budget - 1 after the start's evaluation.
+    const double last = std::max(1, state.budget - 1);
+    double remaining = 0.0, perSlice = 0.0;
+    int running = 0;
+    for (const SliceUnderWay& w : underWay) {
+        if (w.iteration > 0 && w.seconds > 0.0) {
+            const double perIteration = w.seconds / w.iteration;
+            remaining = std::max(remaining, (last - w.iteration) * perIteration);
+            perSlice = std::max(perSlice, last * perIteration);
+            ++running;
+        }
+    }
+    if (running == 0) {
+        return;
+    }
+    const int workers = std::max<int>(1, int(underWay.size()));
+    const int toStart = std::max(0, state.slices - running);
+    state.left = std::max(0.0, remaining) + std::ceil(double(toStart) / workers) * perSlice;
+    state.leftIsBound = true;
+}
+
+std::string barLine(const ProgressState& s, int width) {
+    if (width <= 0) {
+        return {};
+    }
+    bool name = true, elapsed = true, bar = true, iteration = s.iteration > 0, left = true;
+    const auto text = [&](int barWidth) {
+        std::string out = name ? "glim " : "";
+        if (bar) {
+            const int filled =
+                s.slices > 0 ? int(barWidth * std::min(1.0, double(s.done) / s.slices)) : 0;
+            out += '[';
+            out.append(std::size_t(filled), '#');
+            out.append(std::size_t(barWidth - filled), '.');
+            out += "] ";
+        }
+        out += count(s.done, s.slices) + " slices";
+        if (iteration) {
+            out += "  iteration " + count(s.iteration, s.budget);
+        }
+        if (elapsed) {
+            out += "  elapsed " + clock(s.elapsed);
+        }
+        if (left) {
+            out += "  left " + (s.left < 0.0 ? std::string("--:--:--")
+                                             : (s.leftIsBound ? "< " : "") + clock(s.left));
+        }
+        return out;
+    };
+    for (int stage = 0;; ++stage) {
+        const int fixed = int(text(0).size()) - (bar ? 3 : 0);
+        if (bar && width - fixed - 3 >= 10) {
+            return text(std::min(30, width - fixed - 3));
+        }
+        if (!bar && fixed <= width) {
+            return text(0);
+        }
+        switch (stage) {
+        case 0:
+            elapsed = false;
+            break;
+        case 1:
+            name = false;
+            break;
+        case 2:
+            bar = false;
+            break;
+        case 3:
+            iteration = false;
+            break;
+        case 4:
+            left = false;
+            break;
+        default:
+            return text(0).substr(0, std::size_t(width));
+        }
+    }
+}
+
+std::string plainDuration(double seconds) {
+    const long s = static_cast<long>(std::max(0.0, seconds) + 0.5);
+    if (s < 60) {
+        return std::to_string(s) + " s";
+    }
+    if (s < 3600) {
+        return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    }
+    return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
+
+std::string plainLine(const ProgressState& s) {
+    std::string out = "glim: " + count(s.done, s.slices) + " slices";
+    if (s.rate >= 0.1) {
+        out += format(", %.1f slices/s", s.rate);
+    } else if (s.rate > 0.0) {
+        out += format(", %.0f s per slice", 1.0 / s.rate);
+    } else if (s.iteration > 0) {
+        out += ", iteration " + count(s.iteration, s.budget);
+    }
+    if (s.done >= s.slices) {
+        out += ", done in " + plainDuration(s.elapsed);
+    } else if (s.left >= 0.0) {
+        out += (s.leftIsBound ? ", at most " : ", about ") + plainDuration(s.left) + " left";
+    }
+    return out;
+}
+
+std::string summaryLine(const std::string& output, std::int32_t slices, double seconds,
+                        std::int32_t converged, std::int32_t unsolved, std::int32_t budget) {
+    const auto slicesText = [](std::int32_t n) {
+        return std::to_string(n) + (n == 1 ? " slice" : " slices");
+    };
+    std::string out =
+        "glim: wrote " + output + ": " + slicesText(slices) + " in " + plainDuration(seconds);
+    const std::int32_t full = slices - converged - unsolved;
+    std::string parts;
+    const auto add = [&](std::int32_t n, const std::string& what) {
+        if (n > 0) {
+            parts += (parts.empty() ? "; " : ", ") + std::to_string(n) + " " + what;
+        }
+    };
+    add(converged, "stopped on the gap test");
+    add(full, "ran the whole budget of " + std::to_string(budget) + " iterations");
+    add(unsolved, std::string(unsolved == 1 ? "was" : "were") + " left as read (no noise found)");
+    return out + parts;
+}
+
+int terminalWidth() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const long n = std::strtol(columns, nullptr, 10);
+        if (n > 0 && n < 10000) {
+            return int(n);
+        }
+    }
+    return 80;
+}
+
+Progress::Progress(Mode mode, std::int32_t slices, std::int32_t budget, int workers,
+                   double interval)
+    : mode_(mode), slices_(slices), budget_(budget), interval_(std::max(0.0, interval)),
+      current_(static_cast<std::size_t>(std::max(workers, 1))),
+      sliceStart_(static_cast<std::size_t>(std::max(workers, 1))),
+      start_(std::chrono::steady_clock::now()) {
+    if (mode_ == Mode::off) {
+        return;
+    }
+    const auto tick =
+        std::chrono::duration<double>(mode_ == Mode::bar ? 0.2 : std::max(interval_, 0.2));
+    thread_ = std::thread([this, tick] {
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
-            draw(false);
+        while (!wake_.wait_for(lock, tick, [this] { return stop_; })) {
+            if (mode_ == Mode::bar) {
+                draw();
+            } else if (interval_ > 0.0 && now() - lastLine_ >= interval_) {
+                line(false);
+            }
         }
     });
 }
 
 Progress::~Progress() {
-    if (!enabled_) {
+    if (mode_ == Mode::off) {
         return;
     }
     {
@@ -41,40 +222,76 @@ Progress::~Progress() {
     }
     wake_.notify_all();
     thread_.join();
-    draw(true);
-}
-
-void Progress::draw(bool final) {
-    const std::int32_t done = done_.load(std::memory_order_relaxed);
-    // Work done in slices: finished ones, plus the fraction of the budget the others have run.
-    // Slices that stop early make the estimate pessimistic, never optimistic.
-    double work = done;
-    std::int32_t shownIteration = 0;
-    for (const auto& k : current_) {
-        const std::int32_t v = k.load(std::memory_order_relaxed);
-        work += std::min(1.0, double(v) / iterations_);
-        shownIteration = std::max(shownIteration, v);
-    }
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const int width = 30;
-    const int filled = slices_ > 0 ? static_cast<int>(width * std::min(1.0, work / slices_)) : 0;
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.resize(width, '.');
-    std::string left = "--:--:--";
-    if (work > 0.0 && work < slices_) {
-        left = clock(elapsed * (slices_ - work) / work);
-    } else if (work >= slices_) {
-        left = clock(0.0);
-    }
-    if (final) {
+    if (mode_ == Mode::bar) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
+    } else {
+        line(true);
+    }
+}
+
+void Progress::sliceDone(int worker, std::int32_t lastIteration) {
+    if (mode_ == Mode::off) {
         return;
     }
-    std::fprintf(stderr, "\r\033[Kglim [%s] %d/%d slices  iteration %d/%d  elapsed %s  left %s",
-                 bar.c_str(), done, slices_, shownIteration, iterations_, clock(elapsed).c_str(),
-                 left.c_str());
+    const auto w = static_cast<std::size_t>(worker);
+    current_[w].store(0, std::memory_order_relaxed);
+    sliceStart_[w].store(now(), std::memory_order_relaxed);
+    finishedIterations_.fetch_add(lastIteration, std::memory_order_relaxed);
+    done_.fetch_add(1, std::memory_order_relaxed);
+    if (mode_ == Mode::lines) {
+        std::lock_guard lock(mutex_);
+        if (now() - lastLine_ >= interval_) {
+            line(false);
+        }
+    }
+}
+
+double Progress::now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+ProgressState progressState(std::int32_t done, std::int32_t slices, std::int32_t budget,
+                            double elapsed, std::int64_t finishedIterations,
+                            const std::vector<SliceUnderWay>& underWay) {
+    ProgressState s;
+    s.done = done;
+    s.slices = slices;
+    s.budget = budget;
+    s.elapsed = elapsed;
+    for (const SliceUnderWay& w : underWay) {
+        s.iteration = std::max(s.iteration, w.iteration > 0 ? w.iteration + 1 : 0);
+    }
+    estimateLeft(s, finishedIterations, underWay);
+    return s;
+}
+
+ProgressState Progress::measure() {
+    const double elapsed = now();
+    std::vector<SliceUnderWay> underWay;
+    for (std::size_t w = 0; w < current_.size(); ++w) {
+        underWay.push_back({current_[w].load(std::memory_order_relaxed),
+                            elapsed - sliceStart_[w].load(std::memory_order_relaxed)});
+    }
+    return progressState(done_.load(std::memory_order_relaxed), slices_, budget_, elapsed,
+                         finishedIterations_.load(std::memory_order_relaxed), underWay);
+}
+
+void Progress::draw() {
+    const std::string text = barLine(measure(), terminalWidth() - 1); // the last column wraps
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+}
+
+// Called with mutex_ held, or after the thread has ended.
+void Progress::line(bool final) {
+    const ProgressState s = measure();
+    if (final && s.done == lastLineDone_) {
+        return;
+    }
+    lastLine_ = s.elapsed;
+    lastLineDone_ = s.done;
+    std::fprintf(stderr, "%s\n", plainLine(s).c_str());
     std::fflush(stderr);
 }
 

@@ -177,6 +177,50 @@ TEST_F(Tool, SameBytesWhateverTheNumberOfJobs) {
     EXPECT_FALSE(bytesOf(dir / "one.tif").empty());
 }
 
+// Standard error is a pipe here: plain lines, one per finished slice at --progress-interval 0,
+// then the summary; -q writes nothing.
+TEST_F(Tool, ProgressOnAPipeIsPlainLines) {
+    std::vector<Scene> scenes;
+    std::vector<const std::vector<double>*> pages;
+    for (int p = 0; p < 3; ++p)
+        scenes.push_back(scene(32, 28, 1000.0, 50u + p));
+    for (const Scene& s : scenes)
+        pages.push_back(&s.striped);
+    write(dir / "in.tif", io::SampleType::uint16, 32, 28, pages);
+    struct Case {
+        const char* options;
+        int progressLines;
+        std::vector<std::string> lines; // in this order
+    } cases[] = {
+        {"--progress-interval 0",
+         3,
+         {"glim: 1/3 slices, ", "glim: 2/3 slices, ", "glim: 3/3 slices, ", ", done in ",
+          "glim: wrote " + at("out.tif") + ": 3 slices in "}},
+        {"--progress-interval 1000", 1, {"glim: 3/3 slices, ", "glim: wrote "}},
+        {"-q", 0, {}},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = glim("denoise -f default -j 1 " + std::string(c.options) + " " +
+                                 at("in.tif") + " -o " + at("out.tif"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::size_t from = 0;
+        for (const std::string& line : c.lines) {
+            from = run.output.find(line, from);
+            ASSERT_NE(from, std::string::npos) << c.options << ": " << line << " in\n"
+                                               << run.output;
+        }
+        int progressLines = 0;
+        for (std::size_t k = run.output.find("/3 slices"); k != std::string::npos;
+             k = run.output.find("/3 slices", k + 1))
+            ++progressLines;
+        EXPECT_EQ(progressLines, c.progressLines) << c.options << "\n" << run.output;
+        EXPECT_EQ(run.output.find_first_of("\r\033"), std::string::npos) << run.output;
+        if (c.lines.empty()) {
+            EXPECT_EQ(run.output, "");
+        }
+    }
+}
+
 TEST_F(Tool, RecordAndPictureOnRequest) {
     const Scene s = scene(48, 40, 4000.0, 3u);
     write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&s.striped, &s.striped});

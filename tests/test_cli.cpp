@@ -184,8 +184,9 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
                              " --record " + at("rec.json") + " --picture " + at("pic.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string json = bytesOf(dir / "rec.json");
-    EXPECT_NE(json.find("\"slice\":0"), std::string::npos) << json.substr(0, 300);
-    EXPECT_NE(json.find("\"slice\":1"), std::string::npos);
+    EXPECT_NE(json.find("\"slice\":1"), std::string::npos) << json.substr(0, 300);
+    EXPECT_NE(json.find("\"slice\":2"), std::string::npos);
+    EXPECT_EQ(json.find("\"slice\":0"), std::string::npos); // slices count from 1
     EXPECT_NE(json.find("\"gap\":["), std::string::npos);
     EXPECT_NE(json.find("Primal0 : "), std::string::npos);
     const Read picture = read(dir / "pic.png");
@@ -201,7 +202,7 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     std::getline(csv, header);
     std::getline(csv, first);
     EXPECT_EQ(header, "slice,iteration,gap,primal,dual,method");
-    EXPECT_EQ(first.rfind("0,0,", 0), 0u) << first;
+    EXPECT_EQ(first.rfind("1,0,", 0), 0u) << first;
 
     // Every file written has the permissions of any new file, as the images have.
     const mode_t mask = ::umask(0);
@@ -260,12 +261,13 @@ TEST_F(Tool, AutoIsTheDefaultAndEverySliceCarriesItsModel) {
     while (std::getline(csv, row)) {
         const std::size_t quote = row.find('"');
         ASSERT_NE(quote, std::string::npos) << row;
-        const std::size_t slice = std::stoul(row);
-        ASSERT_LT(slice, models.size());
-        EXPECT_EQ(row.substr(quote), "\"" + models[slice] + "\"") << row;
+        const std::size_t slice = std::stoul(row); // from 1
+        ASSERT_GE(slice, 1u) << row;
+        ASSERT_LE(slice, models.size()) << row;
+        EXPECT_EQ(row.substr(quote), "\"" + models[slice - 1] + "\"") << row;
         seen.insert(row.substr(0, row.find(',')));
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"1", "2", "3"}));
     EXPECT_EQ(bytesOf(dir / "c.json").find("\"model\""), std::string::npos);
     // The picture holds the spectra only under auto: a row of panels more.
     EXPECT_GT(read(dir / "a.png").info.rows, read(dir / "c.png").info.rows + 40);
@@ -292,8 +294,8 @@ TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
     ASSERT_EQ(slices.size(), 3u);
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const nlohmann::json& s = slices[i];
-        const std::string label = "slice " + std::to_string(i);
-        EXPECT_EQ(s.at("slice").get<int>(), int(i)) << label;
+        const std::string label = "slice " + std::to_string(i + 1);
+        EXPECT_EQ(s.at("slice").get<int>(), int(i + 1)) << label;
         EXPECT_EQ(s.at("scale").get<double>(), 4000.0) << label;
         EXPECT_GE(s.at("seconds").get<double>(), 0.0) << label;
         const auto iterations = s.at("iterations").get<std::vector<int>>();
@@ -331,7 +333,7 @@ TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
             ASSERT_EQ(std::sscanf(row.c_str(), "%d,%d,%lf,%lf,%lf", &slice, &iteration, &g, &p, &d),
                       5)
                 << row;
-            EXPECT_EQ(slice, int(i)) << row;
+            EXPECT_EQ(slice, int(i + 1)) << row;
             EXPECT_EQ(iteration, iterations[k]) << row;
             EXPECT_EQ(g, gap[k]) << row;
             EXPECT_EQ(p, primal[k]) << row;
@@ -394,7 +396,7 @@ TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
     EXPECT_TRUE(fs::is_symlink(dir / "out.png"));
     EXPECT_TRUE(fs::is_symlink(dir / "pic.png"));
     EXPECT_EQ(read(dir / "private.png").info.columns, 20);
-    EXPECT_NE(bytesOf(dir / "rec.json").find("\"slice\":0"), std::string::npos);
+    EXPECT_NE(bytesOf(dir / "rec.json").find("\"slice\":1"), std::string::npos);
     EXPECT_GT(read(dir / "shown.png").info.columns, 3 * 20);
     const mode_t mask = ::umask(0);
     ::umask(mask);

@@ -175,7 +175,7 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
     } else {
         result = fixed->restore(in, job.options, job.info.type, samples.data(), onIteration);
     }
-    record.slice = page;
+    record.slice = page + 1;
     record.lastIteration = result.report.lastIteration;
     record.converged = result.report.converged;
     record.method =

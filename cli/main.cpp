@@ -1,6 +1,7 @@
 // glim: remove stripes and other stationary noise from images and image stacks.
 
 #include "cli/denoise.h"
+#include "cli/filter_view.h"
 #include "cli/model.h"
 #include "cli/outputs.h"
 #include "io/image_io.h"
@@ -12,10 +13,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,8 +47,17 @@ vertical lines and a dirac:%DEFAULTS%
                                                     `glim model` prints): power A(f) across
                                                     the stripes times B(f) along them, at
                                                     0 and 2^(-k/2)/2 cycles/pixel, k=18..0
+  angle: degrees from vertical, rows counted downwards: angle=20: stripes running down and
+  to the right, 20 degrees from vertical (top left to bottom right); -20 down and to the
+  left; 90 horizontal. `glim filter line:angle=20 --size 64x64 -o f.png` shows one.
   penalty: 1 (abs), 2 (quadratic, default), 3 (bound)
 Exit status: 0 done, 1 failed (nothing written), 2 bad command line, 130 interrupted.)";
+
+constexpr const char* filterPictureHelp =
+    R"(A .png is the filters to look at, 8-bit grey, side by side in the order given, each
+centred - its (0, 0) at row ROWS/2 + 1, column COLUMNS/2 + 1, rounded down - and scaled on
+its own: 0 is grey 128, the largest |value| 255, or 1 where it is negative.
+)";
 
 // The help text with the default filter set spelled out.
 std::string helpText() {
@@ -173,6 +185,18 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {rows, columns};
 }
 
+// .png in any case, as the image writer reads the name.
+bool isPng(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos) {
+        return false;
+    }
+    std::string extension = path.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return extension == ".png";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -259,13 +283,17 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> shapeTexts;
     std::string sizeText, filterOutput;
-    CLI::App* filter = app.add_subcommand("filter", "Write filters as a float TIFF, one per page");
-    filter->footer(footer);
+    CLI::App* filter = app.add_subcommand(
+        "filter", "Write filters as a float TIFF, one per page, or as a PNG to look at");
+    filter->footer(filterPictureHelp + footer);
     filter->add_option("spec", shapeTexts, "Filter descriptions (as for denoise --filter)")
         ->required();
     filter->add_option("--size", sizeText, "ROWSxCOLUMNS of the image the filters are for")
         ->required();
-    filter->add_option("-o,--output", filterOutput, "Output file (.tif)")->required();
+    filter
+        ->add_option("-o,--output", filterOutput,
+                     "Output file: .tif (exact values, one filter per page) or .png (to look at)")
+        ->required();
 
     glim::cli::ModelSettings modelSettings;
     CLI::App* model = glim::cli::addModelCommand(app, modelSettings);
@@ -319,22 +347,47 @@ int main(int argc, char** argv) {
             }
         }
         glim::cli::checkOutputs(patterns, {{filterOutput, "-o"}}, false);
+        // A PNG is for looking at: the filters side by side, centred, in 8-bit grey. A TIFF
+        // holds their exact values, one page each.
+        const bool view = isPng(filterOutput);
+        const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(columns);
+        const std::uint64_t viewColumns = std::uint64_t(columns) * specs.size();
+        if (view && viewColumns > std::uint64_t(std::numeric_limits<std::int32_t>::max())) {
+            throw std::invalid_argument("--size " + sizeText + ": " + std::to_string(specs.size()) +
+                                        " filters side by side are too wide for a PNG; write a "
+                                        ".tif file");
+        }
         glim::io::ImageInfo info;
         info.rows = rows;
-        info.columns = columns;
-        info.pages = static_cast<std::int32_t>(specs.size());
+        info.columns = view ? static_cast<std::int32_t>(viewColumns) : columns;
+        info.pages = view ? 1 : static_cast<std::int32_t>(specs.size());
         info.channels = 1;
-        info.type = glim::io::SampleType::float64;
+        info.type = view ? glim::io::SampleType::uint8 : glim::io::SampleType::float64;
         auto writer = glim::io::ImageWriter::create(filterOutput, info); // refuses huge pages
-        // One filter at a time: the filter and the page the writer converts it into.
-        glim::requireMemory(2 * sizeof(double) * std::uint64_t(rows) * std::uint64_t(columns),
-                            "--size " + sizeText + ": each filter");
-        for (const auto& spec : specs) {
-            writer->writePage(glim::restore::buildFilter(spec, rows, columns).data());
+        // A TIFF takes one filter at a time: the filter and the page the writer converts it
+        // into; a PNG, besides the filter, the whole picture and its page.
+        if (view) {
+            glim::requireMemory(sizeof(double) * pixels * (2 * specs.size() + 1),
+                                "--size " + sizeText + ": the picture of the filters");
+        } else {
+            glim::requireMemory(2 * sizeof(double) * pixels,
+                                "--size " + sizeText + ": each filter");
+        }
+        std::vector<double> shown(view ? pixels * specs.size() : 0);
+        for (std::size_t k = 0; k < specs.size(); ++k) {
+            const std::vector<double> f = glim::restore::buildFilter(specs[k], rows, columns);
+            if (view) {
+                glim::cli::filterView(f.data(), rows, columns, shown.data() + k * pixels);
+            } else {
+                writer->writePage(f.data());
+            }
             if (glim::cli::stopWasRequested()) {
                 std::fprintf(stderr, "glim: interrupted; nothing written\n");
                 return 130;
             }
+        }
+        if (view) {
+            writer->writePage(shown.data());
         }
         writer->commit();
         return 0;

@@ -13,7 +13,7 @@
 namespace glim::cli {
 
 struct SliceRecord {
-    std::int32_t slice = 0;
+    std::int32_t slice = 0; // from 1, as the tool's messages and --picture-slice count
     std::int32_t lastIteration = 0;
     bool converged = false;
     std::string method;    // what solved the slice: "fourier" or "primal-dual"

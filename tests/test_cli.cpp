@@ -228,8 +228,9 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
                              " --record " + at("rec.json") + " --picture " + at("pic.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string json = bytesOf(dir / "rec.json");
-    EXPECT_NE(json.find("\"slice\":0"), std::string::npos) << json.substr(0, 300);
-    EXPECT_NE(json.find("\"slice\":1"), std::string::npos);
+    EXPECT_NE(json.find("\"slice\":1"), std::string::npos) << json.substr(0, 300);
+    EXPECT_NE(json.find("\"slice\":2"), std::string::npos);
+    EXPECT_EQ(json.find("\"slice\":0"), std::string::npos); // slices count from 1
     EXPECT_NE(json.find("\"gap\":["), std::string::npos);
     EXPECT_NE(json.find("Primal0 : "), std::string::npos);
     const Read picture = read(dir / "pic.png");
@@ -245,7 +246,7 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     std::getline(csv, header);
     std::getline(csv, first);
     EXPECT_EQ(header, "slice,iteration,gap,primal,dual,method");
-    EXPECT_EQ(first.rfind("0,0,", 0), 0u) << first;
+    EXPECT_EQ(first.rfind("1,0,", 0), 0u) << first;
 
     // Every file written has the permissions of any new file, as the images have.
     const mode_t mask = ::umask(0);
@@ -304,12 +305,13 @@ TEST_F(Tool, AutoIsTheDefaultAndEverySliceCarriesItsModel) {
     while (std::getline(csv, row)) {
         const std::size_t quote = row.find('"');
         ASSERT_NE(quote, std::string::npos) << row;
-        const std::size_t slice = std::stoul(row);
-        ASSERT_LT(slice, models.size());
-        EXPECT_EQ(row.substr(quote), "\"" + models[slice] + "\"") << row;
+        const std::size_t slice = std::stoul(row); // from 1
+        ASSERT_GE(slice, 1u) << row;
+        ASSERT_LE(slice, models.size()) << row;
+        EXPECT_EQ(row.substr(quote), "\"" + models[slice - 1] + "\"") << row;
         seen.insert(row.substr(0, row.find(',')));
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"1", "2", "3"}));
     EXPECT_EQ(bytesOf(dir / "c.json").find("\"model\""), std::string::npos);
     // The picture holds the spectra only under auto: a row of panels more.
     EXPECT_GT(read(dir / "a.png").info.rows, read(dir / "c.png").info.rows + 40);
@@ -336,8 +338,8 @@ TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
     ASSERT_EQ(slices.size(), 3u);
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const nlohmann::json& s = slices[i];
-        const std::string label = "slice " + std::to_string(i);
-        EXPECT_EQ(s.at("slice").get<int>(), int(i)) << label;
+        const std::string label = "slice " + std::to_string(i + 1);
+        EXPECT_EQ(s.at("slice").get<int>(), int(i + 1)) << label;
         EXPECT_EQ(s.at("scale").get<double>(), 4000.0) << label;
         EXPECT_GE(s.at("seconds").get<double>(), 0.0) << label;
         const auto iterations = s.at("iterations").get<std::vector<int>>();
@@ -375,7 +377,7 @@ TEST_F(Tool, RecordHoldsEachSlicesEvaluations) {
             ASSERT_EQ(std::sscanf(row.c_str(), "%d,%d,%lf,%lf,%lf", &slice, &iteration, &g, &p, &d),
                       5)
                 << row;
-            EXPECT_EQ(slice, int(i)) << row;
+            EXPECT_EQ(slice, int(i + 1)) << row;
             EXPECT_EQ(iteration, iterations[k]) << row;
             EXPECT_EQ(g, gap[k]) << row;
             EXPECT_EQ(p, primal[k]) << row;
@@ -438,7 +440,7 @@ TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
     EXPECT_TRUE(fs::is_symlink(dir / "out.png"));
     EXPECT_TRUE(fs::is_symlink(dir / "pic.png"));
     EXPECT_EQ(read(dir / "private.png").info.columns, 20);
-    EXPECT_NE(bytesOf(dir / "rec.json").find("\"slice\":0"), std::string::npos);
+    EXPECT_NE(bytesOf(dir / "rec.json").find("\"slice\":1"), std::string::npos);
     EXPECT_GT(read(dir / "shown.png").info.columns, 3 * 20);
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -525,6 +527,8 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise -f default " + in + " -o " + out + " --picture " + at("no/dir/pic.png"), 1,
          "pic.png"},
         {"filter line --size 0x5 -o " + at("f.tif"), 2, "--size"},
+        {"filter line dirac --size 1x1500000000 -o " + at("f.png"), 2,
+         "--size 1x1500000000: 2 filters side by side are too wide for a PNG; write a .tif file"},
     };
     const std::string original = bytesOf(in);
     for (const Case& c : cases) {
@@ -622,6 +626,71 @@ TEST_F(Tool, WritesTheFilterStack) {
     for (int r = 0; r < 12; ++r)
         for (int c = 0; c < 12; ++c)
             EXPECT_NEAR(f.pages[0][r + 12 * c], f.pages[1][c + 12 * r], 1e-15);
+}
+
+// A .png is the filters to look at: side by side, each shifted so (0, 0) is at (M/2, N/2) and
+// scaled symmetrically, 128 + 127 v / max|v|, against the exact values the .tif holds. Odd and
+// even sizes, since the shift rounds down.
+TEST_F(Tool, WritesTheFiltersAsAPictureToLookAt) {
+    const std::string specs = "line:angle=20 gabor:angle=0,period=4 dirac";
+    for (const auto& [M, N] : {std::pair{12, 10}, std::pair{9, 7}}) {
+        const std::string size = " --size " + std::to_string(M) + "x" + std::to_string(N) + " -o ";
+        ASSERT_EQ(glim("filter " + specs + size + at("f.tif")).status, 0);
+        const ToolRun run = glim("filter " + specs + size + at("f.PNG"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        const Read exact = read(dir / "f.tif");
+        const Read shown = read(dir / "f.PNG");
+        const std::string label = std::to_string(M) + "x" + std::to_string(N);
+        ASSERT_EQ(shown.info.type, io::SampleType::uint8) << label;
+        ASSERT_EQ(shown.info.pages, 1) << label;
+        ASSERT_EQ(shown.info.rows, M) << label;
+        ASSERT_EQ(shown.info.columns, 3 * N) << label;
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<double>& f = exact.pages[std::size_t(k)];
+            double peak = 0.0;
+            for (double v : f)
+                peak = std::max(peak, std::abs(v));
+            int darker = 0;
+            for (int c = 0; c < N; ++c)
+                for (int r = 0; r < M; ++r) {
+                    const double v = shown.pages[0][std::size_t((r + M / 2) % M) +
+                                                    std::size_t(M) * ((c + N / 2) % N + k * N)];
+                    EXPECT_EQ(v, std::round(128.0 + 127.0 * f[std::size_t(r + M * c)] / peak))
+                        << label << " filter " << k + 1 << " at " << r << ", " << c;
+                    darker += v < 128.0 ? 1 : 0;
+                }
+            EXPECT_EQ(darker > 0, k == 1) << label << ": only the gabor has negative lobes";
+        }
+        // The dirac: white in the middle, grey elsewhere.
+        EXPECT_EQ(shown.pages[0][std::size_t(M / 2 + M * (N / 2 + 2 * N))], 255.0) << label;
+    }
+}
+
+// The angle's sign as the help and README say it: angle=20 runs down and to the right, 20
+// degrees from vertical, -20 down and to the left; seen in the centred picture, the pixel 12 rows
+// below the centre and 12 tan 20 ~ 4 columns to that side is on the line, its mirror is not.
+TEST_F(Tool, PositiveAnglesRunDownAndToTheRight) {
+    const int M = 41, N = 41, below = 12, aside = 4;
+    for (const auto& [angle, side] : {std::pair{20, 1}, std::pair{-20, -1}}) {
+        const ToolRun run = glim("filter line:angle=" + std::to_string(angle) +
+                                 ",width=1,length=60 --size 41x41 -o " + at("f.png"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::vector<double> f = read(dir / "f.png").pages[0];
+        const auto at = [&](int dy, int dx) {
+            return f[std::size_t(M / 2 + dy) + std::size_t(M) * std::size_t(N / 2 + dx)];
+        };
+        EXPECT_GT(at(below, side * aside), at(below, -side * aside) + 50.0) << "angle " << angle;
+        EXPECT_GT(at(-below, -side * aside), at(-below, side * aside) + 50.0) << "angle " << angle;
+    }
+    for (const char* command : {"denoise --help", "filter --help"}) {
+        const ToolRun help = glim(command);
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.output.find("angle=20: stripes running down and\n  to the right, 20 degrees "
+                                   "from vertical"),
+                  std::string::npos)
+            << command << "\n"
+            << help.output;
+    }
 }
 
 // `glim model` prints the model the library estimates from the page, one description a line;

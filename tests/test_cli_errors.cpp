@@ -657,9 +657,9 @@ TEST_F(ToolFailures, ABudgetFarBeyondTheIterationsRunCostsNoMemory) {
                     {0, 256L << 20});
         ASSERT_EQ(run.status, 0) << budget << ": " << run.output;
         EXPECT_LT(run.maxResidentKb, 64 * 1024) << budget;
-        // Every slice stopped at 10 and recorded iterations 0 and 10.
+        // Every slice (from 1) stopped at 10 and recorded iterations 0 and 10.
         const std::string record = bytesOf(dir / "r.csv");
-        for (int slice = 0; slice < 8; ++slice) {
+        for (int slice = 1; slice <= 8; ++slice) {
             for (const char* k : {",0,", ",10,"}) {
                 std::string row = "\n";
                 row += std::to_string(slice);

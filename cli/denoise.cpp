@@ -1,6 +1,7 @@
 #include "cli/denoise.h"
 
 #include "cli/atomic_file.h"
+#include "cli/memory_limit.h"
 #include "cli/outputs.h"
 #include "cli/picture.h"
 #include "cli/progress.h"
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -78,8 +80,10 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
 }
 
 // Slices at once: -j, or every core; at most the page count. A default that memory cannot hold
-// shrinks to what three quarters of the available memory hold; an explicit -j that does not fit,
-// or a single slice that does not, is refused before anything is allocated.
+// shrinks to what three quarters of the available memory hold, or all of --memory; an explicit -j
+// that does not fit either, or a single slice that does not, is refused before anything is
+// allocated: a limit is the user's word, and a run of fewer slices than asked for could take
+// hours longer than planned.
 int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                   int threadsPerSlice) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -88,23 +92,44 @@ int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size
     const auto bytes = [&](int workers) {
         return runBytes(s, info, filterCount, threadsPerSlice, workers);
     };
+    const std::string size = std::to_string(info.rows) + " x " + std::to_string(info.columns);
+    if (s.memory > 0 && bytes(1) > s.memory) {
+        throw std::runtime_error(s.input + ": one slice of " + size + " needs " +
+                                 describeMemory(bytes(1)) + " of working memory; --memory " +
+                                 s.memoryText + " is below it");
+    }
     if (bytes(1) > available) {
-        throw std::runtime_error(
-            "a slice of " + std::to_string(info.rows) + " x " + std::to_string(info.columns) +
-            " pixels with " + std::to_string(filterCount) + " filter(s) needs " +
-            describeBytes(bytes(1)) + " of memory; " + describeBytes(available) + " are available");
+        throw std::runtime_error("a slice of " + size + " pixels with " +
+                                 std::to_string(filterCount) + " filter(s) needs " +
+                                 describeBytes(bytes(1)) + " of memory; " +
+                                 describeBytes(available) + " are available");
     }
     const std::uint64_t budget = s.jobs > 0 ? available : available / 4 * 3;
     int fit = wanted;
-    while (fit > 1 && bytes(fit) > budget) {
+    while (fit > 1 && (bytes(fit) > budget || (s.memory > 0 && bytes(fit) > s.memory))) {
         --fit;
     }
     if (s.jobs > 0 && fit < wanted) {
+        if (s.memory > 0 && bytes(wanted) > s.memory) {
+            throw std::runtime_error(
+                "-j " + std::to_string(s.jobs) + ": " + std::to_string(wanted) +
+                " slices at once need " + describeMemory(bytes(wanted)) +
+                " of working memory; --memory " + s.memoryText + " holds " + std::to_string(fit) +
+                " at once (-j " + std::to_string(fit) + ")");
+        }
         throw std::runtime_error("-j " + std::to_string(s.jobs) + ": " + std::to_string(wanted) +
                                  " slices at once need " + describeBytes(bytes(wanted)) +
                                  " of memory; " + describeBytes(available) +
                                  " are available, enough for " + std::to_string(fit) +
                                  " at once (-j " + std::to_string(fit) + ")");
+    }
+    if (s.verbose) {
+        const std::string limit =
+            s.memory > 0 ? "; --memory " + s.memoryText + ": " + std::to_string(s.memory) + " bytes"
+                         : "";
+        std::fprintf(stderr, "%s: -j %d: %llu bytes (%s) of working memory estimated%s\n",
+                     s.input.c_str(), fit, static_cast<unsigned long long>(bytes(fit)),
+                     describeMemory(bytes(fit)).c_str(), limit.c_str());
     }
     return fit;
 }
@@ -272,6 +297,9 @@ void work(Job& job, Progress& progress, int worker) {
 }
 
 std::string describe(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return "out of memory";
+    }
     if (const auto* g = dynamic_cast<const glim::Error*>(&e)) {
         return g->what() + std::string(" (") + g->id() + ")";
     }
@@ -290,6 +318,9 @@ bool stopWasRequested() {
 
 int denoise(const DenoiseSettings& s) {
     const auto started = std::chrono::steady_clock::now();
+    // Said when storage runs out anyway, after the estimate let the run start: other processes
+    // may have taken what was there.
+    std::string outOfMemoryAdvice;
     try {
         if (io::detail::sameFile(s.input, s.output) && !s.overwriteInput) {
             throw std::runtime_error(s.output +
@@ -343,6 +374,10 @@ int denoise(const DenoiseSettings& s) {
         const std::size_t filterCount =
             s.restore.estimated ? std::size_t(restore::maxModelFilters) : specs.size();
         const int workers = chooseWorkers(s, job.info, filterCount, job.threadsPerSlice);
+        outOfMemoryAdvice = cli::outOfMemoryAdvice(
+            job.info.rows, job.info.columns,
+            runBytes(s, job.info, filterCount, job.threadsPerSlice, 1), workers,
+            runBytes(s, job.info, filterCount, job.threadsPerSlice, workers));
         job.options = s.restore;
         job.options.threads = job.threadsPerSlice;
         restore::validate(job.options, restore::FrontEnd::tool);
@@ -449,7 +484,11 @@ int denoise(const DenoiseSettings& s) {
         std::fprintf(stderr, "glim: interrupted; nothing written\n");
         return 130;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "glim: %s\n", describe(e).c_str());
+        const bool memory = dynamic_cast<const AllocationError*>(&e) != nullptr ||
+                            dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+        std::fprintf(stderr, "glim: %s%s\n", describe(e).c_str(),
+                     memory && !outOfMemoryAdvice.empty() ? ("; " + outOfMemoryAdvice).c_str()
+                                                          : "");
         return 1;
     }
 }

@@ -13,7 +13,9 @@ namespace glim::cli {
 struct DenoiseSettings {
     std::string input, output;
     restore::RestoreOptions restore; // its threads are replaced by `threads`
-    int jobs = 0;                    // 0 = every core
+    int jobs = 0;                    // 0 = every core, or as many as `memory` holds
+    std::uint64_t memory = 0;        // bytes of working memory to plan for; 0 = no limit
+    std::string memoryText;          // as given, for the messages
     int threads = 0;  // per slice; 0 = up to 8 for one image of 1024 x 1024 or more, else 1
     int channel = -1; // -1: grey images only
     bool quiet = false;

@@ -2,6 +2,7 @@
 
 #include "cli/denoise.h"
 #include "cli/filter_view.h"
+#include "cli/memory_limit.h"
 #include "cli/model.h"
 #include "cli/outputs.h"
 #include "io/image_io.h"
@@ -252,8 +253,13 @@ int main(int argc, char** argv) {
             },
             shownLimits(info)));
     }
-    denoise->add_option("-j,--jobs", s.jobs, "Slices restored at once (default: every core)")
+    denoise
+        ->add_option("-j,--jobs", s.jobs,
+                     "Slices restored at once (default: every core, or as many as --memory holds)")
         ->check(CLI::Range(1, 4096));
+    denoise->add_option("--memory", s.memoryText,
+                        "Working memory to keep within: bytes, or with K, M, G or T (powers of "
+                        "1024), e.g. 8G, 512M, 1.5G; a -j it cannot hold is refused");
     denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
         ->check(CLI::Range(0, 65535));
     denoise->add_flag("-q,--quiet", s.quiet, "No progress and no summary");
@@ -333,6 +339,9 @@ int main(int argc, char** argv) {
                 r::checkMethod(s.restore, r::FrontEnd::tool);
             }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
+            if (!s.memoryText.empty()) {
+                s.memory = glim::cli::parseMemoryLimit(s.memoryText);
+            }
             return glim::cli::denoise(s);
         }
         if (*model) {

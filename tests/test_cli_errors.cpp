@@ -2,6 +2,7 @@
 // error and a non-zero exit, leaves no file under the output's name (nor any temporary file),
 // and never changes the input. The image readers also pass the fuzz cases kept in fuzz/.
 
+#include "cli/memory_limit.h"
 #include "image_input.h"
 #include "io/image_io.h"
 #include "support/files.h"
@@ -641,6 +642,114 @@ TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
         run = runTool(arguments, {0, limit});
         EXPECT_EQ(run.status, 0) << run.output;
         fs::remove(dir / "out.tif");
+    }
+}
+
+// --memory: the limit as bytes (-v says what it read), or refused as a bad command line.
+TEST_F(ToolFailures, ReadsTheMemoryLimitOrRefusesIt) {
+    writeImage(dir / "in.tif", io::SampleType::uint8, 8, 8, 1);
+    const std::set<std::string> before = entries();
+    const struct {
+        const char* text;
+        std::uint64_t bytes;
+    } read[] = {
+        {"1073741824", 1073741824}, {"64M", 64ull << 20},   {"64m", 64ull << 20},
+        {"1.5G", 3ull << 29},       {"0.5g", 1ull << 29},   {"8G", 8ull << 30},
+        {"2T", 2ull << 40},         {"65536.5K", 67109376}, {"18446744073709551615", ~0ull}};
+    for (const auto& c : read) {
+        const ToolRun run = runTool({"denoise", "-f", "default", "-v", "--iterations", "1",
+                                     "--memory", c.text, at("in.tif"), "-o", at("out.tif")});
+        EXPECT_EQ(run.status, 0) << c.text << ": " << run.output;
+        EXPECT_NE(run.output.find("; --memory " + std::string(c.text) + ": " +
+                                  std::to_string(c.bytes) + " bytes\n"),
+                  std::string::npos)
+            << c.text << ": " << run.output;
+        fs::remove(dir / "out.tif");
+    }
+    for (const char* text :
+         {"G", "8X", "8GB", "8 G", "-1G", "+1G", "1e9", "0x100", "1.5", "0", "0.1", "1..5G", "nan",
+          "inf", ".", "16777216T", "18446744073709551616"}) {
+        expectRefused(runTool({"denoise", "-f", "default", "--memory", text, at("in.tif"), "-o",
+                               at("out.tif")}),
+                      2,
+                      "glim: --memory '" + std::string(text) +
+                          "': expected bytes, or a number with K, M, G or T (powers of 1024)",
+                      before, text);
+    }
+}
+
+// Under --memory the slices at once are as many as the estimate fits in it; an explicit -j it
+// cannot hold is refused with the -j it holds, and a limit below one slice with that slice's
+// need. The estimates come from -v of runs without a limit.
+TEST_F(ToolFailures, ChoosesTheSlicesAtOnceFromTheMemoryLimit) {
+    if (std::thread::hardware_concurrency() < 3) {
+        GTEST_SKIP() << "three slices at once need three cores";
+    }
+    writeImage(dir / "stack.tif", io::SampleType::uint8, 64, 48, 6);
+    const auto run = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments{"denoise",      "-f", "default",       "-v",
+                                           "--iterations", "1",  at("stack.tif"), "-o",
+                                           at("out.tif")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ToolRun r = runTool(arguments);
+        fs::remove(dir / "out.tif");
+        return r;
+    };
+    const auto estimate = [&](int jobs) -> std::uint64_t {
+        const ToolRun r = run({"-j", std::to_string(jobs)});
+        const std::string says = at("stack.tif") + ": -j " + std::to_string(jobs) + ": ";
+        const std::size_t at = r.output.find(says);
+        EXPECT_NE(at, std::string::npos) << r.output;
+        return at == std::string::npos ? 0 : std::stoull(r.output.substr(at + says.size()));
+    };
+    const std::uint64_t one = estimate(1), two = estimate(2), three = estimate(3);
+    ASSERT_GT(one, 0u);
+    ASSERT_LT(one, two);
+    ASSERT_LT(two, three);
+    const std::set<std::string> before = entries();
+
+    const struct {
+        std::uint64_t limit;
+        int jobs;
+    } fits[] = {{three, 3}, {three - 1, 2}, {two, 2}, {two - 1, 1}, {one, 1}};
+    for (const auto& c : fits) {
+        const ToolRun r = run({"--memory", std::to_string(c.limit)});
+        EXPECT_EQ(r.status, 0) << c.limit << ": " << r.output;
+        EXPECT_NE(r.output.find(at("stack.tif") + ": -j " + std::to_string(c.jobs) + ": "),
+                  std::string::npos)
+            << c.limit << ": " << r.output;
+    }
+
+    const std::string below = std::to_string(three - 1);
+    ToolRun r = run({"-j", "3", "--memory", below});
+    expectRefused(r, 1,
+                  "glim: -j 3: 3 slices at once need " + glim::cli::describeMemory(three) +
+                      " of working memory; --memory " + below + " holds 2 at once (-j 2)\n",
+                  before, "-j 3");
+    const std::string tiny = std::to_string(one - 1);
+    r = run({"--memory", tiny});
+    expectRefused(r, 1,
+                  "glim: " + at("stack.tif") + ": one slice of 64 x 48 needs " +
+                      glim::cli::describeMemory(one) + " of working memory; --memory " + tiny +
+                      " is below it\n",
+                  before, "below one slice");
+}
+
+// An allocation that fails anyway says what one slice needs and, with several at once, that a
+// lower -j or --memory would fit.
+TEST(OutOfMemoryAdvice, SaysTheNeedAndWhatWouldFit) {
+    const struct {
+        int workers;
+        const char* says;
+    } cases[] = {
+        {1, "one slice of 2048 x 1024 needs 1.5 GiB of working memory"},
+        {8, "one slice of 2048 x 1024 needs 1.5 GiB of working memory, 8 at once (-j 8) 11.5 GiB; "
+            "a lower -j or --memory would fit"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(glim::cli::outOfMemoryAdvice(2048, 1024, 3ull << 29, c.workers,
+                                               std::uint64_t(11.5 * double(1ull << 30))),
+                  c.says);
     }
 }
 

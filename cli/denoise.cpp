@@ -486,7 +486,11 @@ int denoise(const DenoiseSettings& s) {
     } catch (const std::exception& e) {
         const bool memory = dynamic_cast<const AllocationError*>(&e) != nullptr ||
                             dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
-        std::fprintf(stderr, "glim: %s%s\n", describe(e).c_str(),
+        std::string what = describe(e);
+        if (s.nameInput && what.compare(0, s.input.size(), s.input) != 0) {
+            what = s.input + ": " + what;
+        }
+        std::fprintf(stderr, "glim: %s%s\n", what.c_str(),
                      memory && !outOfMemoryAdvice.empty() ? ("; " + outOfMemoryAdvice).c_str()
                                                           : "");
         return 1;

@@ -22,6 +22,7 @@ struct DenoiseSettings {
     double progressInterval = 5.0; // seconds between the lines written when not on a terminal
     bool verbose = false;
     bool overwriteInput = false;
+    bool nameInput = false;         // one of many files: its messages start with its name
     std::string record;             // .json or .csv, or empty
     std::string picture;            // .png, or empty
     std::int32_t pictureSlice = -1; // -1: the middle slice

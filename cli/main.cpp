@@ -1,5 +1,6 @@
 // glim: remove stripes and other stationary noise from images and image stacks.
 
+#include "cli/batch.h"
 #include "cli/denoise.h"
 #include "cli/filter_view.h"
 #include "cli/memory_limit.h"
@@ -52,7 +53,10 @@ vertical lines and a dirac:%DEFAULTS%
   to the right, 20 degrees from vertical (top left to bottom right); -20 down and to the
   left; 90 horizontal. `glim filter line:angle=20 --size 64x64 -o f.png` shows one.
   penalty: 1 (abs), 2 (quadratic, default), 3 (bound)
-Exit status: 0 done, 1 failed (nothing written), 2 bad command line, 130 interrupted.)";
+Many inputs: `glim denoise data/ -o out/` restores every image below data/ into out/, the
+same tree and file names; a file that fails is named and the others go on.
+Exit status: 0 done, 1 failed (nothing written; of many files, some failed), 2 bad command
+line, 130 interrupted.)";
 
 constexpr const char* filterPictureHelp =
     R"(A .png is the filters to look at, 8-bit grey, side by side in the order given, each
@@ -214,11 +218,26 @@ int main(int argc, char** argv) {
     CLI::App* denoise = app.add_subcommand("denoise", "Restore an image or every page of a stack");
     const std::string footer = helpText();
     denoise->footer(footer);
-    denoise->add_option("input", s.input, "Image file: TIFF (pages = slices) or PNG")
+    std::vector<std::string> inputs;
+    std::string pattern;
+    bool resume = false;
+    denoise
+        ->add_option("input", inputs,
+                     "Image files - TIFF (pages = slices) or PNG - or folders, searched "
+                     "recursively")
         ->required()
-        ->check(CLI::ExistingFile);
-    denoise->add_option("-o,--output", s.output, "Restored image (.tif, .tiff or .png)")
+        ->check(CLI::ExistingPath);
+    denoise
+        ->add_option("-o,--output", s.output,
+                     "Restored image (.tif, .tiff or .png); with several inputs or a folder, the "
+                     "output folder, mirroring the inputs' tree")
         ->required();
+    denoise->add_option("--pattern", pattern,
+                        "Files taken from folders, a glob in any case (default: *.tif, *.tiff, "
+                        "*.png)");
+    denoise->add_flag("--resume", resume,
+                      "Leave outputs that exist as they are (they are written whole); -v names "
+                      "them");
     // One description per -f, so that "-f auto in.tif" does not take the input for a filter.
     denoise
         ->add_option("-f,--filter", filterTexts,
@@ -342,7 +361,7 @@ int main(int argc, char** argv) {
             if (!s.memoryText.empty()) {
                 s.memory = glim::cli::parseMemoryLimit(s.memoryText);
             }
-            return glim::cli::denoise(s);
+            return glim::cli::denoiseAll(s, inputs, pattern, resume);
         }
         if (*model) {
             return glim::cli::model(modelSettings);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -740,6 +741,133 @@ TEST_F(Tool, ModelPrintsTheEstimateThatRestoresAsTheLibraryDoes) {
               "glim: no noise found in " + (dir / "flat.tif").string() + " page 1\n");
     EXPECT_EQ(model((dir / "flat.tif").string() + " --page 2"), 2);
     EXPECT_NE(bytesOf(dir / "err.txt").find("has 1 page(s)"), std::string::npos);
+}
+
+// Many inputs: a nested folder of small slices, the files below it named as they are found.
+class Folders : public Tool {
+protected:
+    void SetUp() override {
+        Tool::SetUp();
+        const Scene s = scene(16, 16, 200.0, 11u), t = scene(16, 12, 3000.0, 12u);
+        fs::create_directories(dir / "data/b");
+        write(dir / "data/x.tif", io::SampleType::uint8, 16, 16, {&s.striped});
+        write(dir / "data/b/y.TIF", io::SampleType::uint16, 16, 12, {&t.striped});
+        write(dir / "data/z.png", io::SampleType::uint8, 16, 16, {&t.striped});
+        write(dir / "data/.hidden.tif", io::SampleType::uint8, 16, 16, {&s.striped});
+        std::ofstream(dir / "data/notes.txt") << "not an image";
+    }
+    static constexpr const char* options = " -f default -q --iterations 20 ";
+    // The files below `folder`, by their path in it.
+    std::set<std::string> tree(const std::string& folder) const {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir / folder))
+            if (e.is_regular_file())
+                names.insert(e.path().lexically_relative(dir / folder).string());
+        return names;
+    }
+    // The file as restored alone, input file to output file.
+    std::string alone(const std::string& name) {
+        const fs::path out = dir / "alone" / name;
+        fs::create_directories(out.parent_path());
+        const ToolRun run = glim("denoise" + std::string(options) + at("data/" + name) + " -o " +
+                                 out.string());
+        EXPECT_EQ(run.status, 0) << run.output;
+        return bytesOf(out);
+    }
+};
+
+TEST_F(Folders, MirrorTheTreeWithTheBytesOfEachFileRestoredAlone) {
+    const struct {
+        std::string pattern;
+        std::set<std::string> written;
+    } cases[] = {
+        {"*.tif", {"x.tif", "b/y.TIF"}},
+        {"y*", {"b/y.TIF"}},
+        {"", {"x.tif", "b/y.TIF", "z.png"}}, // last: its outputs are compared below
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "out");
+        const std::string pattern = c.pattern.empty() ? "" : " --pattern '" + c.pattern + "'";
+        const ToolRun run = glim("denoise" + std::string(options) + at("data") + pattern +
+                                 " -o " + at("out"));
+        ASSERT_EQ(run.status, 0) << c.pattern << "\n" << run.output;
+        EXPECT_EQ(tree("out"), c.written) << c.pattern;
+    }
+    for (const std::string name : {"x.tif", "b/y.TIF"})
+        EXPECT_EQ(bytesOf(dir / "out" / name), alone(name)) << name;
+    // Files given by name go to their names in the folder, beside a folder's tree.
+    const ToolRun run = glim("denoise" + std::string(options) + at("data/z.png") + " " +
+                             at("data/b") + " -o " + at("named"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(tree("named"), (std::set<std::string>{"z.png", "y.TIF"}));
+    EXPECT_EQ(bytesOf(dir / "named/z.png"), alone("z.png"));
+}
+
+TEST_F(Folders, AFileThatFailsIsNamedAndTheOthersGoOn) {
+    std::ofstream(dir / "data/b/bad.tif") << "this is not an image";
+    const ToolRun run = glim("denoise" + std::string(options) + at("data") + " -o " + at("out"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("glim: " + at("data/b/bad.tif") + ": not a TIFF or PNG"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("glim: 1 of 4 files failed\n"), std::string::npos) << run.output;
+    EXPECT_EQ(tree("out"), (std::set<std::string>{"x.tif", "b/y.TIF", "z.png"}));
+}
+
+TEST_F(Folders, ResumeKeepsTheOutputsThatExistAndWritesTheRest) {
+    const std::string run = "denoise" + std::string(options) + at("data") + " -o ";
+    ASSERT_EQ(glim(run + at("full")).status, 0);
+    ASSERT_EQ(glim(run + at("out")).status, 0);
+    // Stopped before y.TIF and z.png were written; x.tif kept from an earlier hour.
+    fs::remove(dir / "out/b/y.TIF");
+    fs::remove(dir / "out/z.png");
+    const auto earlier = fs::last_write_time(dir / "out/x.tif") - std::chrono::hours(1);
+    fs::last_write_time(dir / "out/x.tif", earlier);
+    const ToolRun resumed = glim(run + at("out") + " --resume -v");
+    ASSERT_EQ(resumed.status, 0) << resumed.output;
+    EXPECT_NE(resumed.output.find(at("data/x.tif") + ": skipped, " + at("out/x.tif") +
+                                  " exists (--resume)"),
+              std::string::npos)
+        << resumed.output;
+    EXPECT_EQ(resumed.output.find("y.TIF: skipped"), std::string::npos) << resumed.output;
+    EXPECT_EQ(fs::last_write_time(dir / "out/x.tif"), earlier);
+    for (const std::string name : {"x.tif", "b/y.TIF", "z.png"})
+        EXPECT_EQ(bytesOf(dir / "out" / name), bytesOf(dir / "full" / name)) << name;
+}
+
+TEST_F(Folders, RefusesOutputsThatWouldLoseAFile) {
+    std::ofstream(dir / "file.tif") << "kept";
+    fs::create_directories(dir / "other");
+    const Scene s = scene(16, 16, 9.0, 1u);
+    write(dir / "other/x.tif", io::SampleType::uint8, 16, 16, {&s.striped});
+    const struct {
+        std::string arguments, says;
+    } cases[] = {
+        {at("data") + " -o " + at("data/out"),
+         at("data/out") + ": -o is inside the input folder " + at("data") +
+             "; name an output folder outside it"},
+        {at("data") + " -o " + at("file.tif"),
+         at("file.tif") + ": -o is a file; with several inputs or a folder, -o names the output "
+                          "folder"},
+        {at("data/x.tif") + " " + at("data/z.png") + " -o " + at("data"),
+         at("data/x.tif") + ": would overwrite the input " + at("data/x.tif") +
+             "; name another output folder"},
+        {at("data/x.tif") + " " + at("other/x.tif") + " -o " + at("out"),
+         at("out/x.tif") + ": both " + at("data/x.tif") + " and " + at("other/x.tif") +
+             " would be written there; restore them separately"},
+        {at("data") + " --pattern '*.jpg' -o " + at("out"), at("data") + ": no file matches *.jpg"},
+        {at("data") + " -o " + at("out") + " --record " + at("r.json"),
+         "--record names one file; give it with a single input"},
+    };
+    const std::set<std::string> before = tree("data");
+    for (const auto& c : cases) {
+        const ToolRun run = glim("denoise" + std::string(options) + c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.output;
+        EXPECT_EQ(run.output, "glim: " + c.says + "\n") << c.arguments;
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.arguments;
+    }
+    EXPECT_EQ(tree("data"), before);
+    EXPECT_EQ(bytesOf(dir / "file.tif"), "kept");
 }
 
 } // namespace

@@ -297,7 +297,7 @@ TEST_F(ToolFailures, RefusesInputsItCannotRead) {
         std::string says;
     } cases[] = {
         {at("missing.tif"), 2, "missing.tif"},
-        {at("folder.tif"), 2, "folder.tif"},
+        {at("folder.tif"), 1, at("folder.tif") + ": no file matches *.tif, *.tiff or *.png"},
         {at("empty.tif"), 1, "it is empty"},
         {at("text.tif"), 1, "not a TIFF or PNG file"},
         {at("fifo.tif"), 1, "not a regular file"},

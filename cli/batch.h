@@ -1,0 +1,36 @@
+#pragma once
+// `glim denoise` on many inputs: files and folders, searched recursively, restored one after
+// another into an output folder that mirrors their tree. One file's failure is reported and
+// the others go on.
+
+#include "cli/denoise.h"
+
+#include <string>
+#include <vector>
+
+namespace glim::cli {
+
+struct BatchFile {
+    std::string input, output;
+};
+
+// Whether `paths` make a batch: more than one, or a folder. Then -o names a folder.
+bool isBatch(const std::vector<std::string>& paths);
+
+// The files of `paths` and where each is written under `outputFolder`: a file given by name
+// goes to its name in the folder, a folder's files to their path below it. Files whose name
+// matches `pattern` (a shell glob, case-insensitive; empty: *.tif, *.tiff, *.png) are taken,
+// hidden files and folders left out, in name order. Throws std::runtime_error for an output
+// folder inside an input folder, an output that is an input, two inputs written to one file,
+// or no file found (naming `paths`).
+std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const std::string& pattern,
+                                 const std::string& outputFolder);
+
+// Runs `settings` on each input of `paths`: one file with -o a file as denoise() does, else
+// every file of listBatch(). With `resume`, an output that exists is left as it is: outputs are
+// put in place whole, so one that exists is complete. Returns the exit status: 0 done, 1 some
+// file failed (each named, then "glim: F of N files failed"), 130 interrupted.
+int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& paths,
+               const std::string& pattern, bool resume);
+
+} // namespace glim::cli

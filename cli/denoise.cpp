@@ -407,7 +407,16 @@ int denoise(const DenoiseSettings& s) {
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;
         job.records.resize(static_cast<std::size_t>(job.info.pages));
-        job.writer = io::ImageWriter::create(s.output, job.info);
+        io::WriteOptions written;
+        written.metadata = job.reader->metadata();
+        written.compression = written.metadata.compression;
+        for (io::Compression c : {io::Compression::none, io::Compression::deflate,
+                                  io::Compression::lzw, io::Compression::zstd}) {
+            if (s.compression == io::name(c)) {
+                written.compression = c;
+            }
+        }
+        job.writer = io::ImageWriter::create(s.output, job.info, written);
 
         {
             const Progress::Mode mode = s.quiet                   ? Progress::Mode::off

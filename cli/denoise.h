@@ -25,6 +25,7 @@ struct DenoiseSettings {
     bool nameInput = false;         // one of many files: its messages start with its name
     std::string record;             // .json or .csv, or empty
     std::string picture;            // .png, or empty
+    std::string compression;        // a TIFF output's: none, deflate, lzw, zstd; "": the input's
     std::int32_t pictureSlice = -1; // -1: the middle slice
 };
 

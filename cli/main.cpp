@@ -296,6 +296,11 @@ int main(int argc, char** argv) {
             },
             "SECONDS"));
     denoise->add_flag("-v,--verbose", s.verbose, "Print the solver's console lines per slice");
+    denoise
+        ->add_option("--compression", s.compression,
+                     "TIFF output's compression: none, deflate, lzw or zstd (default: the "
+                     "input's, or none where glim cannot write it); a PNG is unaffected")
+        ->check(CLI::IsMember({"none", "deflate", "lzw", "zstd"}));
     denoise->add_flag("--overwrite-input", s.overwriteInput, "Allow the output to be the input");
     denoise->add_option("--record", s.record,
                         "Write the gap, primal and dual histories per slice (.json or .csv)");

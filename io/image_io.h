@@ -50,6 +50,20 @@ struct ImageInfo {
 // Images larger than this (per page, rows * columns) are refused before anything is allocated.
 inline constexpr std::int64_t maxPixelsPerPage = std::int64_t{1} << 30;
 
+// TIFF compressions glim writes: integer samples with the horizontal predictor, floating-point
+// ones with the floating-point predictor. zstd only where libtiff was built with it.
+enum class Compression { none, deflate, lzw, zstd };
+
+// What a TIFF says about its pixels beyond their values, kept from input to output so that
+// viewers and stitching keep voxel size and axes. Empty for a PNG.
+struct ImageMetadata {
+    Compression compression = Compression::none; // the first page's; none if glim cannot write it
+    std::string description; // the first page's ImageDescription (ImageJ or OME-XML), or ""
+    bool hasResolution = false;
+    float xResolution = 0, yResolution = 0; // pixels per unit
+    std::uint16_t resolutionUnit = 2;       // TIFF's: 1 none, 2 inch, 3 centimetre
+};
+
 class ImageReader {
 public:
     // Opens `path` (format from its content, not its name) and reads its header; for a TIFF, the
@@ -70,19 +84,23 @@ public:
     virtual ~ImageReader() = default;
 
     virtual const ImageInfo& info() const = 0;
+    virtual const ImageMetadata& metadata() const = 0;
     // Page `page` (0-based) into `out`, rows * columns doubles, column-major. Pages may be read
     // in any order; reading is not thread-safe (one reader per thread).
     virtual void readPage(std::int32_t page, double* out) = 0;
 };
 
-enum class Compression {
-    none,
-    deflate, // TIFF: zlib with the horizontal predictor for integer samples
-};
-
 struct WriteOptions {
     Compression compression = Compression::none; // TIFF only; PNG is always deflate-compressed
+    // TIFF only: the description goes on the first page (as ImageJ and OME write it), the
+    // resolution on every page.
+    ImageMetadata metadata;
 };
+
+// "none", "deflate", "lzw", "zstd".
+const char* name(Compression compression);
+// Whether this libtiff writes `compression`.
+bool canWrite(Compression compression);
 
 class ImageWriter {
 public:

@@ -209,6 +209,7 @@ public:
     }
 
     const ImageInfo& info() const override { return info_; }
+    const ImageMetadata& metadata() const override { return metadata_; }
 
     void readPage(std::int32_t page, double* out) override {
         if (page != 0) {
@@ -284,6 +285,7 @@ private:
     int channel_;
     std::uint64_t fileSize_ = 0;
     ImageInfo info_;
+    ImageMetadata metadata_;
     std::unique_ptr<std::FILE, FileCloser> file_;
 };
 

@@ -414,6 +414,7 @@ public:
             const PageFormat format = inspect(tif_.get(), where, fileSize_);
             if (offsets_.empty()) {
                 first_ = format;
+                readMetadata();
             } else if (!sameShape(format, first_)) {
                 throw IoError(where + ": has " + describe(format) + ", but the first page has " +
                               describe(first_) + "; the pages of a stack must agree");
@@ -435,6 +436,7 @@ public:
     }
 
     const ImageInfo& info() const override { return info_; }
+    const ImageMetadata& metadata() const override { return metadata_; }
 
     void readPage(std::int32_t page, double* out) override {
         if (page < 0 || page >= info_.pages) {
@@ -613,10 +615,47 @@ private:
         return true;
     }
 
+    // The current (first) page's description, resolution and compression.
+    void readMetadata() {
+        TIFF* tif = tif_.get();
+        const char* description = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description != nullptr) {
+            metadata_.description = description;
+        }
+        float x = 0, y = 0;
+        std::uint16_t unit = RESUNIT_INCH;
+        if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) &&
+            TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) {
+            TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+            metadata_.hasResolution = true;
+            metadata_.xResolution = x;
+            metadata_.yResolution = y;
+            metadata_.resolutionUnit = unit;
+        }
+        switch (first_.compression) {
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            metadata_.compression = Compression::deflate;
+            break;
+        case COMPRESSION_LZW:
+            metadata_.compression = Compression::lzw;
+            break;
+        case COMPRESSION_ZSTD:
+            metadata_.compression = Compression::zstd;
+            break;
+        default: // none, and what glim does not write (JPEG is lossy): uncompressed
+            metadata_.compression = Compression::none;
+        }
+        if (!canWrite(metadata_.compression)) {
+            metadata_.compression = Compression::none;
+        }
+    }
+
     std::string path_;
     int channel_;
     std::uint64_t fileSize_ = 0;
     ImageInfo info_;
+    ImageMetadata metadata_;
     PageFormat first_;
     std::vector<unsigned char> raw_; // one strip or tile as stored, for deflate data
     std::unique_ptr<StreamCheck> check_;
@@ -625,6 +664,20 @@ private:
     std::vector<std::uint64_t> offsets_; // directory offset of each page
     std::int32_t current_ = -1;          // the page whose directory is current
 };
+
+std::uint16_t tiffCompression(Compression compression) {
+    switch (compression) {
+    case Compression::deflate:
+        return COMPRESSION_ADOBE_DEFLATE;
+    case Compression::lzw:
+        return COMPRESSION_LZW;
+    case Compression::zstd:
+        return COMPRESSION_ZSTD;
+    case Compression::none:
+        break;
+    }
+    return COMPRESSION_NONE;
+}
 
 // Classic TIFF addresses at most 4 GiB; its data, the strip tables and the directories of every
 // page are estimated generously (deflate may grow incompressible data by a fraction of a percent).
@@ -645,9 +698,9 @@ public:
         // Strips of about 256 KiB: few enough for a short strip table, small enough to convert.
         rowsPerStrip_ = static_cast<std::uint32_t>(
             std::clamp<std::size_t>((std::size_t{1} << 18) / rowBytes, 1, std::size_t(info.rows)));
-        if (options.compression == Compression::deflate &&
-            !TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)) {
-            throw IoError(path + ": this libtiff cannot write deflate-compressed TIFF");
+        if (!canWrite(options.compression)) {
+            throw IoError(path + ": this libtiff cannot write " + name(options.compression) +
+                          "-compressed TIFF; choose another --compression");
         }
         buffer_ = allocateBytes(std::uint64_t{rowsPerStrip_} * rowBytes, path);
 
@@ -684,7 +737,8 @@ public:
         const bool isFloat = type == SampleType::float32 || type == SampleType::float64;
         const bool isSigned =
             type == SampleType::int8 || type == SampleType::int16 || type == SampleType::int32;
-        const bool deflate = options_.compression == Compression::deflate;
+        const Compression compression = options_.compression;
+        const ImageMetadata& meta = options_.metadata;
         bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(info_.columns)) &&
                   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(info_.rows)) &&
                   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, int(8 * bytesPerSample(type))) &&
@@ -697,11 +751,19 @@ public:
                   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
                   TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
                   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_) &&
-                  TIFFSetField(tif, TIFFTAG_COMPRESSION,
-                               deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE) &&
+                  TIFFSetField(tif, TIFFTAG_COMPRESSION, tiffCompression(compression)) &&
                   TIFFSetField(tif, TIFFTAG_SOFTWARE, "glim");
-        if (ok && deflate && !isFloat) {
-            ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (ok && compression != Compression::none) {
+            ok = TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                              isFloat ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
+        }
+        if (ok && written_ == 0 && !meta.description.empty()) {
+            ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, meta.description.c_str());
+        }
+        if (ok && meta.hasResolution) {
+            ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, meta.xResolution) &&
+                 TIFFSetField(tif, TIFFTAG_YRESOLUTION, meta.yResolution) &&
+                 TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, meta.resolutionUnit);
         }
         if (ok && info_.pages > 1) {
             ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
@@ -829,6 +891,32 @@ private:
 };
 
 } // namespace
+
+} // namespace glim::io::detail
+
+namespace glim::io {
+
+const char* name(Compression compression) {
+    switch (compression) {
+    case Compression::none:
+        return "none";
+    case Compression::deflate:
+        return "deflate";
+    case Compression::lzw:
+        return "lzw";
+    case Compression::zstd:
+        return "zstd";
+    }
+    return "unknown";
+}
+
+bool canWrite(Compression compression) {
+    return TIFFIsCODECConfigured(detail::tiffCompression(compression)) != 0;
+}
+
+} // namespace glim::io
+
+namespace glim::io::detail {
 
 std::unique_ptr<ImageReader> openTiff(const std::string& path, UniqueFd fd, int channel) {
     auto reader = std::make_unique<TiffReader>(path, channel);

@@ -218,7 +218,7 @@ void checkRoundTrip(const std::string& path, const RoundTrip& t) {
     info.channels = 3; // ignored: pages are grey
     info.type = t.type;
     {
-        auto writer = ImageWriter::create(path, info, {t.compression});
+        auto writer = ImageWriter::create(path, info, {t.compression, {}});
         std::vector<double> page(std::size_t(M) * N);
         for (std::int32_t p = 0; p < t.pages; ++p) {
             for (std::int32_t c = 0; c < N; ++c) {
@@ -262,9 +262,16 @@ TEST_F(IoTest, EveryTypeRoundTripsThroughTiffBitExactly) {
     for (SampleType type : allTypes) {
         for (const RoundTrip& t :
              {RoundTrip{"page.tif", type, 1, glim::io::Compression::none},
-              RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate}}) {
+              RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate},
+              RoundTrip{"lzw.tif", type, 3, glim::io::Compression::lzw},
+              RoundTrip{"zstd.tif", type, 2, glim::io::Compression::zstd}}) {
             SCOPED_TRACE(std::string(glim::io::name(type)) + " " + t.file);
+            if (!glim::io::canWrite(t.compression)) {
+                continue; // refused instead, see the tool's tests
+            }
             checkRoundTrip(file(t.file), t);
+            EXPECT_EQ(glim::io::ImageReader::open(file(t.file))->metadata().compression,
+                      t.compression);
         }
     }
 }

@@ -1,0 +1,114 @@
+"""The glim tool's TIFF output: the input's compression by default or the one asked for, and the
+input's description (ImageJ hyperstack, OME-XML), resolution and page layout kept. Run by ctest,
+which sets $GLIM_TOOL; skipped without it."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+tifffile = pytest.importorskip("tifffile")
+
+COMPRESSION = tifffile.COMPRESSION
+PREDICTOR = tifffile.PREDICTOR
+
+
+def tool():
+    path = os.environ.get("GLIM_TOOL")
+    if not path:
+        pytest.skip("GLIM_TOOL is not set")
+    return path
+
+
+def run(*arguments):
+    return subprocess.run([tool(), "denoise", "-q", *map(str, arguments)],
+                          capture_output=True, text=True)
+
+
+def restore(source, target, *arguments):
+    done = run(source, "-o", target, *arguments)
+    assert done.returncode == 0, done.stderr
+    return target
+
+
+def stack(dtype, shape):
+    rng = np.random.default_rng(3)
+    values = 1000 + 200 * rng.random(shape)
+    values += 50 * np.sin(np.arange(shape[-1]) / 2)  # vertical stripes
+    return values.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype, written, asked, compression, predictor", [
+    ("uint16", "zlib", None, COMPRESSION.ADOBE_DEFLATE, PREDICTOR.HORIZONTAL),
+    ("uint16", "lzw", None, COMPRESSION.LZW, PREDICTOR.HORIZONTAL),
+    ("uint16", "zlib", "none", COMPRESSION.NONE, PREDICTOR.NONE),
+    ("uint16", None, "lzw", COMPRESSION.LZW, PREDICTOR.HORIZONTAL),
+    ("float32", "lzw", None, COMPRESSION.LZW, PREDICTOR.FLOATINGPOINT),
+    ("float32", None, "deflate", COMPRESSION.ADOBE_DEFLATE, PREDICTOR.FLOATINGPOINT),
+])
+def test_compression_is_the_inputs_or_the_one_asked(tmp_path, dtype, written, asked,
+                                                    compression, predictor):
+    source = tmp_path / "in.tif"
+    # tifffile needs imagecodecs to write LZW; glim writes it.
+    tifffile.imwrite(source, stack(dtype, (3, 24, 20)), photometric="minisblack",
+                     compression="zlib" if written == "zlib" else None)
+    if written == "lzw":
+        source = restore(source, tmp_path / "lzw.tif", "--compression", "lzw")
+    plain = restore(source, tmp_path / "plain.tif", "--compression", "none")
+    options = [] if asked is None else ["--compression", asked]
+    out = restore(source, tmp_path / "out.tif", *options)
+    with tifffile.TiffFile(out) as tif:
+        assert len(tif.pages) == 3
+        for page in tif.pages:
+            assert page.compression == compression
+            assert page.predictor == predictor
+        # Without imagecodecs tifffile decodes deflate with the horizontal predictor only; the
+        # others round trip through glim's reader in tests/test_io.cpp.
+        if (compression, predictor) == (COMPRESSION.ADOBE_DEFLATE, PREDICTOR.HORIZONTAL):
+            data = tif.asarray()
+            assert np.array_equal(data, tifffile.imread(plain))
+            assert data.dtype == np.dtype(dtype)
+
+
+def tags(page):
+    return (page.description, page.tags["XResolution"].value, page.tags["YResolution"].value,
+            page.tags["ResolutionUnit"].value)
+
+
+@pytest.mark.parametrize("layout", ["imagej", "ome"])
+def test_description_resolution_and_axes_are_kept(tmp_path, layout):
+    source = tmp_path / "in.tif"
+    if layout == "imagej":
+        data = stack("uint16", (2, 3, 16, 20))
+        tifffile.imwrite(source, data, imagej=True, resolution=(2.0, 4.0),
+                         metadata={"axes": "TZYX", "spacing": 0.5, "unit": "um"},
+                         compression="zlib")
+    else:
+        data = stack("uint16", (4, 16, 20))
+        tifffile.imwrite(source, data, ome=True, resolution=(2.0, 4.0),
+                         resolutionunit="CENTIMETER", metadata={"axes": "ZYX"})
+    out = restore(source, tmp_path / "out.tif")
+    with tifffile.TiffFile(source) as a, tifffile.TiffFile(out) as b:
+        assert (b.is_imagej, b.is_ome) == (a.is_imagej, a.is_ome)
+        assert b.series[0].axes == a.series[0].axes
+        assert b.series[0].shape == a.series[0].shape == data.shape
+        assert tags(b.pages[0]) == tags(a.pages[0])
+        assert len(b.pages) == len(a.pages)
+        resolution = tags(a.pages[0])[1:]
+    with tifffile.TiffFile(out) as b:
+        b.pages.useframes = False  # every page's own tags
+        for page in b.pages[1:]:
+            assert tags(page)[1:] == resolution
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--compression", "jpeg"], "--compression: jpeg not in {none,deflate,lzw,zstd}"),
+])
+def test_refusals(tmp_path, arguments, message):
+    source = tmp_path / "in.tif"
+    tifffile.imwrite(source, stack("uint16", (16, 20)))
+    done = run(source, "-o", tmp_path / "out.tif", *arguments)
+    assert done.returncode != 0
+    assert message in done.stderr
+    assert not (tmp_path / "out.tif").exists()

@@ -45,8 +45,7 @@ bool skipExisting(const DenoiseSettings& s, const std::string& input, const std:
         return false;
     }
     if (s.verbose) {
-        std::fprintf(stderr, "%s: skipped, %s exists (--resume)\n", input.c_str(),
-                     output.c_str());
+        std::fprintf(stderr, "%s: skipped, %s exists (--resume)\n", input.c_str(), output.c_str());
     }
     return true;
 }
@@ -109,9 +108,9 @@ std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const st
         for (const std::string& path : paths) {
             named += (named.empty() ? "" : ", ") + path;
         }
-        throw std::runtime_error(named + ": no file matches " +
-                                 (pattern.empty() ? std::string("*.tif, *.tiff or *.png")
-                                                  : pattern));
+        throw std::runtime_error(
+            named + ": no file matches " +
+            (pattern.empty() ? std::string("*.tif, *.tiff or *.png") : pattern));
     }
     std::map<fs::path, std::string> outputs;
     for (const BatchFile& f : files) {
@@ -138,8 +137,9 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
     std::vector<BatchFile> files;
     try {
         if (!settings.record.empty() || !settings.picture.empty()) {
-            throw std::runtime_error(std::string(settings.record.empty() ? "--picture" : "--record") +
-                                     " names one file; give it with a single input");
+            throw std::runtime_error(
+                std::string(settings.record.empty() ? "--picture" : "--record") +
+                " names one file; give it with a single input");
         }
         files = listBatch(paths, pattern, settings.output);
     } catch (const std::exception& e) {

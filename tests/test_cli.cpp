@@ -769,8 +769,8 @@ protected:
     std::string alone(const std::string& name) {
         const fs::path out = dir / "alone" / name;
         fs::create_directories(out.parent_path());
-        const ToolRun run = glim("denoise" + std::string(options) + at("data/" + name) + " -o " +
-                                 out.string());
+        const ToolRun run =
+            glim("denoise" + std::string(options) + at("data/" + name) + " -o " + out.string());
         EXPECT_EQ(run.status, 0) << run.output;
         return bytesOf(out);
     }
@@ -788,8 +788,8 @@ TEST_F(Folders, MirrorTheTreeWithTheBytesOfEachFileRestoredAlone) {
     for (const auto& c : cases) {
         fs::remove_all(dir / "out");
         const std::string pattern = c.pattern.empty() ? "" : " --pattern '" + c.pattern + "'";
-        const ToolRun run = glim("denoise" + std::string(options) + at("data") + pattern +
-                                 " -o " + at("out"));
+        const ToolRun run =
+            glim("denoise" + std::string(options) + at("data") + pattern + " -o " + at("out"));
         ASSERT_EQ(run.status, 0) << c.pattern << "\n" << run.output;
         EXPECT_EQ(tree("out"), c.written) << c.pattern;
     }
@@ -843,9 +843,9 @@ TEST_F(Folders, RefusesOutputsThatWouldLoseAFile) {
     const struct {
         std::string arguments, says;
     } cases[] = {
-        {at("data") + " -o " + at("data/out"),
-         at("data/out") + ": -o is inside the input folder " + at("data") +
-             "; name an output folder outside it"},
+        {at("data") + " -o " + at("data/out"), at("data/out") + ": -o is inside the input folder " +
+                                                   at("data") +
+                                                   "; name an output folder outside it"},
         {at("data") + " -o " + at("file.tif"),
          at("file.tif") + ": -o is a file; with several inputs or a folder, -o names the output "
                           "folder"},

@@ -260,11 +260,10 @@ void checkRoundTrip(const std::string& path, const RoundTrip& t) {
 
 TEST_F(IoTest, EveryTypeRoundTripsThroughTiffBitExactly) {
     for (SampleType type : allTypes) {
-        for (const RoundTrip& t :
-             {RoundTrip{"page.tif", type, 1, glim::io::Compression::none},
-              RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate},
-              RoundTrip{"lzw.tif", type, 3, glim::io::Compression::lzw},
-              RoundTrip{"zstd.tif", type, 2, glim::io::Compression::zstd}}) {
+        for (const RoundTrip& t : {RoundTrip{"page.tif", type, 1, glim::io::Compression::none},
+                                   RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate},
+                                   RoundTrip{"lzw.tif", type, 3, glim::io::Compression::lzw},
+                                   RoundTrip{"zstd.tif", type, 2, glim::io::Compression::zstd}}) {
             SCOPED_TRACE(std::string(glim::io::name(type)) + " " + t.file);
             if (!glim::io::canWrite(t.compression)) {
                 continue; // refused instead, see the tool's tests

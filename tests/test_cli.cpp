@@ -752,7 +752,7 @@ protected:
         fs::create_directories(dir / "data/b");
         write(dir / "data/x.tif", io::SampleType::uint8, 16, 16, {&s.striped});
         write(dir / "data/b/y.TIF", io::SampleType::uint16, 16, 12, {&t.striped});
-        write(dir / "data/z.png", io::SampleType::uint8, 16, 16, {&t.striped});
+        write(dir / "data/z.png", io::SampleType::uint8, 16, 16, {&s.striped});
         write(dir / "data/.hidden.tif", io::SampleType::uint8, 16, 16, {&s.striped});
         std::ofstream(dir / "data/notes.txt") << "not an image";
     }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct SliceInput {
     std::int32_t rows = 0, columns = 0;
     const double* observed = nullptr; // M*N values, column-major
     std::string subject;              // names the slice in messages ("in.tif: page 3", "image")
+    // Missing data: pixels where `valid` (M*N bytes, may be null) is zero, NaN pixels, and
+    // pixels equal to `nodata` when it is given. They do not count in the image term, are
+    // filled neutrally for the estimate and the solve, and come back exactly as they were.
+    const std::uint8_t* valid = nullptr;
+    std::optional<double> nodata;
 };
 
 struct SliceResult {

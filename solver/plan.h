@@ -37,6 +37,11 @@ struct Slice {
     std::int32_t maxIterations = 0;
     double precision = 0.0;
     double bound = 0.0;
+    // M*N bytes, nonzero where the pixel's gradient counts in the image term: the pixel weight
+    // omega of the dual field, 1 there and 0 elsewhere, so a pixel whose gradient reaches into
+    // missing data neither pulls nor is pulled. Null: every pixel counts. The fast engine and
+    // the solve in the image alone read it; the reference engine refuses a mask.
+    const std::uint8_t* gradientMask = nullptr;
 };
 
 struct SliceCallbacks {

@@ -260,7 +260,7 @@ def main(argv=None):
     for tool, python, text in _core.options:
         parser.add_argument(f"--{tool}", dest=python, metavar="VALUE",
                             help=f"{text} (default {DEFAULTS[python]})")
-    parser.add_argument("--slices-per-chunk", type=int, default=1,
+    parser.add_argument("--slices-per-chunk", type=int, default=1, metavar="N",
                         help="slices per Dask task (default 1)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an output that exists (a Zarr group only)")

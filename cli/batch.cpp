@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -52,6 +53,23 @@ bool skipExisting(const DenoiseSettings& s, const std::string& input, const std:
 
 } // namespace
 
+bool isZarr(const std::string& path) {
+    std::string name = fs::path(path).lexically_normal().string();
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const std::string suffix = ".zarr";
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+    }
+    std::error_code ec;
+    return fs::is_directory(path, ec) && (fs::exists(fs::path(path) / ".zattrs", ec) ||
+                                          fs::exists(fs::path(path) / ".zgroup", ec));
+}
+
 bool isBatch(const std::vector<std::string>& paths) {
     std::error_code ec;
     return paths.size() > 1 || (paths.size() == 1 && fs::is_directory(paths[0], ec));
@@ -86,8 +104,10 @@ std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const st
             if (ec) {
                 throw std::runtime_error(path + ": " + ec.message());
             }
-            if (hidden(walk->path())) {
-                if (walk->is_directory(ec)) {
+            // A store's chunks are not slices, whatever --pattern takes.
+            const bool folder = walk->is_directory(ec);
+            if (hidden(walk->path()) || (folder && isZarr(walk->path().string()))) {
+                if (folder) {
                     walk.disable_recursion_pending();
                 }
                 continue;

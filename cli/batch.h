@@ -14,15 +14,23 @@ struct BatchFile {
     std::string input, output;
 };
 
+// Whether `path` is an OME-Zarr store, which the Python package restores, not a file or a folder
+// of slices: a name ending in .zarr (any case), or a folder holding .zattrs or .zgroup.
+bool isZarr(const std::string& path);
+
+// What the tool says of a .zarr input or output.
+inline constexpr const char* zarrAdvice = "OME-Zarr is read and written by the Python package: "
+                                          "python3 -m glim.dask in.zarr out.zarr (see README)";
+
 // Whether `paths` make a batch: more than one, or a folder. Then -o names a folder.
 bool isBatch(const std::vector<std::string>& paths);
 
 // The files of `paths` and where each is written under `outputFolder`: a file given by name
 // goes to its name in the folder, a folder's files to their path below it. Files whose name
 // matches `pattern` (a shell glob, case-insensitive; empty: *.tif, *.tiff, *.png) are taken,
-// hidden files and folders left out, in name order. Throws std::runtime_error for an output
-// folder inside an input folder, an output that is an input, two inputs written to one file,
-// or no file found (naming `paths`).
+// hidden files and folders and OME-Zarr stores left out, in name order. Throws std::runtime_error
+// for an output folder inside an input folder, an output that is an input, two inputs written to
+// one file, or no file found (naming `paths`).
 std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const std::string& pattern,
                                  const std::string& outputFolder);
 

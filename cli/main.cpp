@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     denoise
         ->add_option("input", inputs,
                      "Image files - TIFF (pages = slices) or PNG - or folders, searched "
-                     "recursively")
+                     "recursively; OME-Zarr (.zarr): python3 -m glim.dask IN OUT")
         ->required()
         ->check(CLI::ExistingPath);
     denoise
@@ -336,6 +336,10 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (*denoise && (glim::cli::isZarr(s.output) ||
+                         std::any_of(inputs.begin(), inputs.end(), glim::cli::isZarr))) {
+            throw std::invalid_argument(glim::cli::zarrAdvice);
+        }
         if (*denoise) {
             const bool estimated = std::find(filterTexts.begin(), filterTexts.end(),
                                              r::autoFilters) != filterTexts.end();

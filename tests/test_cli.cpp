@@ -870,5 +870,32 @@ TEST_F(Folders, RefusesOutputsThatWouldLoseAFile) {
     EXPECT_EQ(bytesOf(dir / "file.tif"), "kept");
 }
 
+// OME-Zarr stores are the Python package's: named, the tool says how to run it; in a folder,
+// the walk passes them over whatever --pattern takes.
+TEST_F(Folders, LeavesOmeZarrStoresToThePythonPackage) {
+    const Scene s = scene(16, 16, 9.0, 1u);
+    for (const std::string store : {"data/a.ZARR/0", "data/group"}) {
+        fs::create_directories(dir / store);
+        write(dir / store / "w.tif", io::SampleType::uint8, 16, 16, {&s.striped});
+    }
+    std::ofstream(dir / "data/group/.zgroup") << "{\"zarr_format\": 2}";
+    const ToolRun walked =
+        glim("denoise" + std::string(options) + at("data") + " --pattern '*.tif' -o " + at("out"));
+    ASSERT_EQ(walked.status, 0) << walked.output;
+    EXPECT_EQ(tree("out"), (std::set<std::string>{"x.tif", "b/y.TIF"}));
+
+    for (const std::string& arguments : {"denoise " + at("data/a.ZARR") + " -o " + at("zout"),
+                                         "denoise " + at("data/group") + "/ -o " + at("zout"),
+                                         "denoise " + at("data/x.tif") + " -o " + at("zout.zarr/"),
+                                         "denoise " + at("data") + " -o " + at("zout.zarr")}) {
+        const ToolRun run = glim(arguments);
+        EXPECT_EQ(run.status, 2) << arguments << "\n" << run.output;
+        EXPECT_EQ(run.output, "glim: OME-Zarr is read and written by the Python package: python3 "
+                              "-m glim.dask in.zarr out.zarr (see README)\n")
+            << arguments;
+        EXPECT_FALSE(fs::exists(dir / "zout") || fs::exists(dir / "zout.zarr")) << arguments;
+    }
+}
+
 } // namespace
 } // namespace glim

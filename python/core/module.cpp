@@ -145,6 +145,12 @@ PYBIND11_MODULE(_core, m) {
             defaults[o.python] = o.names[static_cast<std::size_t>(o.defaultValue)];
         }
     }
+    // The options' names in the tool and their help, for Python's own command lines.
+    py::list options;
+    for (const r::OptionInfo& o : r::optionTable()) {
+        options.append(py::make_tuple(o.tool, o.python, o.help));
+    }
+    m.attr("options") = options;
     using Kind = r::FilterSpec::Kind;
     const r::FilterSpec line = r::defaultSpec(Kind::line), gabor = r::defaultSpec(Kind::gabor);
     defaults["line_width"] = line.width;

@@ -22,8 +22,9 @@ from . import _core
 from ._solve import (DEFAULTS, _destripe_slice, _fortran, _image, _model_slice, _native,
                      _parameters, _plan, _sample_type)
 from ._specs import filter_texts
+from .ome_zarr import destripe_ome_zarr, read_ome_zarr
 
-__all__ = ["destripe"]
+__all__ = ["destripe", "destripe_ome_zarr", "read_ome_zarr"]
 
 
 def _restore_block(block, texts, params, output_type, model_slices):
@@ -102,3 +103,10 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
         model_slices=model_slices,
         meta=np.empty((0,) * arr.ndim, dtype=output_type), name="glim-destripe",
     )
+
+
+if __name__ == "__main__":
+    # python3 -m glim.dask IN.zarr OUT.zarr: the OME-Zarr command (glim.ome_zarr.main).
+    from .ome_zarr import main
+
+    raise SystemExit(main())

@@ -1,0 +1,190 @@
+"""OME-Zarr (OME-NGFF 0.4) in and out: glim.dask.read_ome_zarr, destripe_ome_zarr and the
+command python3 -m glim.dask."""
+
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+zarr = pytest.importorskip("zarr")
+numcodecs = pytest.importorskip("numcodecs")
+
+import glim  # noqa: E402
+import glim.dask  # noqa: E402
+from support import same_bits, striped_scene  # noqa: E402
+
+OPTIONS = {"max_iterations": 20}
+
+
+def mean2(a):
+    """2 x 2 block means over (y, x), rounded for integers."""
+    rows, columns = a.shape[-2] // 2 * 2, a.shape[-1] // 2 * 2
+    a = a[..., :rows, :columns].astype(np.float64)
+    m = a.reshape(*a.shape[:-2], rows // 2, 2, columns // 2, 2).mean(axis=(-3, -1))
+    return m
+
+
+def as_type(values, dtype):
+    return (np.rint(values) if np.dtype(dtype).kind in "iu" else values).astype(dtype)
+
+
+DOWNSAMPLINGS = {
+    "mean": lambda a: as_type(mean2(a), a.dtype),
+    "subsample": lambda a: a[..., ::2, ::2],
+    "maximum": lambda a: a[..., :a.shape[-2] // 2 * 2, :a.shape[-1] // 2 * 2].reshape(
+        *a.shape[:-2], a.shape[-2] // 2, 2, a.shape[-1] // 2, 2).max(axis=(-3, -1)),
+}
+
+
+def axes_of(names):
+    kinds = {"t": ("time", "second"), "c": ("channel", None)}
+    axes = []
+    for n in names:
+        kind, unit = kinds.get(n, ("space", "micrometer"))
+        axes.append({"name": n, "type": kind, **({"unit": unit} if unit else {})})
+    return axes
+
+
+def write_image(path, data, names, downsampling, chunks, compressor, version="0.4"):
+    """A two-level OME-Zarr image: `data`, and the level `downsampling` makes of it, scale 2x
+    over (y, x), a translation on the full level, an omero block."""
+    group = zarr.open_group(str(path), mode="w")
+    lower = DOWNSAMPLINGS[downsampling](data)
+    for name, level in (("0", data), ("1", lower)):
+        group.create_dataset(name, data=level, chunks=chunks, compressor=compressor)
+    lead = [1.0] * (len(names) - 3) + [2.5]
+    group.attrs["multiscales"] = [{
+        "version": version, "name": "stack", "axes": axes_of(names),
+        "datasets": [
+            {"path": "0", "coordinateTransformations": [
+                {"type": "scale", "scale": lead + [0.4, 0.4]},
+                {"type": "translation", "translation": [0.0] * (len(names) - 2) + [3.0, 5.0]}]},
+            {"path": "1", "coordinateTransformations": [
+                {"type": "scale", "scale": lead + [0.8, 0.8]}]},
+        ]}]
+    group.attrs["omero"] = {"channels": [{"label": "GFP", "window": {"start": 0, "end": 900}}]}
+    return group
+
+
+def stack_of(rng, leading, rows, columns, dtype):
+    slices = [striped_scene(rng, rows, columns)[1] for _ in range(int(np.prod(leading)))]
+    return (np.clip(np.stack(slices), 0, None) * 3000).astype(dtype).reshape(*leading, rows,
+                                                                             columns)
+
+
+def loop(data, **options):
+    out = np.empty_like(data)
+    for index in np.ndindex(data.shape[:-2]):
+        out[index] = glim.destripe(data[index], **options)
+    return out
+
+
+@pytest.mark.parametrize("names, leading, dtype, downsampling, chunks, compressor", [
+    ("zyx", (3,), np.uint16, "mean", (2, 16, 24), numcodecs.Zstd(level=3)),
+    ("tczyx", (2, 1, 2), np.float32, "subsample", (1, 1, 1, 40, 12),
+     numcodecs.Blosc(cname="zstd", clevel=7)),
+])
+def test_restores_each_slice_and_keeps_the_image(tmp_path, rng, names, leading, dtype,
+                                                 downsampling, chunks, compressor):
+    data = stack_of(rng, leading, 40, 35, dtype)
+    source = write_image(tmp_path / "in.zarr", data, names, downsampling, chunks, compressor)
+    array, metadata = glim.dask.read_ome_zarr(tmp_path / "in.zarr")
+    assert same_bits(array.compute(), data)
+    assert [a["name"] for a in metadata["axes"]] == list(names)
+    assert metadata["scale"][-2:] == [0.4, 0.4] and metadata["translation"][-2:] == [3.0, 5.0]
+
+    glim.dask.destripe_ome_zarr(tmp_path / "in.zarr", tmp_path / "out.zarr", **OPTIONS)
+    out = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert out.attrs.asdict() == source.attrs.asdict()
+    for name in ("0", "1"):
+        a, b = source[name], out[name]
+        assert (b.shape, b.chunks, b.dtype, b.compressor) == (a.shape, a.chunks, a.dtype,
+                                                              a.compressor)
+    expected = loop(data, **OPTIONS)
+    assert same_bits(out["0"][:], expected)
+    assert not same_bits(expected, data)
+    assert same_bits(out["1"][:], DOWNSAMPLINGS[downsampling](expected))
+
+
+def test_keeps_the_full_level_alone_when_the_lower_is_not_made_simply(tmp_path, rng):
+    data = stack_of(rng, (2,), 24, 20, np.uint16)
+    source = write_image(tmp_path / "in.zarr", data, "zyx", "maximum", (1, 24, 20), None)
+    with pytest.warns(UserWarning, match="only the restored full resolution is written"):
+        glim.dask.destripe_ome_zarr(tmp_path / "in.zarr", tmp_path / "out.zarr", **OPTIONS)
+    out = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    [multiscale] = out.attrs["multiscales"]
+    assert multiscale["datasets"] == source.attrs["multiscales"][0]["datasets"][:1]
+    assert list(out.array_keys()) == ["0"]
+    assert same_bits(out["0"][:], loop(data, **OPTIONS))
+
+
+def refusal_cases(tmp_path, rng):
+    data = stack_of(rng, (1,), 16, 16, np.uint8)
+    write_image(tmp_path / "in.zarr", data, "zyx", "mean", (1, 16, 16), None)
+    write_image(tmp_path / "v03.zarr", data, "zyx", "mean", (1, 16, 16), None, version="0.3")
+    write_image(tmp_path / "yxz.zarr", data.reshape(16, 16, 1), "yxz", "subsample", (16, 16, 1),
+                None)
+    zarr.open_group(str(tmp_path / "plain.zarr"), mode="w").create_dataset("0", data=data)
+    (tmp_path / "empty.zarr").mkdir()
+    (tmp_path / "taken").write_text("kept")
+    return [
+        ("missing.zarr", "out.zarr", {}, "cannot be opened as a Zarr group"),
+        ("empty.zarr", "out.zarr", {}, "cannot be opened as a Zarr group"),
+        ("plain.zarr", "out.zarr", {}, "its attributes hold no \"multiscales\""),
+        ("v03.zarr", "out.zarr", {}, "OME-NGFF version '0.3'; glim reads version 0.4"),
+        ("yxz.zarr", "out.zarr", {}, "the last two axes must be y and x (space)"),
+        ("in.zarr", "in.zarr", {}, "is the input or holds it"),
+        ("in.zarr", "in.zarr/sub", {}, "is the input or holds it"),
+        ("in.zarr", "v03.zarr", {}, "exists; pass overwrite=True (--overwrite) to replace it"),
+        ("in.zarr", "taken", {"overwrite": True}, "exists and is not a Zarr group"),
+        ("in.zarr", "out.zarr", {"epsilon": np.nan}, "epsilon"),
+    ]
+
+
+def test_refuses_what_it_cannot_restore(tmp_path, rng):
+    for source, target, options, says in refusal_cases(tmp_path, rng):
+        with pytest.raises(ValueError) as caught:
+            glim.dask.destripe_ome_zarr(tmp_path / source, tmp_path / target, **options)
+        assert says in str(caught.value), (source, target)
+        assert not (tmp_path / "out.zarr").exists()
+    assert (tmp_path / "taken").read_text() == "kept"
+    assert zarr.open_group(str(tmp_path / "v03.zarr"), mode="r").attrs["multiscales"]
+
+
+def run_module(*arguments):
+    return subprocess.run([sys.executable, "-m", "glim.dask", *map(str, arguments)],
+                          capture_output=True, text=True, timeout=300, env=os.environ)
+
+
+def test_the_command_restores_as_the_function_does(tmp_path, rng):
+    data = stack_of(rng, (2,), 24, 20, np.uint16)
+    write_image(tmp_path / "in.zarr", data, "zyx", "mean", (1, 12, 20), numcodecs.Zstd())
+    options = {"filters": ["line:length=20", "dirac"], "max_iterations": 30, "epsilon": 0.01}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        glim.dask.destripe_ome_zarr(tmp_path / "in.zarr", tmp_path / "direct.zarr", **options)
+    done = run_module(tmp_path / "in.zarr", tmp_path / "out.zarr", "-f", "line:length=20",
+                      "--filter", "dirac", "--iterations", 30, "--epsilon", 0.01)
+    assert done.returncode == 0, done.stderr
+    direct = zarr.open_group(str(tmp_path / "direct.zarr"), mode="r")
+    out = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert out.attrs.asdict() == direct.attrs.asdict()
+    for name in ("0", "1"):
+        assert same_bits(out[name][:], direct[name][:])
+
+    for arguments, status, says in [
+        ((tmp_path / "in.zarr", tmp_path / "out.zarr"), 1,
+         f"glim: {tmp_path / 'out.zarr'}: exists; pass overwrite=True (--overwrite)"),
+        ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--epsilon", "x"), 2,
+         "--epsilon: not a number: 'x'"),
+        ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--bound", "0"), 1, "glim: "),
+    ]:
+        run = run_module(*arguments)
+        assert run.returncode == status, run.stderr
+        assert says in run.stderr
+    assert not (tmp_path / "new.zarr").exists()
+    assert run_module(tmp_path / "in.zarr", tmp_path / "out.zarr", "--overwrite", "--iterations",
+                      20).returncode == 0

@@ -172,8 +172,8 @@ TEST_P(MaskedSolve, ValuesInsideTheMaskedBlockDoNotReachTheRestoration) {
 }
 
 // With -9999 in the block the stripes are still removed at the counted pixels away from it: the
-// restoration there is close to that of the whole image without a mask (some 6% of the removed
-// noise on this model).
+// restoration there is close to that of the whole image without a mask: 6.4% of the removed
+// noise on this model, and 10.5% when the -9999 counts.
 TEST_P(MaskedStripes, StripesAreRemovedAroundTheMaskedBlock) {
     const StripeModel model;
     std::vector<double> image = model.image;
@@ -191,7 +191,7 @@ TEST_P(MaskedStripes, StripesAreRemovedAroundTheMaskedBlock) {
     };
     const double removed = rmsDifference(whole, model.image, away);
     ASSERT_GT(removed, 0.1);
-    EXPECT_LE(rmsDifference(masked, whole, away), 0.15 * removed);
+    EXPECT_LE(rmsDifference(masked, whole, away), 0.08 * removed);
 }
 
 const std::vector<SolveCase> solveCases = {

@@ -329,14 +329,37 @@ private:
         });
     }
 
-    // q of column c from u of columns c and c + 1 (`next`, unused on the last column).
+    // q of column c from u of columns c and c + 1 (`next`, unused on the last column). The
+    // mask, when there is one, is tested per column, so that the unmasked sweep stays as it is.
     template <bool guarded>
     void resolveColumn(const double* uc, const double* next, bool lastColumn, std::size_t at,
+                       double sigma, double floor) {
+        if (slice_.gradientMask == nullptr) {
+            resolveColumnAs<guarded, false>(uc, next, lastColumn, at, sigma, floor);
+        } else {
+            resolveColumnAs<guarded, true>(uc, next, lastColumn, at, sigma, floor);
+        }
+    }
+
+    // With the pixel weight omega of the mask, q = omega resolvent(q + sigma omega grad u): 0
+    // where the gradient does not count, whatever u holds there, and no division (nor its
+    // console message) at such a pixel. The step sizes of the unmasked operator stay valid:
+    // omega grad has at most the norm of grad, masking only removes terms.
+    template <bool guarded, bool masked>
+    void resolveColumnAs(const double* uc, const double* next, bool lastColumn, std::size_t at,
                        double sigma, double floor) {
         const std::size_t M = std::size_t(M_);
         double* q1 = q1_.data() + at;
         double* q2 = q2_.data() + at;
+        const std::uint8_t* counted = masked ? slice_.gradientMask + at : nullptr;
         const auto resolve = [&](std::size_t r, double d1, double d2) {
+            if constexpr (masked) {
+                if (counted[r] == 0) {
+                    q1[r] = 0.0;
+                    q2[r] = 0.0;
+                    return;
+                }
+            }
             const double t1 = d1 * sigma + q1[r];
             const double t2 = d2 * sigma + q2[r];
             const double norm = std::sqrt(t1 * t1 + t2 * t2);
@@ -414,24 +437,33 @@ private:
         });
     }
 
-    // H_eps of grad u, pixel by pixel in index order.
+    // H_eps of grad u, pixel by pixel in index order, over the pixels the mask counts.
 public:
     double imageTerm() override {
-        return huberOfGradient(restored_, std::size_t(M_), std::size_t(N_), slice_.epsilon);
+        return huberOfGradient(restored_, std::size_t(M_), std::size_t(N_), slice_.epsilon,
+                               slice_.gradientMask);
     }
 
     // G: +inf when max |q| > 1 + 1e-14, else (eps/2) sum |q|^2 - <grad1 u0, q1> - <grad2 u0, q2>.
+    // q is 0 where the mask does not count, and those pixels are left out: u0's gradient there
+    // may reach into values that are no data at all.
     double dualFieldTerm() override {
         const std::size_t M = std::size_t(M_), N = std::size_t(N_);
         const double* u0 = slice_.image;
+        const std::uint8_t* mask = slice_.gradientMask;
         double largest = 0.0, s0 = 0.0, s1 = 0.0, s2 = 0.0;
+        bool first = true;
         for (std::size_t c = 0; c < N; ++c) {
             const std::size_t at = c * M;
             for (std::size_t r = 0; r < M; ++r) {
                 const std::size_t j = at + r;
+                if (mask != nullptr && mask[j] == 0) {
+                    continue;
+                }
                 const double a = q1_[j], b = q2_[j];
                 const double norm = std::sqrt(a * a + b * b);
-                if (j == 0) {
+                if (first) {
+                    first = false;
                     largest = norm;
                 } else if (norm > largest) {
                     largest = norm;

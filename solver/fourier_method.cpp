@@ -41,6 +41,13 @@ constexpr double slowestLinearRate = 0.01;
 constexpr double stepNormSquare = 8.0;
 constexpr double stepMargin = 1.0 + 1.0 / 64.0;
 
+// Whether u0 at (r, c) enters a gradient the mask counts: that of the pixel itself, of the one
+// above it (its D1) or of the one before it in its row (its D2).
+bool entersImageTerm(const std::uint8_t* mask, std::size_t M, std::size_t r, std::size_t c) {
+    const std::size_t j = r + M * c;
+    return mask[j] != 0 || (r > 0 && mask[j - 1] != 0) || (c > 0 && mask[j - M] != 0);
+}
+
 } // namespace
 
 namespace detail {
@@ -229,21 +236,41 @@ namespace {
 
 // The dual step and the adjoint gradient, column by column: q = (q + sigma grad ubar) /
 // max(|q + sigma grad ubar|, floor), then grad^T q = D1T q1 + D2T q2 (operators/differences.h),
-// whose column c needs the new q of columns c - 1 and c.
+// whose column c needs the new q of columns c - 1 and c. With a gradient mask, q = 0 where it
+// does not count (the pixel weight omega on q), and the unmasked steps stay valid: omega grad
+// has at most the norm of grad, masking only removes terms.
 template <typename Real> struct DualColumns {
     std::size_t M, N;
     const Real* ubar;
     Real *q1, *q2, *adjoint;
     Real sigma, floor;
     double *squares, *largest; // sum |q|^2 and max |q| of each column, when evaluating
+    const std::uint8_t* mask;  // null: every pixel counts
 
+    // The mask is tested per column, so that the unmasked sweep stays as it is.
     template <bool evaluate> void resolve(std::size_t c) const {
+        if (mask == nullptr) {
+            resolveAs<evaluate, false>(c);
+        } else {
+            resolveAs<evaluate, true>(c);
+        }
+    }
+
+    template <bool evaluate, bool masked> void resolveAs(std::size_t c) const {
         const std::size_t at = c * M;
         const Real* __restrict__ ub = ubar + at;
         Real* __restrict__ a1 = q1 + at;
         Real* __restrict__ a2 = q2 + at;
+        const std::uint8_t* counted = masked ? mask + at : nullptr;
         double s = 0.0, l = 0.0;
         const auto step = [&](std::size_t r, Real d1, Real d2) {
+            if constexpr (masked) {
+                if (counted[r] == 0) {
+                    a1[r] = Real(0);
+                    a2[r] = Real(0);
+                    return;
+                }
+            }
             const Real t1 = a1[r] + sigma * d1;
             const Real t2 = a2[r] + sigma * d2;
             const Real norm = std::sqrt(t1 * t1 + t2 * t2);
@@ -357,8 +384,20 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
     const double feasibility =
         std::is_same_v<Real, double> ? feasibilityLimit : 1.0 + 16.0 * double(FLT_EPSILON);
 
-    // The transforms want arrays aligned as those they were planned on: u0 through ubar.
+    // The transforms want arrays aligned as those they were planned on: u0 through ubar. A
+    // value no counted gradient reads does not enter the model; it goes in as 0, so that what
+    // stands for missing data (-9999, 1e30) cannot swamp the spectrum, and comes back below.
+    const std::uint8_t* mask = slice.gradientMask;
     std::copy(u0, u0 + n, ubar);
+    if (mask != nullptr) {
+        for (std::size_t c = 0; c < N; ++c) {
+            for (std::size_t r = 0; r < M; ++r) {
+                if (!entersImageTerm(mask, M, r, c)) {
+                    ubar[r + M * c] = Real(0);
+                }
+            }
+        }
+    }
     transform.forward(ubar, U0, stage);
     for (std::size_t f = 0; f < half; ++f) {
         U[f][0] = U0[f][0];
@@ -371,7 +410,7 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
     const auto huber = [&](const Real* x) {
         pool.forRange(N, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
-                w.columnHuber[c] = huberOfColumn(x, M, N, c, eps);
+                w.columnHuber[c] = huberOfColumn(x, M, N, c, eps, mask);
             }
         });
         double sum = 0.0;
@@ -411,7 +450,8 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                                   Real(0),
                                   Real(0),
                                   w.columnSquares.data(),
-                                  w.columnLargest.data()};
+                                  w.columnLargest.data(),
+                                  mask};
     const SpectralStep<Real> spectral{M,
                                       N,
                                       weights,
@@ -510,6 +550,16 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
     }
     transform.backward(work, adjoint, stage);
     std::copy(adjoint, adjoint + n, restored);
+    // u = u0 + b where u0 went in as 0.
+    if (mask != nullptr) {
+        for (std::size_t c = 0; c < N; ++c) {
+            for (std::size_t r = 0; r < M; ++r) {
+                if (!entersImageTerm(mask, M, r, c)) {
+                    restored[r + M * c] += u0[r + M * c];
+                }
+            }
+        }
+    }
     double largestField = 0.0;
     for (std::int32_t i = 0; i < m; ++i) {
         const double* psi = filters.filters + std::size_t(i) * n;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace glim {
 
@@ -22,29 +23,47 @@ inline double huberOfSquare(double s, double eps) {
 }
 
 // The terms of column c, summed in index order; a float image's differences are taken in double.
+// With a gradient mask (M*N bytes, solver/plan.h), only the pixels where it is nonzero count.
 template <typename Real>
 inline double huberOfColumn(const Real* u, std::size_t M, std::size_t N, std::size_t c,
-                            double eps) {
+                            double eps, const std::uint8_t* mask = nullptr) {
     const Real* uc = u + c * M;
-    double sum = 0.0;
-    for (std::size_t r = 0; r < M; ++r) {
+    const auto term = [&](std::size_t r) {
         const double d1 = r + 1 < M ? double(uc[r + 1]) - double(uc[r]) : 0.0;
         const double d2 = c + 1 < N ? double(uc[r + M]) - double(uc[r]) : 0.0;
-        sum += huberOfSquare(d1 * d1 + d2 * d2, eps);
+        return huberOfSquare(d1 * d1 + d2 * d2, eps);
+    };
+    double sum = 0.0;
+    if (mask == nullptr) {
+        for (std::size_t r = 0; r < M; ++r) {
+            sum += term(r);
+        }
+    } else {
+        const std::uint8_t* counted = mask + c * M;
+        for (std::size_t r = 0; r < M; ++r) {
+            if (counted[r] != 0) {
+                sum += term(r);
+            }
+        }
     }
     return sum;
 }
 
 // H_eps(grad u): with forward differences (0 on the last row and column), the terms of every
-// pixel summed in index order; 0 for eps < 0 (or NaN).
-inline double huberOfGradient(const double* u, std::size_t M, std::size_t N, double eps) {
+// pixel (every pixel the mask counts, when given) summed in index order; 0 for eps < 0 (or NaN).
+inline double huberOfGradient(const double* u, std::size_t M, std::size_t N, double eps,
+                              const std::uint8_t* mask = nullptr) {
     if (!(eps >= 0.0)) {
         return 0.0;
     }
     double sum = 0.0;
     for (std::size_t c = 0; c < N; ++c) {
         const double* uc = u + c * M;
+        const std::uint8_t* counted = mask == nullptr ? nullptr : mask + c * M;
         for (std::size_t r = 0; r < M; ++r) {
+            if (counted != nullptr && counted[r] == 0) {
+                continue;
+            }
             const double d1 = r + 1 < M ? uc[r + 1] - uc[r] : 0.0;
             const double d2 = c + 1 < N ? uc[r + M] - uc[r] : 0.0;
             sum += huberOfSquare(d1 * d1 + d2 * d2, eps);

@@ -1,5 +1,6 @@
 #include "solver/plan.h"
 
+#include "host/error.h"
 #include "solver/driver.h"
 #include "solver/engine.h"
 #include "solver/fast_engine.h"
@@ -29,6 +30,12 @@ PlanWorker::~PlanWorker() = default;
 SolveReport PlanWorker::execute(const Slice& slice, const Results& results,
                                 const SliceCallbacks& callbacks) {
     checkSlice(slice, results);
+    // The reference engine is the literal unmasked scheme; a mask is refused, never ignored.
+    if (slice.gradientMask != nullptr && plan_.engine() == Engine::reference) {
+        throw InputError("glim:maskedReference",
+                         "the reference engine takes no gradient mask; solve a slice with missing "
+                         "data on the fast engine");
+    }
     const FilterSet& f = plan_.filters();
     EngineOperations& engine = worker_->load(slice, results.restored);
     EvaluationLog history(results, slice.maxIterations, callbacks.onEvaluation);

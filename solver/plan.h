@@ -90,7 +90,8 @@ public:
     PlanWorker& operator=(const PlanWorker&) = delete;
 
     // One solve of `slice` through the plan. Throws InputError for a missing image or result
-    // array or nit < 1, with the messages of solve().
+    // array or nit < 1, with the messages of solve(), and for a gradient mask on the reference
+    // engine (glim:maskedReference).
     SolveReport execute(const Slice& slice, const Results& results,
                         const SliceCallbacks& callbacks = {});
 

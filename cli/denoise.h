@@ -5,6 +5,7 @@
 #include "restore/options.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct DenoiseSettings {
     std::string picture;            // .png, or empty
     std::string compression;        // a TIFF output's: none, deflate, lzw, zstd; "": the input's
     std::int32_t pictureSlice = -1; // -1: the middle slice
+    std::string mask;               // one page for every slice or one per slice; non-zero = data
+    std::optional<double> nodata;   // the samples that hold no data, as read
 };
 
 // Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error);

@@ -2,6 +2,7 @@
 
 #include "host/error.h"
 #include "restore/intensity.h"
+#include "restore/missing_data.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,12 +25,21 @@ std::string modelText(const NoiseModel& model) {
     return text.empty() ? "none" : text;
 }
 
-double sliceScale(const SliceInput& in, const RestoreOptions& options) {
-    const std::size_t n = std::size_t(in.rows) * std::size_t(in.columns);
-    checkFinite(in.subject, in.observed, n);
-    const double scale = options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
-    checkDivisible(in.subject, in.observed, n, scale);
+namespace {
+
+double dataScale(const SliceInput& in, const MissingData& missing, const RestoreOptions& options) {
+    const double scale = missing.scale(options.scale);
+    if (missing.dataCount() > 0) {
+        checkDivisible(in.subject, missing.filled(), std::size_t(in.rows) * std::size_t(in.columns),
+                       scale);
+    }
     return scale;
+}
+
+} // namespace
+
+double sliceScale(const SliceInput& in, const RestoreOptions& options) {
+    return dataScale(in, MissingData(in), options);
 }
 
 namespace {
@@ -50,10 +60,14 @@ NoiseModel checkedWeights(const std::string& subject, NoiseModel model) {
 } // namespace
 
 NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options) {
-    const double scale = sliceScale(in, options);
+    const MissingData missing(in);
+    const double scale = dataScale(in, missing, options);
+    if (missing.dataCount() == 0) {
+        return {};
+    }
     try {
         return checkedWeights(in.subject,
-                              estimateNoiseModel(in.observed, in.rows, in.columns, scale));
+                              estimateNoiseModel(missing.filled(), in.rows, in.columns, scale));
     } catch (const InputError& e) {
         throw InputError(e.id(), in.subject + ": " + e.what());
     }
@@ -109,9 +123,10 @@ SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model
 
 BlockModels::BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t slices,
                          std::int32_t blockSlices, const RestoreOptions& options, ReadSlice read,
-                         Subject subject)
+                         Subject subject, Valid valid, std::optional<double> nodata)
     : rows_(rows), columns_(columns), slices_(slices), blockSlices_(std::max(blockSlices, 1)),
-      options_(options), read_(std::move(read)), subject_(std::move(subject)) {
+      options_(options), read_(std::move(read)), subject_(std::move(subject)),
+      valid_(std::move(valid)), nodata_(nodata) {
     const std::int32_t count = slices_ == 0 ? 0 : (slices_ - 1) / blockSlices_ + 1;
     for (std::int32_t b = 0; b < count; ++b) {
         blocks_.push_back(std::make_unique<Block>());
@@ -119,8 +134,12 @@ BlockModels::BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t s
 }
 
 NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
+    const auto input = [this](std::int32_t s, const double* values) {
+        return SliceInput{rows_,  columns_, values, subject_(s), valid_ ? valid_(s) : nullptr,
+                          nodata_};
+    };
     if (blockSlices_ == 1) {
-        return sliceModel({rows_, columns_, observed, subject_(slice)}, options_);
+        return sliceModel(input(slice, observed), options_);
     }
     Block& block = *blocks_[std::size_t(slice / blockSlices_)];
     std::call_once(block.made, [&] {
@@ -128,13 +147,22 @@ NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
         const std::int32_t last = std::min(first + blockSlices_, slices_);
         const std::size_t n = std::size_t(rows_) * std::size_t(columns_);
         std::vector<std::vector<double>> pages;
+        std::vector<std::unique_ptr<MissingData>> missing;
         std::vector<const double*> pointers;
         std::vector<double> scales;
         for (std::int32_t s = first; s < last; ++s) {
             pages.emplace_back(n);
             read_(s, pages.back().data());
-            pointers.push_back(pages.back().data());
-            scales.push_back(sliceScale({rows_, columns_, pointers.back(), subject_(s)}, options_));
+            const SliceInput in = input(s, pages.back().data());
+            missing.push_back(std::make_unique<MissingData>(in));
+            const double scale = dataScale(in, *missing.back(), options_);
+            if (missing.back()->dataCount() > 0) {
+                pointers.push_back(missing.back()->filled());
+                scales.push_back(scale);
+            }
+        }
+        if (pointers.empty()) {
+            return;
         }
         try {
             block.model = checkedWeights(subject_(first),

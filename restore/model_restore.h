@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,15 @@ private:
 // slices are restored. K = 1 is the model of each slice alone.
 class BlockModels {
 public:
-    // `read(slice, out)` puts the M N values of `slice` into `out`; `subject(slice)` names it.
+    // `read(slice, out)` puts the M N values of `slice` into `out`; `subject(slice)` names it;
+    // `valid(slice)` (may be empty, or return null) is its SliceInput::valid, and `nodata` the
+    // stack's SliceInput::nodata. A slice without data counts in no model.
     using ReadSlice = std::function<void(std::int32_t, double*)>;
     using Subject = std::function<std::string(std::int32_t)>;
+    using Valid = std::function<const std::uint8_t*(std::int32_t)>;
     BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t slices,
                 std::int32_t blockSlices, const RestoreOptions& options, ReadSlice read,
-                Subject subject);
+                Subject subject, Valid valid = {}, std::optional<double> nodata = {});
 
     // The model of `slice`, whose values `observed` holds (read again only for a block of
     // several). Safe from several threads at once; what the estimate throws reaches every
@@ -101,6 +105,8 @@ private:
     const RestoreOptions& options_;
     ReadSlice read_;
     Subject subject_;
+    Valid valid_;
+    std::optional<double> nodata_;
     std::vector<std::unique_ptr<Block>> blocks_;
 };
 

@@ -3,6 +3,7 @@
 #include "host/console.h"
 #include "host/error.h"
 #include "restore/intensity.h"
+#include "restore/missing_data.h"
 #include "solver/driver.h"
 #include "solver/memory.h"
 
@@ -159,10 +160,15 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
 
     const std::size_t n = scaled_.size();
     SliceResult result;
-    checkFinite(in.subject, in.observed, n);
-    result.scale = options.scale > 0.0 ? options.scale : robustRange(in.observed, n);
-    divideByScale(in.subject, in.observed, n, result.scale, scaled_.data());
+    const MissingData missing(in);
+    result.scale = missing.scale(options.scale);
+    if (missing.dataCount() == 0) {
+        storeSamples(outputType, in.observed, n, output);
+        return result;
+    }
+    divideByScale(in.subject, missing.filled(), n, result.scale, scaled_.data());
     slice.image = scaled_.data();
+    slice.gradientMask = missing.gradientMask();
 
     // Only the evaluations are kept: a budget far beyond the iterations run costs nothing.
     const SliceCallbacks callbacks{
@@ -207,6 +213,7 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
     checkSolved(in.subject, restored_.data(), n, gap.data(), primal.data(), dual.data(),
                 gap.size());
     multiplyByScale(in.subject, restored_.data(), n, result.scale, outputType);
+    missing.writeBackMissing(restored_.data());
     storeSamples(outputType, restored_.data(), n, output);
     return result;
 }

@@ -497,6 +497,12 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise " + in + " -o " + out + " -f auto -f dirac", 2,
          "--filter auto estimates every filter; it cannot be combined with other filters"},
         {"denoise " + in + " -o " + out + " --model-slices 0", 2, "--model-slices"},
+        {"denoise " + in + " -o " + out + " --mask " + at("tiny.png"), 1,
+         "in.png is 16 x 16 pixels; the mask " + at("tiny.png") + " is 6 x 5 pixels"},
+        {"denoise " + in + " -o " + out + " --nodata -9999", 1,
+         "--nodata -9999 is not a value of its uint8 samples"},
+        {"denoise " + in + " -o " + out + " --nodata 0.5", 1,
+         "--nodata 0.5 is not a value of its uint8 samples"},
         {"denoise " + at("tiny.png") + " -o " + out, 1,
          "page 1: the noise model needs at least 8 x 8 pixels; the slice is 5 x 6: give its "
          "filters with --filter"},
@@ -549,6 +555,55 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
 // Within +-1.9 * 2^1023 the robust range exceeds the largest double and stands at it. The copy
 // 2^1023 times smaller, given that scale over 2^1023, is the same solve: its output and picture
 // are those of the large image scaled down exactly.
+// Missing data through the tool: NaN in a float32 image, a nodata value in 16-bit images, and
+// a --mask page for every slice; those pixels come back bit for bit, the others are restored.
+TEST_F(Tool, MissingDataComesBackBitForBit) {
+    const int M = 40, N = 48;
+    const Scene s = scene(M, N, 3000.0, 9u);
+    std::vector<double> maskPage(s.striped.size(), 1.0);
+    const auto inHole = [M](std::size_t j) {
+        const std::size_t r = j % M, c = j / M;
+        return r >= 10 && r < 22 && c >= 14 && c < 30;
+    };
+    for (std::size_t j = 0; j < maskPage.size(); ++j) {
+        maskPage[j] = inHole(j) ? 0.0 : 1.0;
+    }
+    write(dir / "mask.tif", io::SampleType::uint8, M, N, {&maskPage});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        io::SampleType type;
+        double hole; // the value the missing pixels hold
+        std::string options;
+    } cases[] = {
+        {"float32 NaN", io::SampleType::float32, nan, ""},
+        {"int16 -9999", io::SampleType::int16, -9999.0, " --nodata -9999"},
+        {"uint16 65535", io::SampleType::uint16, 65535.0, " --nodata 65535"},
+        {"uint16 0 and a mask", io::SampleType::uint16, 0.0, " --mask " + at("mask.tif")},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> page = s.striped;
+        for (std::size_t j = 0; j < page.size(); ++j) {
+            page[j] = inHole(j) ? c.hole : page[j];
+        }
+        write(dir / "in.tif", c.type, M, N, {&page, &s.striped});
+        const ToolRun run = glim("denoise -q " + at("in.tif") + " -o " + at("out.tif") + c.options);
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.output;
+        const Read in = read(dir / "in.tif"), out = read(dir / "out.tif");
+        std::size_t restored = 0;
+        for (std::size_t j = 0; j < page.size(); ++j) {
+            const double a = in.pages[0][j], b = out.pages[0][j];
+            if (inHole(j)) {
+                EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << c.name << ": " << j;
+            } else {
+                EXPECT_TRUE(std::isfinite(b)) << c.name << ": " << j;
+                restored += a != b ? 1 : 0;
+            }
+        }
+        EXPECT_GT(restored, page.size() / 4) << c.name;
+    }
+}
+
 TEST_F(Tool, ValuesNearTheLargestDoubleRestoreAsTheirScaledDownCopy) {
     const Scene s = scene(40, 36, 1.0, 6u);
     double low = s.striped[0], high = s.striped[0];

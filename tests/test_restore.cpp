@@ -291,7 +291,7 @@ TEST(RestoreSlice, RefusesWhatItCannotRepresent) {
         io::SampleType type;
         const char* says;
     } cases[] = {
-        {"NaN pixel", nan, 0, 1e-3, Method::automatic, io::SampleType::float64, "not finite"},
+        {"infinite pixel", inf, 0, 1e-3, Method::automatic, io::SampleType::float64, "not finite"},
         {"infinite pixel", -inf, 0, 1e-3, Method::automatic, io::SampleType::uint8, "not finite"},
         {"tiny scale", 1000, 1e-307, 1e-3, Method::automatic, io::SampleType::float64, "overflows"},
         {"solve overflow", 1000, 0, 1e308, Method::primalDual, io::SampleType::float64,
@@ -492,7 +492,7 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
     } cases[] = {
         {1.0, 0.0, 2100.0, 0.0, 1.0, 31, io::SampleType::uint16, false},
         {0.01, 5.0, 30.0, 0.0, 1.0, 47, io::SampleType::float64, false},
-        {1.0, 0.0, nan, 0.0, 1.0, 21, io::SampleType::uint16, true},
+        {1.0, 0.0, inf, 0.0, 1.0, 21, io::SampleType::uint16, true},
         {3.0, -900.0, 5000.0, 250.0, 1.0, 12, io::SampleType::float32, false},
         {1.0, 0.0, 2100.0, 0.0, 1e-4, 31, io::SampleType::uint16, false}, // falls back
         {1.0, 0.0, 2100.0, 0.0, 1.0, 31, io::SampleType::uint16, false},  // the first again

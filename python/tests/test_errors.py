@@ -80,7 +80,7 @@ DESTRIPE_CASES = [
     (dict(image=IMAGE.astype(np.int64)), TypeError, "it is int64"),
     (dict(image=np.stack([IMAGE, IMAGE])), ValueError, "image must be 2-D (Y, X)"),
     (dict(image=np.zeros((0, 4))), ValueError, "image is empty"),
-    (dict(image=np.where(IMAGE > 0.9, np.nan, IMAGE)), ValueError, "not finite"),
+    (dict(image=np.where(IMAGE > 0.9, np.inf, IMAGE)), ValueError, "not finite"),
     (dict(dtype=np.complex64), TypeError, "dtype must be one of"),
     (dict(epsilon=np.nan), ValueError, "epsilon must be a finite number >= 0"),
     (dict(epsilon=-1e-3), ValueError, "epsilon must be a finite number >= 0"),

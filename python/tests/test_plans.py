@@ -102,7 +102,7 @@ def test_a_plan_refuses_a_slice_of_another_shape_and_stays_usable(rng):
                                          r"shape \(20, 24\)"):
         plan.restore(np.asfortranarray(image.T.copy()), *args)
     bad = image.copy()
-    bad[3, 4] = np.nan
+    bad[3, 4] = np.inf
     with pytest.raises(ValueError, match="not finite"):
         plan.restore(np.asfortranarray(bad), *args)
     assert same_bits(plan.restore(np.asfortranarray(image), *args)[0], alone(image)[0])

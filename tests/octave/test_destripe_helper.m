@@ -187,15 +187,15 @@ end
 
 function check_refusals
   img = magic(8);
-  withNaN = img;
-  withNaN(3, 4) = NaN;
+  infinite = img;
+  infinite(3, 4) = Inf;
   withInf = img;
   withInf(5) = -Inf;
   % 1000 zeros, 998 values 1e-300 and two of 1e10: the robust range is 1e-300.
   outliers = [zeros(1, 1000), 1e-300 * ones(1, 998), 1e10, 1e10];
   outliers = reshape(outliers, 40, 50);
   cases = {
-    {withNaN}, 'glim_destripe:nonFinite'
+    {infinite}, 'glim_destripe:nonFinite'
     {single(withInf)}, 'glim_destripe:nonFinite'
     {img, [], struct('bound', Inf)}, 'glim_destripe:badOption'
     {img, [], struct('arithmetic', 'half')}, 'glim_destripe:badOption'

@@ -1,0 +1,263 @@
+// Missing data in the restoration: which pixels count, the fill the estimate and the solve see,
+// and the samples that come back.
+
+#include "restore/missing_data.h"
+#include "restore/model_restore.h"
+#include "restore/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace glim::restore {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// A 3 x 3 slice (column-major) of values 1..9; the gradient of pixel j counts when j, the pixel
+// below and the pixel right are data.
+TEST(MissingData, DataAndGradientMaskFollowValidNaNAndNodata) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> valid; // empty: none given
+        std::vector<double> values;
+        std::optional<double> nodata;
+        std::vector<std::uint8_t> data, gradient; // empty: nothing missing
+    } cases[] = {
+        {"all data", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, {}, {}},
+        {"an all-ones mask", {1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, {}, {}},
+        {"a nodata value absent", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, -9999.0, {}, {}},
+        {"the centre NaN",
+         {},
+         {1, 2, 3, 4, nan, 6, 7, 8, 9},
+         {},
+         {1, 1, 1, 1, 0, 1, 1, 1, 1},
+         {1, 0, 1, 0, 0, 1, 1, 1, 1}},
+        {"the corner nodata",
+         {},
+         {-9999, 2, 3, 4, 5, 6, 7, 8, 9},
+         -9999.0,
+         {0, 1, 1, 1, 1, 1, 1, 1, 1},
+         {0, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"the last pixel masked",
+         {1, 1, 1, 1, 1, 1, 1, 1, 0},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {},
+         {1, 1, 1, 1, 1, 1, 1, 1, 0},
+         {1, 1, 1, 1, 1, 0, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const SliceInput in{
+            3, 3, c.values.data(), "slice", c.valid.empty() ? nullptr : c.valid.data(), c.nodata};
+        const MissingData missing(in);
+        EXPECT_EQ(missing.any(), !c.data.empty()) << c.name;
+        if (c.data.empty()) {
+            EXPECT_EQ(missing.gradientMask(), nullptr) << c.name;
+            EXPECT_EQ(missing.filled(), c.values.data()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(missing.data(), missing.data() + 9), c.data) << c.name;
+        EXPECT_EQ(std::vector<std::uint8_t>(missing.gradientMask(), missing.gradientMask() + 9),
+                  c.gradient)
+            << c.name;
+    }
+}
+
+// The fill keeps every data value, is finite, lies within the data's range, and follows a
+// smooth scene into a hole instead of stepping to a constant.
+TEST(MissingData, TheFillIsSmoothFromTheSurroundingData) {
+    const std::int32_t M = 37, N = 29;
+    std::vector<double> ramp(std::size_t(M) * N);
+    std::vector<std::uint8_t> data(ramp.size(), 1);
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            const std::size_t j = std::size_t(r + M * c);
+            ramp[j] = 3.0 * r + 2.0 * c;
+            if (r >= 10 && r < 22 && c >= 8 && c < 20) {
+                data[j] = 0;
+            }
+        }
+    }
+    std::vector<double> filled(ramp.size());
+    fillMissing(ramp.data(), data.data(), M, N, filled.data());
+    double worst = 0.0;
+    for (std::size_t j = 0; j < ramp.size(); ++j) {
+        if (data[j]) {
+            EXPECT_EQ(filled[j], ramp[j]);
+        } else {
+            ASSERT_TRUE(std::isfinite(filled[j]));
+            EXPECT_GE(filled[j], 0.0);
+            EXPECT_LE(filled[j], 3.0 * (M - 1) + 2.0 * (N - 1));
+            worst = std::max(worst, std::abs(filled[j] - ramp[j]));
+        }
+    }
+    // The hole spans 12 rows of a ramp rising 3 per row: a constant would be 18 off at worst.
+    EXPECT_LT(worst, 9.0);
+}
+
+// A striped scene, 48 x 64: a smooth ramp, vertical stripes of amplitude 20 and white noise of 1.
+std::vector<double> stripedScene(std::int32_t M, std::int32_t N) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> stripe(static_cast<std::size_t>(N));
+    for (double& s : stripe) {
+        s = 20.0 * noise(random);
+    }
+    std::vector<double> v(std::size_t(M) * N);
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            v[std::size_t(r + M * c)] =
+                1000.0 + 4.0 * r + 2.0 * c + stripe[std::size_t(c)] + noise(random);
+        }
+    }
+    return v;
+}
+
+// Missing pixels come back as their input samples, bit for bit, through every path (the fixed
+// filters and auto, both methods); a slice without data comes back as it is.
+TEST(MissingData, MissingPixelsComeBackBitForBit) {
+    const std::int32_t M = 48, N = 64;
+    const std::size_t n = std::size_t(M) * N;
+    const std::vector<double> scene = stripedScene(M, N);
+    const struct {
+        const char* name;
+        io::SampleType type;
+        double missingValue; // what the missing pixels hold
+        std::optional<double> nodata;
+        bool mask; // missing by the mask, not by value
+        bool allMissing;
+    } cases[] = {
+        {"float32 NaN", io::SampleType::float32, nan, {}, false, false},
+        {"int16 nodata -9999", io::SampleType::int16, -9999.0, -9999.0, false, false},
+        {"uint16 nodata 65535", io::SampleType::uint16, 65535.0, 65535.0, false, false},
+        {"uint16 masked", io::SampleType::uint16, 7.0, {}, true, false},
+        {"float32 all NaN", io::SampleType::float32, nan, {}, false, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> observed = scene;
+        std::vector<std::uint8_t> valid(n, 1);
+        for (std::int32_t col = 20; col < 36; ++col) {
+            for (std::int32_t r = 12; r < 30; ++r) {
+                observed[std::size_t(r + M * col)] = c.missingValue;
+                valid[std::size_t(r + M * col)] = 0;
+            }
+        }
+        if (c.allMissing) {
+            std::fill(observed.begin(), observed.end(), c.missingValue);
+        }
+        std::vector<unsigned char> input(n * 8);
+        storeSamples(c.type, observed.data(), n, input.data());
+        loadSamples(c.type, input.data(), n, observed.data());
+        const SliceInput in{M,       N, observed.data(), "slice", c.mask ? valid.data() : nullptr,
+                            c.nodata};
+        for (const Method method : {Method::automatic, Method::primalDual}) {
+            RestoreOptions options;
+            options.iterations = 40;
+            options.method = method;
+            const FilterStack stack = buildFilterStack(options.filters, M, N);
+            std::vector<unsigned char> fixed(n * 8, 0), automatic(n * 8, 0);
+            restoreSlice(in, options, stack.view(), c.type, fixed.data());
+            ModelPlans plans(M, N, options.engine, 1, method, options.arithmetic);
+            ModelRestorer restorer(plans);
+            restorer.restore(in, sliceModel(in, options), options, c.type, automatic.data());
+            const std::size_t bytes = sampleBytes(c.type);
+            for (const auto* out : {&fixed, &automatic}) {
+                std::size_t changed = 0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const bool same =
+                        std::memcmp(out->data() + j * bytes, input.data() + j * bytes, bytes) == 0;
+                    if (!valid[j] || c.allMissing) {
+                        EXPECT_TRUE(same) << c.name << ": pixel " << j;
+                    }
+                    changed += same ? 0 : 1;
+                }
+                // The data around the block is restored, not given back.
+                EXPECT_EQ(changed > 0, !c.allMissing) << c.name;
+            }
+        }
+    }
+}
+
+// A slice without missing pixels is restored to the same bytes with an all-ones mask or an absent
+// nodata value as without them.
+TEST(MissingData, NoMissingPixelIsTodaysRestoration) {
+    const std::int32_t M = 48, N = 64;
+    const std::size_t n = std::size_t(M) * N;
+    const std::vector<double> scene = stripedScene(M, N);
+    const std::vector<std::uint8_t> ones(n, 1);
+    RestoreOptions options;
+    options.iterations = 30;
+    const FilterStack stack = buildFilterStack(options.filters, M, N);
+    std::vector<double> plain(n), masked(n), nodata(n);
+    restoreSlice({M, N, scene.data(), "slice"}, options, stack.view(), io::SampleType::float64,
+                 plain.data());
+    restoreSlice({M, N, scene.data(), "slice", ones.data()}, options, stack.view(),
+                 io::SampleType::float64, masked.data());
+    restoreSlice({M, N, scene.data(), "slice", nullptr, -1.0}, options, stack.view(),
+                 io::SampleType::float64, nodata.data());
+    EXPECT_EQ(0, std::memcmp(plain.data(), masked.data(), n * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(plain.data(), nodata.data(), n * sizeof(double)));
+}
+
+// The pixels next to a nodata block are restored as without it: the ring of two pixels around a
+// -9999 block of an int16 striped scene, and around a NaN block of a float one, differs from the
+// restoration of the whole scene by well below the stripes' amplitude (20) - the noise, 1.
+TEST(MissingData, TheNeighboursOfANodataBlockAreNotPulledByIt) {
+    const std::int32_t M = 48, N = 64;
+    const std::size_t n = std::size_t(M) * N;
+    const std::vector<double> scene = stripedScene(M, N);
+    const struct {
+        const char* name;
+        io::SampleType type;
+        double value;
+        std::optional<double> nodata;
+    } cases[] = {
+        {"int16 -9999", io::SampleType::int16, -9999.0, -9999.0},
+        {"float32 NaN", io::SampleType::float32, nan, {}},
+    };
+    RestoreOptions options;
+    const FilterStack stack = buildFilterStack(options.filters, M, N);
+    for (const auto& c : cases) {
+        std::vector<double> whole(n), holed(n);
+        std::vector<double> observed = scene;
+        const auto inBlock = [](std::int32_t r, std::int32_t col, std::int32_t margin) {
+            return r >= 16 - margin && r < 32 + margin && col >= 24 - margin && col < 40 + margin;
+        };
+        for (std::int32_t col = 0; col < N; ++col) {
+            for (std::int32_t r = 0; r < M; ++r) {
+                if (inBlock(r, col, 0)) {
+                    observed[std::size_t(r + M * col)] = c.value;
+                }
+            }
+        }
+        restoreSlice({M, N, scene.data(), "whole"}, options, stack.view(), io::SampleType::float64,
+                     whole.data());
+        restoreSlice({M, N, observed.data(), "holed", nullptr, c.nodata}, options, stack.view(),
+                     io::SampleType::float64, holed.data());
+        double shift = 0.0, worst = 0.0;
+        int ring = 0;
+        for (std::int32_t col = 0; col < N; ++col) {
+            for (std::int32_t r = 0; r < M; ++r) {
+                if (inBlock(r, col, 2) && !inBlock(r, col, 0)) {
+                    const double d =
+                        holed[std::size_t(r + M * col)] - whole[std::size_t(r + M * col)];
+                    shift += d;
+                    worst = std::max(worst, std::abs(d));
+                    ++ring;
+                }
+            }
+        }
+        EXPECT_LT(std::abs(shift / ring), 1.0) << c.name;
+        EXPECT_LT(worst, 5.0) << c.name;
+    }
+}
+
+} // namespace
+} // namespace glim::restore

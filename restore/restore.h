@@ -51,7 +51,7 @@ struct SliceInput {
     // pixels equal to `nodata` when it is given. They do not count in the image term, are
     // filled neutrally for the estimate and the solve, and come back exactly as they were.
     const std::uint8_t* valid = nullptr;
-    std::optional<double> nodata;
+    std::optional<double> nodata = std::nullopt;
 };
 
 struct SliceResult {

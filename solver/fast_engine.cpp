@@ -347,7 +347,7 @@ private:
     // omega grad has at most the norm of grad, masking only removes terms.
     template <bool guarded, bool masked>
     void resolveColumnAs(const double* uc, const double* next, bool lastColumn, std::size_t at,
-                       double sigma, double floor) {
+                         double sigma, double floor) {
         const std::size_t M = std::size_t(M_);
         double* q1 = q1_.data() + at;
         double* q2 = q2_.data() + at;

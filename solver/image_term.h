@@ -25,8 +25,8 @@ inline double huberOfSquare(double s, double eps) {
 // The terms of column c, summed in index order; a float image's differences are taken in double.
 // With a gradient mask (M*N bytes, solver/plan.h), only the pixels where it is nonzero count.
 template <typename Real>
-inline double huberOfColumn(const Real* u, std::size_t M, std::size_t N, std::size_t c,
-                            double eps, const std::uint8_t* mask = nullptr) {
+inline double huberOfColumn(const Real* u, std::size_t M, std::size_t N, std::size_t c, double eps,
+                            const std::uint8_t* mask = nullptr) {
     const Real* uc = u + c * M;
     const auto term = [&](std::size_t r) {
         const double d1 = r + 1 < M ? double(uc[r + 1]) - double(uc[r]) : 0.0;

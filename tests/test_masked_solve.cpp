@@ -62,9 +62,7 @@ struct StripeModel {
         filters[n] = 1.0;
     }
 
-    FilterSet filterSet() const {
-        return {M, N, 2, filters.data(), types.data(), alphas.data()};
-    }
+    FilterSet filterSet() const { return {M, N, 2, filters.data(), types.data(), alphas.data()}; }
 };
 
 enum class Method { fast, fourierDouble, fourierSingle };

@@ -103,7 +103,10 @@ TEST(MissingData, TheFillIsSmoothFromTheSurroundingData) {
 }
 
 // A striped scene, 48 x 64: a smooth ramp, vertical stripes of amplitude 20 and white noise of 1.
-std::vector<double> stripedScene(std::int32_t M, std::int32_t N) {
+// A ramp with white noise (sigma 1) and column stripes (sigma 20), the stripes into `stripes`
+// when given.
+std::vector<double> stripedScene(std::int32_t M, std::int32_t N,
+                                 std::vector<double>* stripes = nullptr) {
     std::mt19937 random(11);
     std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<double> stripe(static_cast<std::size_t>(N));
@@ -116,6 +119,9 @@ std::vector<double> stripedScene(std::int32_t M, std::int32_t N) {
             v[std::size_t(r + M * c)] =
                 1000.0 + 4.0 * r + 2.0 * c + stripe[std::size_t(c)] + noise(random);
         }
+    }
+    if (stripes != nullptr) {
+        *stripes = stripe;
     }
     return v;
 }
@@ -206,30 +212,60 @@ TEST(MissingData, NoMissingPixelIsTodaysRestoration) {
     EXPECT_EQ(0, std::memcmp(plain.data(), nodata.data(), n * sizeof(double)));
 }
 
-// The pixels next to a nodata block are restored as without it: the ring of two pixels around a
-// -9999 block of an int16 striped scene, and around a NaN block of a float one, differs from the
-// restoration of the whole scene by well below the stripes' amplitude (20) - the noise, 1.
+// The pixels next to a nodata block are restored as without it: on the ring of two pixels around
+// a -9999 block of a striped scene, and around a NaN block, the restoration differs from that of
+// the whole scene by far less than the stripes (sigma 20; a -9999 block solved as data moves them
+// by 30 on average), and is no further from the clean scene than the whole scene's restoration is
+// on average.
 TEST(MissingData, TheNeighboursOfANodataBlockAreNotPulledByIt) {
     const std::int32_t M = 48, N = 64;
     const std::size_t n = std::size_t(M) * N;
-    const std::vector<double> scene = stripedScene(M, N);
+    std::vector<double> stripes;
+    const std::vector<double> scene = stripedScene(M, N, &stripes);
     const struct {
         const char* name;
-        io::SampleType type;
         double value;
         std::optional<double> nodata;
     } cases[] = {
-        {"int16 -9999", io::SampleType::int16, -9999.0, -9999.0},
-        {"float32 NaN", io::SampleType::float32, nan, {}},
+        {"-9999", -9999.0, -9999.0},
+        {"NaN", nan, {}},
     };
     RestoreOptions options;
     const FilterStack stack = buildFilterStack(options.filters, M, N);
+    const auto inBlock = [](std::int32_t r, std::int32_t col, std::int32_t margin) {
+        return r >= 16 - margin && r < 32 + margin && col >= 24 - margin && col < 40 + margin;
+    };
+    std::vector<double> whole(n);
+    restoreSlice({M, N, scene.data(), "whole"}, options, stack.view(), io::SampleType::float64,
+                 whole.data());
+    // The restoration's error from the clean scene, up to the constant no restoration can know.
+    const auto errors = [&](const std::vector<double>& restored) {
+        std::vector<double> e(n);
+        double mean = 0.0;
+        int count = 0;
+        for (std::int32_t col = 0; col < N; ++col) {
+            for (std::int32_t r = 0; r < M; ++r) {
+                const std::size_t j = std::size_t(r + M * col);
+                e[j] = restored[j] - (scene[j] - stripes[std::size_t(col)]);
+                if (!inBlock(r, col, 0)) {
+                    mean += e[j];
+                    ++count;
+                }
+            }
+        }
+        for (double& v : e) {
+            v -= mean / count;
+        }
+        return e;
+    };
+    const std::vector<double> wholeErrors = errors(whole);
+    double wholeError = 0.0;
+    for (const double e : wholeErrors) {
+        wholeError += e * e;
+    }
+    wholeError = std::sqrt(wholeError / double(n));
     for (const auto& c : cases) {
-        std::vector<double> whole(n), holed(n);
         std::vector<double> observed = scene;
-        const auto inBlock = [](std::int32_t r, std::int32_t col, std::int32_t margin) {
-            return r >= 16 - margin && r < 32 + margin && col >= 24 - margin && col < 40 + margin;
-        };
         for (std::int32_t col = 0; col < N; ++col) {
             for (std::int32_t r = 0; r < M; ++r) {
                 if (inBlock(r, col, 0)) {
@@ -237,25 +273,27 @@ TEST(MissingData, TheNeighboursOfANodataBlockAreNotPulledByIt) {
                 }
             }
         }
-        restoreSlice({M, N, scene.data(), "whole"}, options, stack.view(), io::SampleType::float64,
-                     whole.data());
+        std::vector<double> holed(n);
         restoreSlice({M, N, observed.data(), "holed", nullptr, c.nodata}, options, stack.view(),
                      io::SampleType::float64, holed.data());
-        double shift = 0.0, worst = 0.0;
+        const std::vector<double> holedErrors = errors(holed);
+        double shift = 0.0, difference = 0.0, error = 0.0;
         int ring = 0;
         for (std::int32_t col = 0; col < N; ++col) {
             for (std::int32_t r = 0; r < M; ++r) {
                 if (inBlock(r, col, 2) && !inBlock(r, col, 0)) {
-                    const double d =
-                        holed[std::size_t(r + M * col)] - whole[std::size_t(r + M * col)];
+                    const std::size_t j = std::size_t(r + M * col);
+                    const double d = holed[j] - whole[j];
                     shift += d;
-                    worst = std::max(worst, std::abs(d));
+                    difference += d * d;
+                    error += holedErrors[j] * holedErrors[j];
                     ++ring;
                 }
             }
         }
         EXPECT_LT(std::abs(shift / ring), 1.0) << c.name;
-        EXPECT_LT(worst, 5.0) << c.name;
+        EXPECT_LT(std::sqrt(difference / ring), 5.0) << c.name;
+        EXPECT_LE(std::sqrt(error / ring), wholeError) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@ current iteration, and leave nothing behind that changes a later call."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -124,7 +125,8 @@ try:
         import dask.array as da, glim.dask
         stack = da.from_array(np.stack(slices), chunks=(1, 64, 64))
         try:
-            glim.dask.destripe(stack, "default", **long).compute(
+            # With the bar drawn: the interrupt reaches the solves all the same, and closes it.
+            glim.dask.destripe(stack, "default", progress=True, **long).compute(
                 scheduler="threads", num_workers=len(slices))
         except KeyboardInterrupt:
             interrupted = True
@@ -153,6 +155,8 @@ def test_ctrl_c_stops_solves_on_worker_threads(tmp_path, mode):
     assert len(report["stopped"]) == 4, report
     assert all(1 <= k < BUDGET // 100 for k in report["stopped"]), report
     assert report["same_after"]
+    if mode == "dask":
+        assert re.search(r"glim: +0%\|[^|]*\| 0/4 [^\r]*\n$", run.stderr), run.stderr
 
 
 KEEP_HANDLER_SCRIPT = r"""

@@ -59,6 +59,10 @@ class Shared:
         self.total, self.progress = total, progress
         self.pid, self.token = os.getpid(), next(Shared._tokens)
 
+    def __dask_tokenize__(self):
+        # The result's name stays what the slices and options make it, the same for the same call.
+        return ("glim-progress", self.total, self.progress)
+
     def _entry(self):
         if os.getpid() != self.pid or self.token in Shared._failed:
             return None

@@ -126,3 +126,14 @@ def test_blocks_handed_out_before_a_failure_draw_nothing_more(capfd):
     assert caught.traceback  # kept until the bar is read, as above
     assert err.count("glim:   0%") == 1
     assert re.fullmatch(r"glim: +33%\|[^|]*\| 1/3 \[[^]]*\]\n", last_line(err)), err
+
+
+def test_the_bar_leaves_the_results_name_to_its_input_and_options(rng):
+    da = pytest.importorskip("dask.array")
+    import dask
+    import glim.dask
+    images = slices(rng, 2)
+    with dask.config.set({"tokenize.ensure-deterministic": True}):
+        names = {glim.dask.destripe(i, **OPTIONS).name for i in (images, images.copy())}
+        assert len(names) == 1
+        assert glim.dask.destripe(images[::-1], **OPTIONS).name not in names

@@ -96,6 +96,8 @@ import numpy as np
 import glim
 
 mode, long = sys.argv[1], json.loads(sys.argv[2])
+if mode == "dask":
+    import dask.array as da, glim.dask  # before the timer: the import alone takes about 0.4 s
 rng = np.random.default_rng(11)
 slices = [rng.random((64, 64)) for _ in range(4)]
 before = [glim.destripe(s, "default", max_iterations=25) for s in slices]
@@ -122,7 +124,6 @@ try:
                 wait(futures, timeout=60)
         after = [glim.destripe(s, "default", max_iterations=25) for s in slices]
     else:
-        import dask.array as da, glim.dask
         stack = da.from_array(np.stack(slices), chunks=(1, 64, 64))
         try:
             # With the bar drawn: the interrupt reaches the solves all the same, and closes it.

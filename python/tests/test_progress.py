@@ -81,7 +81,7 @@ def test_a_bar_over_the_slices_when_asked_or_on_a_terminal(rng, capfd, monkeypat
 def test_a_failed_slice_closes_the_bar(rng, capfd, run):
     call, count = RUNS[run]
     images = slices(rng, count)
-    images[1, 3, 4] = np.nan
+    images[1, 3, 4] = np.inf
     # The traceback kept, as an interactive session keeps the last one: it holds the bar.
     with pytest.raises(ValueError, match="not finite") as caught:
         call(images, True)

@@ -6,6 +6,7 @@
     result = glim.solve(image, eps, types, filters, alphas, nit, precision, bound)   # GLIM_c
     psi = glim.filters.line(512, 512, angle=0, width=1, length=31)
     lazy = glim.dask.destripe(stack)                               # (..., Y, X) Dask arrays
+    restored = glim.destripe(stack, progress=False)   # (..., Y, X) slice by slice; no tqdm bar
 
 The solve's console lines go to the logger "glim" at INFO (or to a `console` callback).
 Ctrl-C, or `glim.cancel()`, stops the solves running on every thread (glim.Cancelled off the

@@ -9,7 +9,7 @@ import threading
 
 import numpy as np
 
-from . import _core
+from . import _core, _progress
 from ._specs import filter_texts
 
 DEFAULTS = dict(_core.defaults)
@@ -365,10 +365,13 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine=DEFAULTS["engine"],
              threads=DEFAULTS["threads"], method=DEFAULTS["method"],
-             arithmetic=DEFAULTS["arithmetic"], return_info=False, console=None):
-    """Removes stripes and other stationary noise from a 2-D image, as ``glim denoise`` does.
+             arithmetic=DEFAULTS["arithmetic"], return_info=False, console=None, progress=None):
+    """Removes stripes and other stationary noise from a 2-D image, or from each (Y, X) slice of
+    a stack, as ``glim denoise`` does.
 
-    image      (Y, X) array of uint8, int8, uint16, int16, uint32, int32, float32 or float64,
+    image      (Y, X) array, or a stack (..., Y, X) restored slice by slice (each with its own
+               scale and, under "auto", its own model: a loop over the slices, bit for bit), of
+               uint8, int8, uint16, int16, uint32, int32, float32 or float64,
                in either byte order, finite values only; views, read-only, broadcast and
                memory-mapped arrays are read as they are, a masked array only without masked
                elements
@@ -391,8 +394,10 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     dtype      the output's type, byte order included; default the input's in native byte
                order (">u2" gives uint16, as NumPy's arithmetic does). Integer types are rounded
                half away from zero and clipped to the type's range, float32 rounded to nearest
-    return_info  also return a DestripeInfo
+    return_info  also return a DestripeInfo (of a stack: a list of them, the slices in C order)
     console    as for `solve`
+    progress   a tqdm bar over the slices on stderr: None shows it for a stack of more than one
+               slice when stderr is a terminal, True always, False never; none without tqdm
 
     ValueError also when the restoration cannot be represented: a scale so small that the scaled
     image overflows, a solve that overflows, or a restored value beyond the range of `dtype`.
@@ -402,20 +407,39 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     or glim.cancel() stops it after the current iteration, on any thread (glim.Cancelled).
     """
     img = _image(image)
-    if img.ndim != 2:
-        raise ValueError(
-            f"image must be 2-D (Y, X); it has shape {img.shape} (glim.dask.destripe takes stacks)"
-        )
+    if img.ndim < 2:
+        raise ValueError(f"image must be 2-D (Y, X) or a stack (..., Y, X); it has shape "
+                         f"{img.shape}")
     if img.size == 0:
         raise ValueError(f"image is empty; it has shape {img.shape}")
     output_type = _native(img.dtype) if dtype is None else _sample_type(dtype, "dtype")
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
                          texts, arithmetic)
+    progress = _progress.check(progress)
+    if img.ndim == 2:
+        with _progress.over_slices(1, progress) as done:
+            restored = _restore_one(img, texts, params, output_type, return_info, console)
+            done()
+        return restored
+    out = np.empty(img.shape, dtype=output_type)
+    infos = []
+    with _progress.over_slices(int(np.prod(img.shape[:-2])), progress) as done:
+        for index in np.ndindex(img.shape[:-2]):
+            restored = _restore_one(img[index], texts, params, output_type, return_info, console)
+            if return_info:
+                restored, info = restored
+                infos.append(info)
+            out[index] = restored
+            done()
+    return (out, infos) if return_info else out
+
+
+def _restore_one(img, texts, params, output_type, return_info, console):
     if texts is None:
         return _model_slice(img, params, output_type, return_info, console)
-    plan = _plan(texts, img.shape, params)
-    return _destripe_slice(img, plan, params, output_type, return_info, console)
+    return _destripe_slice(img, _plan(texts, img.shape, params), params, output_type, return_info,
+                           console)
 
 
 def robust_range(values):

@@ -17,7 +17,7 @@ import numbers
 import dask.array as da
 import numpy as np
 
-from . import _core
+from . import _core, _progress
 
 from ._solve import (DEFAULTS, _destripe_slice, _fortran, _image, _model_slice, _native,
                      _parameters, _plan, _sample_type)
@@ -27,7 +27,14 @@ from .ome_zarr import destripe_ome_zarr, read_ome_zarr
 __all__ = ["destripe", "destripe_ome_zarr", "read_ome_zarr"]
 
 
-def _restore_block(block, texts, params, output_type, model_slices):
+def _restore_block(block, texts, params, output_type, model_slices, progress):
+    """Every (Y, X) slice of one chunk, counted on `progress` (a _progress.Shared), as
+    _slices_of_block restores them."""
+    with progress.block() as done:
+        return _slices_of_block(block, texts, params, output_type, model_slices, done)
+
+
+def _slices_of_block(block, texts, params, output_type, model_slices, done):
     """Every (Y, X) slice of one chunk, restored on its own through the plan of its shape, which
     the worker keeps for the blocks after it. Under filters "auto" (`texts` None) each run of
     `model_slices` slices of the chunk - a chunk holds whole runs - shares the model pooled from
@@ -46,10 +53,12 @@ def _restore_block(block, texts, params, output_type, model_slices):
                                                     params["scale"])
             for index in run:
                 out[index] = _model_slice(block[index], params, output_type, False, None, model)
+                done()
         return out
     plan = _plan(texts, block.shape[-2:], params)
     for index in np.ndindex(block.shape[:-2]):
         out[index] = _destripe_slice(block[index], plan, params, output_type, False, None)
+        done()
     return out
 
 
@@ -57,7 +66,7 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
              method=DEFAULTS["method"], arithmetic=DEFAULTS["arithmetic"], slices_per_chunk=1,
-             model_slices=DEFAULTS["model_slices"]):
+             model_slices=DEFAULTS["model_slices"], progress=None):
     """`glim.destripe` on every (Y, X) slice of `array`, shape (..., Y, X), lazily.
 
     `array` is a Dask array, or anything dask.array.asarray takes (a NumPy or Zarr array). It is
@@ -73,6 +82,11 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     (Z, Y, X): slices bK .. bK + K - 1 share the model estimated from them together, whatever
     the chunks and the scheduler (each chunk is rounded up to whole blocks of K). K = 1 is each
     slice's own model; K > 1 needs a single leading axis.
+
+    `progress` as for glim.destripe: a tqdm bar over the slices computed, on the threaded and
+    synchronous schedulers (and a distributed Client(processes=False)); where the blocks run in
+    other processes (the processes scheduler, a dask.distributed cluster) there is none - see the
+    cluster's dashboard or distributed.progress instead.
     """
     arr = array if isinstance(array, da.Array) else da.asarray(array)
     if arr.ndim < 2:
@@ -84,6 +98,7 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
                          texts, arithmetic)
+    progress = _progress.Shared(int(np.prod(arr.shape[:-2])), _progress.check(progress))
     if (isinstance(slices_per_chunk, bool) or not isinstance(slices_per_chunk, int)
             or slices_per_chunk < 1):
         raise ValueError(f"slices_per_chunk must be an integer >= 1; it is {slices_per_chunk!r}")
@@ -100,7 +115,7 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     arr = arr.rechunk({**{axis: slices_per_chunk for axis in range(lead)}, lead: -1, lead + 1: -1})
     return arr.map_blocks(
         _restore_block, texts=texts, params=params, output_type=output_type,
-        model_slices=model_slices,
+        model_slices=model_slices, progress=progress,
         meta=np.empty((0,) * arr.ndim, dtype=output_type), name="glim-destripe",
     )
 

@@ -3,6 +3,7 @@ current iteration, and leave nothing behind that changes a later call."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -95,6 +96,8 @@ import numpy as np
 import glim
 
 mode, long = sys.argv[1], json.loads(sys.argv[2])
+if mode == "dask":
+    import dask.array as da, glim.dask  # before the timer: the import alone takes about 0.4 s
 rng = np.random.default_rng(11)
 slices = [rng.random((64, 64)) for _ in range(4)]
 before = [glim.destripe(s, "default", max_iterations=25) for s in slices]
@@ -121,10 +124,10 @@ try:
                 wait(futures, timeout=60)
         after = [glim.destripe(s, "default", max_iterations=25) for s in slices]
     else:
-        import dask.array as da, glim.dask
         stack = da.from_array(np.stack(slices), chunks=(1, 64, 64))
         try:
-            glim.dask.destripe(stack, "default", **long).compute(
+            # With the bar drawn: the interrupt reaches the solves all the same, and closes it.
+            glim.dask.destripe(stack, "default", progress=True, **long).compute(
                 scheduler="threads", num_workers=len(slices))
         except KeyboardInterrupt:
             interrupted = True
@@ -153,6 +156,8 @@ def test_ctrl_c_stops_solves_on_worker_threads(tmp_path, mode):
     assert len(report["stopped"]) == 4, report
     assert all(1 <= k < BUDGET // 100 for k in report["stopped"]), report
     assert report["same_after"]
+    if mode == "dask":
+        assert re.search(r"glim: +0%\|[^|]*\| 0/4 [^\r]*\n$", run.stderr), run.stderr
 
 
 KEEP_HANDLER_SCRIPT = r"""

@@ -1,4 +1,4 @@
-"""glim.destripe: the glim tool's restoration of a 2-D image."""
+"""glim.destripe: the glim tool's restoration of a 2-D image, and of a stack slice by slice."""
 
 import numpy as np
 import pytest
@@ -185,3 +185,17 @@ def test_nan_pixels_come_back_as_they_were(dtype, filters):
     assert np.array_equal(np.isnan(restored), np.isnan(image))
     assert np.all(np.isfinite(restored[~np.isnan(image)]))
     assert np.any(restored[~np.isnan(image)] != image[~np.isnan(image)])
+
+
+@pytest.mark.parametrize("filters", ["auto", "default"])
+def test_a_stack_is_a_loop_over_its_slices(rng, filters):
+    stack = np.stack([striped_scene(rng, 24, 20)[1] * (1 + k) for k in range(4)]).reshape(
+        2, 2, 24, 20)
+    restored, infos = glim.destripe(stack, filters, max_iterations=30, return_info=True)
+    assert restored.shape == stack.shape and len(infos) == 4
+    for info, index in zip(infos, np.ndindex(2, 2)):
+        alone, expected = glim.destripe(stack[index], filters, max_iterations=30,
+                                        return_info=True)
+        assert same_bits(restored[index], alone)
+        assert info.scale == expected.scale and info.model == expected.model
+    assert len({info.scale for info in infos}) == 4  # each slice scaled on its own

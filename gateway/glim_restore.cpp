@@ -251,7 +251,8 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
                             n * (sizeof(double) * (1 + r::maxModelFilters) + r::sampleBytes(type)),
                         "this restoration");
     const std::vector<double> observed = valuesOf(image);
-    const r::SliceInput in{image.rows, image.columns, observed.data(), "image"};
+    const r::SliceInput in{image.rows, image.columns, observed.data(),
+                           "image",    nullptr,       std::nullopt};
     const r::NoiseModel model = r::sliceModel(in, options);
     if (mode == "model") {
         plhs[0] = descriptionCells(r::modelDescriptions(model));
@@ -306,9 +307,9 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     const std::vector<double> observed = valuesOf(image);
 
     std::vector<unsigned char> samples(n * r::sampleBytes(type));
-    const r::SliceResult result =
-        r::restoreSlice({image.rows, image.columns, observed.data(), "image"}, options, stack, type,
-                        samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });
+    const r::SliceResult result = r::restoreSlice(
+        {image.rows, image.columns, observed.data(), "image", nullptr, std::nullopt}, options,
+        stack, type, samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });
     output(plhs, result, type, samples, image, false);
 }
 

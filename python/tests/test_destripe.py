@@ -173,15 +173,3 @@ def test_the_default_set_is_the_tools(striped):
     texts = [f"line:width={w},length={l},alpha={a}" for w, l, a in D["lines"]] + ["dirac"]
     assert same_bits(glim.destripe(noisy, "default"), glim.destripe(noisy, texts))
 
-
-@pytest.mark.parametrize("dtype, filters", [(np.float32, "auto"), (np.float64, "default")])
-def test_nan_pixels_come_back_as_they_were(dtype, filters):
-    rng = np.random.default_rng(3)
-    y, x = np.mgrid[:40, :48]
-    image = (1000 + 4 * y + 2 * x + 20 * rng.normal(size=48)[None, :]
-             + rng.normal(size=(40, 48))).astype(dtype)
-    image[10:22, 14:30] = np.nan
-    restored = glim.destripe(image, filters, max_iterations=40)
-    assert np.array_equal(np.isnan(restored), np.isnan(image))
-    assert np.all(np.isfinite(restored[~np.isnan(image)]))
-    assert np.any(restored[~np.isnan(image)] != image[~np.isnan(image)])

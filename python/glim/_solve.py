@@ -358,12 +358,12 @@ def _model_slice(image, params, output_type, return_info, console, model=None, v
     return restored
 
 
-def estimate_model(image, scale=None):
+def estimate_model(image, scale=None, *, mask=None, nodata=None):
     """The noise model of a 2-D image as filters "auto" estimates it: a list of filter
     descriptions, each passable back in `filters` (together they restore the same bytes as
     "auto"); [] when no noise is found. The image is divided by `scale` first, None (or
-    "auto") for its robust range, as destripe divides it. InputError for an image too small to
-    estimate from."""
+    "auto") for its robust range, as destripe divides it; `mask` and `nodata` leave missing data
+    out, as for destripe. InputError for an image too small to estimate from."""
     img = _image(image)
     if img.ndim != 2:
         raise ValueError(f"image must be 2-D (Y, X); it has shape {img.shape}")
@@ -373,7 +373,8 @@ def estimate_model(image, scale=None):
         scale = "auto"
     else:
         scale = _real(scale, "scale")
-    return list(_core.estimate_model(_fortran(img), _core.check_option("scale", scale)))
+    return list(_core.estimate_model(_fortran(img), _core.check_option("scale", scale),
+                                     _valid(mask, img.shape), _nodata(nodata, img.dtype)))
 
 
 def _destripe_slice(image, plan, params, output_type, return_info, console, model=None,

@@ -65,6 +65,14 @@ def test_missing_pixels_come_back_and_the_rest_is_restored(dtype, filters, value
         assert same_bits(again[data], restored[data])
 
 
+def test_the_model_leaves_the_missing_pixels_out():
+    image, wild = scene(np.float64), scene(np.float64, 1e6)
+    mask = hole_mask(image.shape)
+    assert glim.estimate_model(wild, mask=mask) == glim.estimate_model(image, mask=mask)
+    assert glim.estimate_model(wild, nodata=1e6) == glim.estimate_model(image, mask=mask)
+    assert glim.estimate_model(wild) != glim.estimate_model(image, mask=mask)
+
+
 REFUSED = [
     (dict(mask=np.ones((40, 47), bool)), ValueError,
      r"mask must have the image's shape \(40, 48\); it has shape \(40, 47\)"),

@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
         std::vector<double> restored(image.size());
         for (int run = 0; run < runs; ++run) {
             const auto start = Clock::now();
-            glim::restore::restoreSlice({n, n, image.data(), "image"}, options, stack.view(),
-                                        glim::io::SampleType::float64, restored.data());
+            glim::restore::restoreSlice({n, n, image.data(), "image", nullptr, std::nullopt},
+                                        options, stack.view(), glim::io::SampleType::float64,
+                                        restored.data());
             solve = std::min(solve, seconds(start));
         }
         std::string kinds;

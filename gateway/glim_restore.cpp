@@ -10,7 +10,8 @@
 // struct whose fields (missing or empty: the default) are the option table's Octave names -
 // epsilon, maxIterations, precision, bound, scale ('auto' or a positive number), engine
 // ('fast', 'reference'), method ('auto', 'fourier', 'primal-dual'), arithmetic ('double',
-// 'single'), threads - and class, the output's class (default: the image's). restored is the
+// 'single'), threads - and class, the output's class (default: the image's), mask and nodata
+// (the missing data, below). restored is the
 // result in that class: integers rounded half away from zero and clipped to the class's range. info
 // holds scale, lastIteration, converged, the evaluated iterations (evaluated: 0, 10, 20, ...) with
 // gapHistory, primalHistory and dualHistory at them (units of the scale), console, the solve's
@@ -22,10 +23,16 @@
 // as it is, its method 'none'), and is [] otherwise. 'model' returns those descriptions alone;
 // options.modelSlices has no effect on one image.
 //
+// Missing data: options.mask, a logical or numeric M x N array whose zero pixels are missing;
+// options.nodata, a real scalar, the sample value of missing pixels (for an integer image one of
+// its class's values; a single image's nearest single); and NaN pixels of a float image. They do
+// not count in the image term, are filled smoothly for the scale, the model and the solve, and
+// come back exactly as they were.
+//
 // Refusals, each before the output is created: glim_destripe:badInputCount, :badImage,
-// :badOption, :nonFinite (NaN or Inf pixels), :overflow (a result that cannot be represented),
-// :badFilters (the stack's shape); GLIM_c's identifiers for the problems the solve refuses, and
-// GLIM_c:outOfMemory.
+// :badOption, :badMask, :badNodata, :nonFinite (Inf pixels), :overflow (a result that cannot be
+// represented), :badFilters (the stack's shape); GLIM_c's identifiers for the problems the solve
+// refuses, and GLIM_c:outOfMemory.
 
 #include "host/error.h"
 #include "host/host.h"
@@ -44,6 +51,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,15 +124,16 @@ r::RestoreOptions readOptions(const mxArray* s, SampleType& type) {
         refuse("glim_destripe:badOption", "options must be a scalar struct");
     }
     r::RestoreOptions options;
-    std::string known = "class";
+    std::string known = "class, mask, nodata";
     for (const r::OptionInfo& info : r::optionTable()) {
         known += std::string(", ") + info.octave;
     }
     for (int f = 0; f < mxGetNumberOfFields(s); ++f) {
         const std::string field = mxGetFieldNameByNumber(s, f);
         const mxArray* v = mxGetFieldByNumber(s, 0, f);
-        bool found = field == "class";
-        if (found && v != nullptr && !mxIsEmpty(v)) {
+        // The missing data is read with the image (missingOf).
+        bool found = field == "class" || field == "mask" || field == "nodata";
+        if (field == "class" && v != nullptr && !mxIsEmpty(v)) {
             const std::string name = text(v);
             const ClassInfo* c = nullptr;
             for (const ClassInfo& k : classes) {
@@ -157,6 +166,67 @@ const double* doubles(const mxArray* a, const char* name) {
                std::string(name) + " must be a real full double array, as glim_filters builds it");
     }
     return mxGetPr(a);
+}
+
+// The missing data that options.mask and options.nodata give an M x N image of `type`.
+struct Missing {
+    std::vector<std::uint8_t> valid; // empty: no mask
+    std::optional<double> nodata;    // as the samples hold it
+
+    const std::uint8_t* mask() const { return valid.empty() ? nullptr : valid.data(); }
+};
+
+Missing missingOf(const mxArray* options, std::int32_t rows, std::int32_t columns,
+                  SampleType type) {
+    Missing missing;
+    const mxArray* mask = mxGetField(options, 0, "mask");
+    if (mask != nullptr && !mxIsEmpty(mask)) {
+        const ClassInfo* c = classOf(mxGetClassID(mask));
+        if ((c == nullptr && !mxIsLogical(mask)) || mxIsComplex(mask) || mxIsSparse(mask)) {
+            refuse("glim_destripe:badMask",
+                   std::string("mask must be a real logical array or one of class ") + classList +
+                       "; it is " + mxGetClassName(mask));
+        }
+        if (mxGetNumberOfDimensions(mask) != 2 || mxGetM(mask) != std::size_t(rows) ||
+            mxGetN(mask) != std::size_t(columns)) {
+            const mwSize* d = mxGetDimensions(mask);
+            std::string size = std::to_string(d[0]);
+            for (mwSize k = 1; k < mxGetNumberOfDimensions(mask); ++k) {
+                size += " x " + std::to_string(d[k]);
+            }
+            refuse("glim_destripe:badMask", "the image is " + std::to_string(rows) + " x " +
+                                                std::to_string(columns) + "; the mask is " + size);
+        }
+        const std::size_t n = std::size_t(rows) * std::size_t(columns);
+        missing.valid.resize(n);
+        if (mxIsLogical(mask)) {
+            const mxLogical* v = mxGetLogicals(mask);
+            std::transform(v, v + n, missing.valid.begin(), [](mxLogical b) { return b ? 1 : 0; });
+        } else {
+            std::vector<double> v(n);
+            r::loadSamples(c->type, mxGetData(mask), n, v.data());
+            std::transform(v.begin(), v.end(), missing.valid.begin(),
+                           [](double x) { return x != 0.0 ? 1 : 0; });
+        }
+    }
+    const mxArray* nodata = mxGetField(options, 0, "nodata");
+    if (nodata != nullptr && !mxIsEmpty(nodata)) {
+        if (!(mxIsNumeric(nodata) || mxIsLogical(nodata)) || mxIsComplex(nodata) ||
+            mxGetNumberOfElements(nodata) != 1) {
+            refuse("glim_destripe:badNodata", "nodata must be a real scalar");
+        }
+        const double v = mxGetScalar(nodata);
+        const bool isFloat = type == SampleType::float32 || type == SampleType::float64;
+        if (!isFloat && glim::io::toSample(v, type) != v) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%.17g", v);
+            refuse("glim_destripe:badNodata", std::string("nodata ") + value +
+                                                  " is not a value of its " + glim::io::name(type) +
+                                                  " samples");
+        }
+        missing.nodata = isFloat ? glim::io::toSample(v, type) : v;
+    }
+    return missing;
 }
 
 mxArray* row(const std::vector<double>& v) {
@@ -242,6 +312,7 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
     const Image image = imageOf(prhs[0]);
     SampleType type = image.input->type;
     const r::RestoreOptions options = readOptions(prhs[2], type);
+    const Missing missing = missingOf(prhs[2], image.rows, image.columns, image.input->type);
     const std::size_t n = std::size_t(image.rows) * std::size_t(image.columns);
     r::checkMethod(options.method, options.engine, {}, r::FrontEnd::octave);
     // The model's plan may hold maxModelFilters filters and either method.
@@ -251,7 +322,8 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
                             n * (sizeof(double) * (1 + r::maxModelFilters) + r::sampleBytes(type)),
                         "this restoration");
     const std::vector<double> observed = valuesOf(image);
-    const r::SliceInput in{image.rows, image.columns, observed.data(), "image"};
+    const r::SliceInput in{image.rows, image.columns,  observed.data(),
+                           "image",    missing.mask(), missing.nodata};
     const r::NoiseModel model = r::sliceModel(in, options);
     if (mode == "model") {
         plhs[0] = descriptionCells(r::modelDescriptions(model));
@@ -282,6 +354,7 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     const Image image = imageOf(prhs[0]);
     SampleType type = image.input->type;
     r::RestoreOptions options = readOptions(prhs[4], type);
+    const Missing missing = missingOf(prhs[4], image.rows, image.columns, image.input->type);
 
     const std::size_t M = std::size_t(image.rows), N = std::size_t(image.columns);
     const double* filters = doubles(prhs[1], "filters");
@@ -306,9 +379,9 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     const std::vector<double> observed = valuesOf(image);
 
     std::vector<unsigned char> samples(n * r::sampleBytes(type));
-    const r::SliceResult result =
-        r::restoreSlice({image.rows, image.columns, observed.data(), "image"}, options, stack, type,
-                        samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });
+    const r::SliceResult result = r::restoreSlice(
+        {image.rows, image.columns, observed.data(), "image", missing.mask(), missing.nodata},
+        options, stack, type, samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });
     output(plhs, result, type, samples, image, false);
 }
 

@@ -1,4 +1,4 @@
-function [restored, info] = glim_destripe(image, description, options)
+function [restored, info] = glim_destripe(image, varargin)
 %GLIM_DESTRIPE  Remove stripes and other stationary noise from a grey-level image.
 %   RESTORED = GLIM_DESTRIPE(IMAGE) removes the noise of the model estimated from IMAGE itself
 %   ('auto', the default) with the default options.
@@ -6,6 +6,8 @@ function [restored, info] = glim_destripe(image, description, options)
 %   DESCRIPTION (see GLIM_FILTERS; 'default' the fixed set of vertical lines and a dirac);
 %   [] or 'auto' keeps the default.
 %   RESTORED = GLIM_DESTRIPE(IMAGE, DESCRIPTION, OPTIONS) sets solver options.
+%   RESTORED = GLIM_DESTRIPE(..., 'mask', MASK, 'nodata', VALUE) leaves missing data out: the
+%   pixels where MASK is zero, those equal to VALUE, and NaN pixels of a single or double IMAGE.
 %   [RESTORED, INFO] = GLIM_DESTRIPE(...) also returns what the solve reported.
 %
 %   The restoration is the one the glim tool and Python's glim.destripe run (the MEX function
@@ -15,8 +17,13 @@ function [restored, info] = glim_destripe(image, description, options)
 %   by s, so alpha, epsilon and bound mean the same whatever the bit depth or exposure. The same
 %   image and options give the same output bytes in all three.
 %
-%   Refused: an IMAGE holding NaN or Inf (glim_destripe:nonFinite), and a restoration whose
-%   scaled image, solve or result is not finite (glim_destripe:overflow).
+%   Missing pixels do not count in the image term, are filled smoothly from the data around
+%   them for the scale, the noise model and the solve, and come back exactly as they were; an
+%   image without data comes back as it is.
+%
+%   Refused: an IMAGE holding Inf (glim_destripe:nonFinite), a restoration whose scaled image,
+%   solve or result is not finite (glim_destripe:overflow), a MASK not of the size of IMAGE
+%   (glim_destripe:badMask) and a VALUE an integer IMAGE cannot hold (glim_destripe:badNodata).
 %
 %   Inputs
 %     IMAGE        M x N real image of class uint8, int8, uint16, int16, uint32, int32, single
@@ -45,6 +52,10 @@ function [restored, info] = glim_destripe(image, description, options)
 %                                   in the image alone (the scheme on the fields is always double)
 %                    threads        threads of the solve
 %                    class          the class of RESTORED (default: the class of IMAGE)
+%     MASK         logical or numeric M x N array: non-zero pixels are data, zero ones missing
+%     VALUE        real scalar: the pixels equal to it are missing, compared with the samples
+%                  of IMAGE (a single IMAGE's nearest single; for an integer IMAGE it must be
+%                  one of its class's values)
 %
 %   Outputs
 %     RESTORED  M x N image in the intensity units of IMAGE, of the class of IMAGE (or
@@ -72,22 +83,48 @@ function [restored, info] = glim_destripe(image, description, options)
 %     d = struct('kind', {'gabor', 'dirac'}, 'angle', {90, []}, 'period', {8, []}, ...
 %                'width', {32, []}, 'length', {64, []}, 'alpha', {30, 100});
 %     [restored, info] = glim_destripe(img, d, struct('maxIterations', 500));
+%     % A scan whose missing pixels hold -9999, and a slice with a mask of the tissue:
+%     restored = glim_destripe(scan, 'auto', [], 'nodata', -9999);
+%     restored = glim_destripe(slice, 'mask', tissue);
 %
 %   See also GLIM_MODEL, GLIM_FILTERS, GLIM_FILTER, GLIM_C.
 
-  if nargin < 1 || nargin > 3
-    error('glim_destripe:badInputCount', 'glim_destripe takes 1 to 3 inputs');
+  named = find(cellfun(@(a) ischar(a) && any(strcmp(a, {'mask', 'nodata'})), varargin), 1);
+  if isempty(named)
+    named = numel(varargin) + 1;
+  end
+  pairs = varargin(named:end);
+  if nargin < 1 || named > 3 || mod(numel(pairs), 2) ~= 0
+    error('glim_destripe:badInputCount', ...
+          'glim_destripe takes 1 to 3 inputs, then ''mask'' and ''nodata'' name-value pairs');
   end
   if ~((isnumeric(image) || islogical(image)) && ndims(image) == 2 && ~isempty(image))
     error('glim_destripe:badImage', ['image must be a non-empty real 2-D matrix of class ' ...
           'uint8, int8, uint16, int16, uint32, int32, single or double']);
   end
-  if nargin < 2 || isempty(description)
+  description = [];
+  options = [];
+  if named > 1
+    description = varargin{1};
+  end
+  if named > 2
+    options = varargin{2};
+  end
+  if isempty(description)
     d = glim_filter('defaults');
     description = d.filters;
   end
-  if nargin < 3 || isempty(options)
+  if isempty(options)
     options = struct();
+  end
+  for k = 1:2:numel(pairs)
+    if ~(ischar(pairs{k}) && any(strcmp(pairs{k}, {'mask', 'nodata'})))
+      error('glim_destripe:badInputCount', ...
+            'glim_destripe takes 1 to 3 inputs, then ''mask'' and ''nodata'' name-value pairs');
+    end
+    if isstruct(options) && isscalar(options)
+      options.(pairs{k}) = pairs{k + 1};
+    end
   end
   auto = ischar(description) && strcmp(description, 'auto');
   if ~auto

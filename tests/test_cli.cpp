@@ -779,8 +779,8 @@ TEST_F(Tool, ModelPrintsTheEstimateThatRestoresAsTheLibraryDoes) {
     options.filters = expected.filters;
     const restore::FilterStack stack = restore::buildFilterStack(expected.filters, M, N);
     std::vector<double> restored(s.striped.size());
-    restore::restoreSlice({M, N, s.striped.data(), "image"}, options, stack.view(),
-                          io::SampleType::float64, restored.data());
+    restore::restoreSlice({M, N, s.striped.data(), "image", nullptr, std::nullopt}, options,
+                          stack.view(), io::SampleType::float64, restored.data());
     write(dir / "one.tif", io::SampleType::float64, M, N, {&s.striped});
     const ToolRun run = glim("denoise " + (dir / "one.tif").string() + " -o " +
                              (dir / "out.tif").string() + " -q -j 1" + filters);

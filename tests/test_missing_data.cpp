@@ -202,9 +202,9 @@ TEST(MissingData, NoMissingPixelIsTodaysRestoration) {
     options.iterations = 30;
     const FilterStack stack = buildFilterStack(options.filters, M, N);
     std::vector<double> plain(n), masked(n), nodata(n);
-    restoreSlice({M, N, scene.data(), "slice"}, options, stack.view(), io::SampleType::float64,
-                 plain.data());
-    restoreSlice({M, N, scene.data(), "slice", ones.data()}, options, stack.view(),
+    restoreSlice({M, N, scene.data(), "slice", nullptr, std::nullopt}, options, stack.view(),
+                 io::SampleType::float64, plain.data());
+    restoreSlice({M, N, scene.data(), "slice", ones.data(), std::nullopt}, options, stack.view(),
                  io::SampleType::float64, masked.data());
     restoreSlice({M, N, scene.data(), "slice", nullptr, -1.0}, options, stack.view(),
                  io::SampleType::float64, nodata.data());

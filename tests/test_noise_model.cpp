@@ -356,8 +356,8 @@ TEST(NoiseModel, LeavesACleanImageNearlyUnchanged) {
     std::vector<double> restored(image.size());
     if (!model.filters.empty()) {
         const FilterStack stack = buildFilterStack(model.filters, M, N);
-        restoreSlice({M, N, image.data(), "image"}, options, stack.view(), io::SampleType::float64,
-                     restored.data());
+        restoreSlice({M, N, image.data(), "image", nullptr, std::nullopt}, options, stack.view(),
+                     io::SampleType::float64, restored.data());
     } else {
         restored = image;
     }

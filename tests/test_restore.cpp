@@ -236,8 +236,8 @@ TEST(RestoreSlice, IsTheSolveOnTheScaledImageMultipliedBackAndConverted) {
     const std::size_t n = s.observed.size();
     std::vector<std::uint16_t> output(n, 0);
     const SliceResult result =
-        restoreSlice({s.rows, s.columns, s.observed.data(), "image"}, options, stack.view(),
-                     io::SampleType::uint16, output.data());
+        restoreSlice({s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt},
+                     options, stack.view(), io::SampleType::uint16, output.data());
     EXPECT_EQ(result.scale, robustRange(s.observed.data(), n));
     ASSERT_GT(result.scale, 1.0);
 
@@ -307,8 +307,8 @@ TEST(RestoreSlice, RefusesWhatItCannotRepresent) {
         options.method = c.method;
         std::vector<unsigned char> output(n * 8, 0xA5);
         try {
-            restoreSlice({s.rows, s.columns, observed.data(), "slice 4"}, options, stack.view(),
-                         c.type, output.data());
+            restoreSlice({s.rows, s.columns, observed.data(), "slice 4", nullptr, std::nullopt},
+                         options, stack.view(), c.type, output.data());
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const ScaleError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("slice 4", 0), 0u) << e.what();
@@ -329,8 +329,9 @@ Restored restoredBy(const Slice& s, const RestoreOptions& options) {
     const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
     Restored r;
     r.values.resize(s.observed.size());
-    r.result = restoreSlice({s.rows, s.columns, s.observed.data(), "in.tif: page 3"}, options,
-                            stack.view(), io::SampleType::float64, r.values.data());
+    r.result = restoreSlice(
+        {s.rows, s.columns, s.observed.data(), "in.tif: page 3", nullptr, std::nullopt}, options,
+        stack.view(), io::SampleType::float64, r.values.data());
     return r;
 }
 
@@ -461,9 +462,10 @@ TEST(RestoreMethod, FourierIsRefusedWhereItDoesNotApplyUnderEachFrontEndsName) {
         EXPECT_THROW(RestorePlan(s.rows, s.columns, stack.view(), c.engine, 1, Method::fourier),
                      InputError)
             << c.says;
-        EXPECT_THROW(restoreSlice({s.rows, s.columns, s.observed.data(), "image"}, options,
-                                  stack.view(), io::SampleType::float64, output.data()),
-                     OptionError)
+        EXPECT_THROW(
+            restoreSlice({s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt},
+                         options, stack.view(), io::SampleType::float64, output.data()),
+            OptionError)
             << c.says;
         EXPECT_EQ(output, std::vector<double>(s.observed.size(), 7.0));
         options.method = Method::automatic;
@@ -508,7 +510,8 @@ TEST(Restorer, RestoresEachSliceAsRestoreSliceDoesAlone) {
         options.iterations = c.iterations;
         options.scale = c.scale;
         options.bound = c.bound;
-        const SliceInput in{s.rows, s.columns, observed.data(), "slice " + std::to_string(k)};
+        const SliceInput in{s.rows,  s.columns,   observed.data(), "slice " + std::to_string(k),
+                            nullptr, std::nullopt};
         std::vector<unsigned char> alone(n * 8, 0x5A), planned(n * 8, 0x5A);
         if (c.refused) {
             EXPECT_THROW(restorer.restore(in, options, c.type, planned.data()), ScaleError);
@@ -550,7 +553,7 @@ TEST(Restorer, AnExceptionFromOnIterationEndsTheSolveAndLeavesTheOutputAlone) {
         const RestorePlan plan(s.rows, s.columns, stack.view(), options.engine, options.threads,
                                method, options.arithmetic);
         Restorer restorer(plan);
-        const SliceInput in{s.rows, s.columns, s.observed.data(), "image"};
+        const SliceInput in{s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt};
         std::vector<double> before(n), output(n, 7.0), after(n);
         restorer.restore(in, options, io::SampleType::float64, before.data());
         std::int32_t last = 0;
@@ -583,7 +586,7 @@ TEST(Restorer, RestorersSharingAPlanFallBackAtOnce) {
     options.bound = 1e-4;
     const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
     std::vector<double> alone(n);
-    const SliceInput in{s.rows, s.columns, s.observed.data(), "image"};
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt};
     ASSERT_TRUE(
         restoreSlice(in, options, stack.view(), io::SampleType::float64, alone.data()).fellBack);
 
@@ -628,8 +631,9 @@ TEST(Restorer, RefusesASliceOfAnotherSizeOrBudgetBeforeTouchingTheOutput) {
         options.iterations = c.iterations;
         std::vector<std::uint16_t> output(s.observed.size(), 7);
         try {
-            restorer.restore({c.rows, c.columns, s.observed.data(), "page 2"}, options,
-                             io::SampleType::uint16, output.data());
+            restorer.restore(
+                {c.rows, c.columns, s.observed.data(), "page 2", nullptr, std::nullopt}, options,
+                io::SampleType::uint16, output.data());
             ADD_FAILURE() << c.says << ": accepted";
         } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -676,7 +680,7 @@ TEST(ModelRestorer, AnEmptyModelGivesTheSliceBackAndAModelRestoresAsItsFilters) 
     ModelPlans plans(s.rows, s.columns, options.engine, options.threads, options.method,
                      options.arithmetic);
     ModelRestorer restorer(plans);
-    const SliceInput in{s.rows, s.columns, s.observed.data(), "slice"};
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "slice", nullptr, std::nullopt};
     std::vector<std::uint16_t> input(n), output(n, 7);
     storeSamples(io::SampleType::uint16, s.observed.data(), n, input.data());
     const SliceResult none =

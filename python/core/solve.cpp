@@ -14,6 +14,7 @@
 #include "host/error.h"
 #include "io/image_io.h"
 #include "restore/intensity.h"
+#include "restore/missing_data.h"
 #include "restore/model_restore.h"
 #include "restore/options.h"
 #include "restore/restore.h"
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace glim::python {
@@ -132,6 +134,28 @@ Problem problemOf(const py::array& image, const py::array& penaltyTypes, const p
 
 double* data(py::array_t<double>& a) {
     return a.mutable_data();
+}
+
+// The missing data of an M x N slice: `valid` None or an (M, N) uint8 Fortran array (non-zero is
+// data), `nodata` None or the samples' value that holds no data. The Python layer makes both.
+void setMissing(restore::SliceInput& in, const py::object& valid,
+                const std::optional<double>& nodata) {
+    in.nodata = nodata;
+    if (valid.is_none()) {
+        return;
+    }
+    const auto mask = valid.cast<py::array>();
+    if (!py::isinstance<py::array_t<std::uint8_t>>(mask) || mask.ndim() != 2 ||
+        (mask.flags() & py::array::f_style) == 0) {
+        throw py::type_error("valid must be a 2-D Fortran-ordered uint8 array");
+    }
+    if (mask.shape(0) != in.rows || mask.shape(1) != in.columns) {
+        throw py::value_error("valid must have the image's shape (" + std::to_string(in.rows) +
+                              ", " + std::to_string(in.columns) + "); it has shape (" +
+                              std::to_string(mask.shape(0)) + ", " + std::to_string(mask.shape(1)) +
+                              ")");
+    }
+    in.valid = static_cast<const std::uint8_t*>(mask.data());
 }
 
 py::tuple solveArrays(const py::array& image, double epsilon, const py::array& penaltyTypes,
@@ -310,7 +334,8 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
                         const py::array& penaltyTypes, const py::array& alphas, double epsilon,
                         double maxIterations, double precision, double bound, double scale,
                         const std::string& engine, double threads, const std::string& outputType,
-                        const std::string& method, const std::string& arithmetic) {
+                        const std::string& method, const std::string& arithmetic,
+                        const py::object& valid, const std::optional<double>& nodata) {
     const io::SampleType type = sampleTypeNamed(outputType);
     const Problem p = problemOf(image, penaltyTypes, filters, alphas);
     restore::RestoreOptions options =
@@ -335,6 +360,7 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     in.columns = p.columns;
     in.observed = p.image;
     in.subject = "image";
+    setMissing(in, valid, nodata);
     StopWhenCancelled stop(onMainThread());
     restore::SliceResult result;
     {
@@ -385,7 +411,8 @@ public:
     }
 
     py::tuple restore(const py::array& image, double epsilon, double maxIterations,
-                      double precision, double bound, double scale, const std::string& outputType) {
+                      double precision, double bound, double scale, const std::string& outputType,
+                      const py::object& valid, const std::optional<double>& nodata) {
         const io::SampleType type = sampleTypeNamed(outputType);
         const double* observed = checkedData(image, "image", 2);
         restore::SliceInput in;
@@ -399,6 +426,7 @@ public:
                                   std::to_string(in.rows) + ", " + std::to_string(in.columns) +
                                   ")");
         }
+        setMissing(in, valid, nodata);
         restore::RestoreOptions options =
             restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads_);
         options.engine = engine_;
@@ -486,20 +514,24 @@ py::list descriptionList(const restore::NoiseModel& model) {
     return texts;
 }
 
-// An (M, N) float64 Fortran image as the slice "image".
-restore::SliceInput sliceOf(const py::array& image) {
+// An (M, N) float64 Fortran image as the slice `subject`, with its missing data (setMissing).
+restore::SliceInput sliceOf(const py::array& image, const py::object& valid,
+                            const std::optional<double>& nodata,
+                            const std::string& subject = "image") {
     restore::SliceInput in;
-    in.observed = checkedData(image, "image", 2);
+    in.observed = checkedData(image, subject.c_str(), 2);
     in.rows = dimension(image.shape(0), "the row count of 'image'");
     in.columns = dimension(image.shape(1), "the column count of 'image'");
-    in.subject = "image";
+    in.subject = subject;
+    setMissing(in, valid, nodata);
     return in;
 }
 
 // The noise model of an (M, N) image, as --filter auto estimates it.
-py::list estimateModel(const py::array& image, double scale) {
+py::list estimateModel(const py::array& image, double scale, const py::object& valid,
+                       const std::optional<double>& nodata) {
     const restore::RestoreOptions options = scaleOptions(scale);
-    const restore::SliceInput in = sliceOf(image);
+    const restore::SliceInput in = sliceOf(image, valid, nodata);
     restore::NoiseModel model;
     {
         py::gil_scoped_release unlocked;
@@ -508,24 +540,41 @@ py::list estimateModel(const py::array& image, double scale) {
     return descriptionList(model);
 }
 
-// One model pooled over (M, N) slices of one shape, each at its own scale.
-py::list estimatePooledModel(const std::vector<py::array>& images, double scale) {
+// One model pooled over (M, N) slices of one shape, each at its own scale; `valids` None or one
+// per slice (setMissing). A slice without data counts in no model.
+py::list estimatePooledModel(const std::vector<py::array>& images, double scale,
+                             const py::object& valids, const std::optional<double>& nodata) {
     if (images.empty()) {
         throw py::value_error("a pooled model needs at least one slice");
     }
+    const std::vector<py::object> masks = valids.is_none()
+                                              ? std::vector<py::object>(images.size(), py::none())
+                                              : valids.cast<std::vector<py::object>>();
+    if (masks.size() != images.size()) {
+        throw py::value_error("valids must hold one mask per slice");
+    }
     const restore::RestoreOptions options = scaleOptions(scale);
-    const std::int32_t M = dimension(images[0].shape(0), "the row count of the slices");
-    const std::int32_t N = dimension(images[0].shape(1), "the column count of the slices");
+    std::vector<std::unique_ptr<restore::MissingData>> missing;
     std::vector<const double*> slices;
     std::vector<double> scales;
     for (std::size_t k = 0; k < images.size(); ++k) {
-        const double* v = checkedData(images[k], "slice", 2);
-        if (images[k].shape(0) != M || images[k].shape(1) != N) {
+        const restore::SliceInput in =
+            sliceOf(images[k], masks[k], nodata, "slice " + std::to_string(k + 1));
+        if (in.rows != images[0].shape(0) || in.columns != images[0].shape(1)) {
             throw py::value_error("the pooled slices must have one shape");
         }
-        slices.push_back(v);
-        scales.push_back(restore::sliceScale({M, N, v, "slice " + std::to_string(k + 1)}, options));
+        const double s = restore::sliceScale(in, options);
+        missing.push_back(std::make_unique<restore::MissingData>(in));
+        if (missing.back()->dataCount() > 0) {
+            slices.push_back(missing.back()->filled());
+            scales.push_back(s);
+        }
     }
+    if (slices.empty()) {
+        return py::list();
+    }
+    const std::int32_t M = dimension(images[0].shape(0), "the row count of the slices");
+    const std::int32_t N = dimension(images[0].shape(1), "the column count of the slices");
     restore::NoiseModel model;
     {
         py::gil_scoped_release unlocked;
@@ -535,9 +584,10 @@ py::list estimatePooledModel(const std::vector<py::array>& images, double scale)
 }
 
 // The image as a slice of an empty model comes back: its samples in `outputType`, and the scale.
-py::tuple unsolvedSlice(const py::array& image, double scale, const std::string& outputType) {
+py::tuple unsolvedSlice(const py::array& image, double scale, const std::string& outputType,
+                        const py::object& valid, const std::optional<double>& nodata) {
     const io::SampleType type = sampleTypeNamed(outputType);
-    const restore::SliceInput in = sliceOf(image);
+    const restore::SliceInput in = sliceOf(image, valid, nodata);
     py::array output = sliceOutput(outputType, in.rows, in.columns);
     const double s = restore::sliceScale(in, scaleOptions(scale));
     restore::storeSamples(type, in.observed, std::size_t(in.rows) * std::size_t(in.columns),
@@ -577,7 +627,10 @@ void addSolve(py::module_& m) {
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
           "threads"_a, "output_type"_a, "method"_a = method, "arithmetic"_a = arithmetic,
-          "One slice as every front end restores it. Returns (restored, scale, iterations, gap, "
+          "valid"_a = py::none(), "nodata"_a = py::none(),
+          "One slice as every front end restores it; valid (an (M, N) uint8 Fortran array, "
+          "non-zero is data) and nodata mark its missing pixels, which come back as they were. "
+          "Returns (restored, scale, iterations, gap, "
           "primal, dual, last_iteration, converged, console, method, fell_back): the histories "
           "at the evaluated iterations only, of the method that solved the slice ('fourier' or "
           "'primal-dual'; fell_back when the fields exceeded the bound).");
@@ -591,8 +644,8 @@ void addSolve(py::module_& m) {
              "filters"_a, "penalty_types"_a, "alphas"_a, "engine"_a, "threads"_a,
              "method"_a = method, "arithmetic"_a = arithmetic)
         .def("restore", &SlicePlan::restore, "image"_a, "epsilon"_a, "max_iterations"_a,
-             "precision"_a, "bound"_a, "scale"_a, "output_type"_a,
-             "One slice, as destripe_slice restores it; the same tuple.")
+             "precision"_a, "bound"_a, "scale"_a, "output_type"_a, "valid"_a = py::none(),
+             "nodata"_a = py::none(), "One slice, as destripe_slice restores it; the same tuple.")
         .def_property_readonly("shape", &SlicePlan::shape)
         .def_property_readonly("idle_restorers", &SlicePlan::idleRestorers,
                                "Restorers kept for later calls (each holds a solve's storage).");
@@ -607,12 +660,16 @@ void addSolve(py::module_& m) {
     m.def("cancel", &cancelSolves,
           "Stops every solve running now, on any thread, after its current iteration: each "
           "raises glim.Cancelled (or KeyboardInterrupt on the main thread after Ctrl-C).");
-    m.def("estimate_model", &estimateModel, "image"_a, "scale"_a,
+    m.def("estimate_model", &estimateModel, "image"_a, "scale"_a, "valid"_a = py::none(),
+          "nodata"_a = py::none(),
           "The descriptions of the noise model of a float64 Fortran (M, N) image divided by "
           "scale (0: its robust range), as --filter auto estimates it; [] when no noise is found.");
     m.def("estimate_pooled_model", &estimatePooledModel, "images"_a, "scale"_a,
-          "One model for several (M, N) slices of one shape, each divided by its scale.");
+          "valids"_a = py::none(), "nodata"_a = py::none(),
+          "One model for several (M, N) slices of one shape, each divided by its scale; valids "
+          "None or one mask per slice.");
     m.def("unsolved_slice", &unsolvedSlice, "image"_a, "scale"_a, "output_type"_a,
+          "valid"_a = py::none(), "nodata"_a = py::none(),
           "What a slice of an empty model restores to: (its samples in output_type, the scale).");
     m.def("robust_range", &robustRangeOf, "values"_a,
           "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1; at "

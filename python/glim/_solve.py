@@ -270,6 +270,36 @@ def _image(image, what="image"):
     return a
 
 
+def _valid(mask, shape, expected=None):
+    """`mask` (None, or an array of `shape`: non-zero is data) as the compiled part reads it, a
+    new uint8 Fortran array; the caller's is left as it is. `expected` names the shapes a
+    refusal asks for (default: the image's)."""
+    if mask is None:
+        return None
+    m = _unmasked(mask, "mask")
+    if m.dtype.kind not in "biuf":
+        raise TypeError(f"mask must hold booleans or real numbers; it is {m.dtype}")
+    if m.shape != tuple(shape):
+        expected = expected or f"the image's shape {tuple(shape)}"
+        raise ValueError(f"mask must have {expected}; it has shape {m.shape}")
+    return np.asfortranarray(m != 0, dtype=np.uint8)
+
+
+def _nodata(nodata, dtype):
+    """`nodata` as the samples of `dtype` hold it: a float32 sample's nearest value; for an
+    integer dtype it must be one of its values, as the glim tool asks."""
+    if nodata is None:
+        return None
+    v = _real(nodata, "nodata")
+    t = _native(np.dtype(dtype))
+    if t.kind == "f":
+        return float(np.array(v).astype(t))
+    info = np.iinfo(t)
+    if not (np.isfinite(v) and v == np.floor(v) and info.min <= v <= info.max):
+        raise ValueError(f"nodata {v:.17g} is not a value of the image's {t.name} samples")
+    return v
+
+
 # Plans kept across calls, the most recent last, keyed by (shape, filter descriptions, engine,
 # threads, method, arithmetic): the slices of a stack, or the Dask blocks of one shape, share one. Each keeps the
 # restorers its calls left idle - a solve's working storage each - so only a few are kept.
@@ -307,17 +337,19 @@ def release_plans():
         _plans.clear()
 
 
-def _model_slice(image, params, output_type, return_info, console, model=None):
+def _model_slice(image, params, output_type, return_info, console, model=None, valid=None,
+                 nodata=None):
     """One checked 2-D slice under filters "auto": the plan of its model (`model`, the
     descriptions, or estimated from the slice at the restoration's scale), or the slice as it
-    is for an empty model."""
+    is for an empty model. `valid` and `nodata` as _valid and _nodata make them."""
     img = _fortran(image)
     if model is None:
-        model = _core.estimate_model(img, params["scale"])
+        model = _core.estimate_model(img, params["scale"], valid, nodata)
     if model:
         return _destripe_slice(image, _plan(model, img.shape, params), params, output_type,
-                               return_info, console, model)
-    restored, scale = _core.unsolved_slice(img, params["scale"], _native(output_type).name)
+                               return_info, console, model, valid, nodata)
+    restored, scale = _core.unsolved_slice(img, params["scale"], _native(output_type).name,
+                                           valid, nodata)
     restored = restored.astype(output_type, copy=False)
     if return_info:
         empty = np.empty(0)
@@ -326,12 +358,12 @@ def _model_slice(image, params, output_type, return_info, console, model=None):
     return restored
 
 
-def estimate_model(image, scale=None):
+def estimate_model(image, scale=None, *, mask=None, nodata=None):
     """The noise model of a 2-D image as filters "auto" estimates it: a list of filter
     descriptions, each passable back in `filters` (together they restore the same bytes as
     "auto"); [] when no noise is found. The image is divided by `scale` first, None (or
-    "auto") for its robust range, as destripe divides it. InputError for an image too small to
-    estimate from."""
+    "auto") for its robust range, as destripe divides it; `mask` and `nodata` leave missing data
+    out, as for destripe. InputError for an image too small to estimate from."""
     img = _image(image)
     if img.ndim != 2:
         raise ValueError(f"image must be 2-D (Y, X); it has shape {img.shape}")
@@ -341,10 +373,12 @@ def estimate_model(image, scale=None):
         scale = "auto"
     else:
         scale = _real(scale, "scale")
-    return list(_core.estimate_model(_fortran(img), _core.check_option("scale", scale)))
+    return list(_core.estimate_model(_fortran(img), _core.check_option("scale", scale),
+                                     _valid(mask, img.shape), _nodata(nodata, img.dtype)))
 
 
-def _destripe_slice(image, plan, params, output_type, return_info, console, model=None):
+def _destripe_slice(image, plan, params, output_type, return_info, console, model=None,
+                    valid=None, nodata=None):
     """One checked 2-D slice through the tool's restoration, with a plan of its shape (_plan).
     The compiled part writes the native byte order; another one asked for is a conversion
     after."""
@@ -352,6 +386,7 @@ def _destripe_slice(image, plan, params, output_type, return_info, console, mode
         _cancellable(
         plan.restore, _fortran(image), params["epsilon"], params["max_iterations"],
         params["precision"], params["bound"], params["scale"], _native(output_type).name,
+        valid, nodata,
     ))
     restored = restored.astype(output_type, copy=False)
     _emit(text, console)
@@ -365,14 +400,16 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine=DEFAULTS["engine"],
              threads=DEFAULTS["threads"], method=DEFAULTS["method"],
-             arithmetic=DEFAULTS["arithmetic"], return_info=False, console=None, progress=None):
+             arithmetic=DEFAULTS["arithmetic"], mask=None, nodata=None, return_info=False,
+             console=None, progress=None):
     """Removes stripes and other stationary noise from a 2-D image, or from each (Y, X) slice of
     a stack, as ``glim denoise`` does.
 
     image      (Y, X) array, or a stack (..., Y, X) restored slice by slice (each with its own
                scale and, under "auto", its own model: a loop over the slices, bit for bit), of
                uint8, int8, uint16, int16, uint32, int32, float32 or float64,
-               in either byte order, finite values only; views, read-only, broadcast and
+               in either byte order, finite values only (NaN is missing data); views, read-only,
+               broadcast and
                memory-mapped arrays are read as they are, a masked array only without masked
                elements
     filters    "auto" (or None): the filters of the image's own noise model (estimate_model),
@@ -391,6 +428,15 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
                or "primal-dual" (on the fields)
     arithmetic "single" or "double": the arithmetic of the solve in the image alone (the scheme
                on the fields is always double)
+    mask       None, or an array of one slice's (Y, X) shape, used for every slice of a stack, or
+               of a stack's whole shape, one per slice: non-zero pixels are data, zero ones
+               missing (ValueError naming the shapes otherwise)
+    nodata     None, or the sample value that marks missing pixels, compared with the image's
+               samples (a float32 image's nearest value; for an integer image it must be one of
+               its values, else ValueError). NaN in a float image is missing data always.
+               Missing pixels do not count in the image term, are filled smoothly from the data
+               around them for the scale, the noise model and the solve, and come back exactly
+               as they were; an image without data comes back as it is
     dtype      the output's type, byte order included; default the input's in native byte
                order (">u2" gives uint16, as NumPy's arithmetic does). Integer types are rounded
                half away from zero and clipped to the type's range, float32 rounded to nearest
@@ -416,17 +462,30 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
                          texts, arithmetic)
+    nodata = _nodata(nodata, img.dtype)
+    if img.ndim == 2 or mask is None or np.ndim(mask) == 2:
+        valid = _valid(mask, img.shape[-2:],
+                       None if img.ndim == 2 else
+                       f"one slice's shape {img.shape[-2:]} or the stack's {img.shape}")
+        masks = None
+    else:
+        valid = None
+        masks = _valid(mask, img.shape,
+                       f"one slice's shape {img.shape[-2:]} or the stack's {img.shape}")
     progress = _progress.check(progress)
     if img.ndim == 2:
         with _progress.over_slices(1, progress) as done:
-            restored = _restore_one(img, texts, params, output_type, return_info, console)
+            restored = _restore_one(img, texts, params, output_type, return_info, console, valid,
+                                    nodata)
             done()
         return restored
     out = np.empty(img.shape, dtype=output_type)
     infos = []
     with _progress.over_slices(int(np.prod(img.shape[:-2])), progress) as done:
         for index in np.ndindex(img.shape[:-2]):
-            restored = _restore_one(img[index], texts, params, output_type, return_info, console)
+            restored = _restore_one(img[index], texts, params, output_type, return_info, console,
+                                    valid if masks is None else np.asfortranarray(masks[index]),
+                                    nodata)
             if return_info:
                 restored, info = restored
                 infos.append(info)
@@ -435,11 +494,12 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     return (out, infos) if return_info else out
 
 
-def _restore_one(img, texts, params, output_type, return_info, console):
+def _restore_one(img, texts, params, output_type, return_info, console, valid, nodata):
     if texts is None:
-        return _model_slice(img, params, output_type, return_info, console)
+        return _model_slice(img, params, output_type, return_info, console, valid=valid,
+                            nodata=nodata)
     return _destripe_slice(img, _plan(texts, img.shape, params), params, output_type, return_info,
-                           console)
+                           console, valid=valid, nodata=nodata)
 
 
 def robust_range(values):

@@ -20,44 +20,52 @@ import numpy as np
 from . import _core, _progress
 
 from ._solve import (DEFAULTS, _destripe_slice, _fortran, _image, _model_slice, _native,
-                     _parameters, _plan, _sample_type)
+                     _nodata, _parameters, _plan, _sample_type, _valid)
 from ._specs import filter_texts
 from .ome_zarr import destripe_ome_zarr, read_ome_zarr
 
 __all__ = ["destripe", "destripe_ome_zarr", "read_ome_zarr"]
 
 
-def _restore_block(block, texts, params, output_type, model_slices, progress):
+def _restore_block(block, masks=None, *, texts, params, output_type, model_slices, valid=None,
+                   nodata=None, progress):
     """Every (Y, X) slice of one chunk, counted on `progress` (a _progress.Shared), as
     _slices_of_block restores them."""
     with progress.block() as done:
-        return _slices_of_block(block, texts, params, output_type, model_slices, done)
+        return _slices_of_block(block, masks, texts, params, output_type, model_slices, valid,
+                                nodata, done)
 
 
-def _slices_of_block(block, texts, params, output_type, model_slices, done):
+def _slices_of_block(block, masks, texts, params, output_type, model_slices, valid, nodata, done):
     """Every (Y, X) slice of one chunk, restored on its own through the plan of its shape, which
     the worker keeps for the blocks after it. Under filters "auto" (`texts` None) each run of
     `model_slices` slices of the chunk - a chunk holds whole runs - shares the model pooled from
-    them."""
+    them. The missing data: `masks`, the chunk of a mask of the array's shape, or `valid`, one
+    slice's for every slice (_valid), and `nodata`."""
     block = _image(block, "array")
     out = np.empty(block.shape, dtype=output_type)
     if block.size == 0:
         return out
+    indices = list(np.ndindex(block.shape[:-2]))
+    slice_valid = (lambda index: valid) if masks is None else (
+        lambda index: _valid(masks[index], block.shape[-2:]))
     if texts is None:
-        indices = list(np.ndindex(block.shape[:-2]))
         for first in range(0, len(indices), model_slices):
             run = indices[first:first + model_slices]
             model = None
             if model_slices > 1:
                 model = _core.estimate_pooled_model([_fortran(block[i]) for i in run],
-                                                    params["scale"])
+                                                    params["scale"],
+                                                    [slice_valid(i) for i in run], nodata)
             for index in run:
-                out[index] = _model_slice(block[index], params, output_type, False, None, model)
+                out[index] = _model_slice(block[index], params, output_type, False, None, model,
+                                          slice_valid(index), nodata)
                 done()
         return out
     plan = _plan(texts, block.shape[-2:], params)
-    for index in np.ndindex(block.shape[:-2]):
-        out[index] = _destripe_slice(block[index], plan, params, output_type, False, None)
+    for index in indices:
+        out[index] = _destripe_slice(block[index], plan, params, output_type, False, None,
+                                     None, slice_valid(index), nodata)
         done()
     return out
 
@@ -66,7 +74,7 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
              method=DEFAULTS["method"], arithmetic=DEFAULTS["arithmetic"], slices_per_chunk=1,
-             model_slices=DEFAULTS["model_slices"], progress=None):
+             model_slices=DEFAULTS["model_slices"], mask=None, nodata=None, progress=None):
     """`glim.destripe` on every (Y, X) slice of `array`, shape (..., Y, X), lazily.
 
     `array` is a Dask array, or anything dask.array.asarray takes (a NumPy or Zarr array). It is
@@ -87,6 +95,10 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     synchronous schedulers (and a distributed Client(processes=False)); where the blocks run in
     other processes (the processes scheduler, a dask.distributed cluster) there is none - see the
     cluster's dashboard or distributed.progress instead.
+
+    `mask` and `nodata` mark missing data as for glim.destripe: `mask` a NumPy or Dask array of
+    the slices' (Y, X) shape, used for every slice, or of the array's shape, one per slice
+    (rechunked as the array is); `nodata` compared with the array's samples.
     """
     arr = array if isinstance(array, da.Array) else da.asarray(array)
     if arr.ndim < 2:
@@ -112,10 +124,21 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
             raise ValueError(f"model_slices > 1 pools the slices of a (Z, Y, X) stack; the array "
                              f"has shape {arr.shape}")
         slices_per_chunk = -(-slices_per_chunk // model_slices) * model_slices
+    nodata = _nodata(nodata, arr.dtype)
     arr = arr.rechunk({**{axis: slices_per_chunk for axis in range(lead)}, lead: -1, lead + 1: -1})
-    return arr.map_blocks(
-        _restore_block, texts=texts, params=params, output_type=output_type,
-        model_slices=model_slices, progress=progress,
+    arrays, valid = [arr], None
+    if mask is not None:
+        if tuple(np.shape(mask)) == arr.shape and lead > 0:
+            masks = mask if isinstance(mask, da.Array) else da.asarray(mask)
+            if masks.dtype.kind not in "biuf":
+                raise TypeError(f"mask must hold booleans or real numbers; it is {masks.dtype}")
+            arrays.append(masks.rechunk(arr.chunks))
+        else:
+            valid = _valid(np.asarray(mask), arr.shape[-2:],
+                           f"the slices' shape {arr.shape[-2:]} or the array's shape {arr.shape}")
+    return da.map_blocks(
+        _restore_block, *arrays, texts=texts, params=params, output_type=output_type,
+        model_slices=model_slices, valid=valid, nodata=nodata, progress=progress,
         meta=np.empty((0,) * arr.ndim, dtype=output_type), name="glim-destripe",
     )
 

@@ -174,19 +174,6 @@ def test_the_default_set_is_the_tools(striped):
     assert same_bits(glim.destripe(noisy, "default"), glim.destripe(noisy, texts))
 
 
-@pytest.mark.parametrize("dtype, filters", [(np.float32, "auto"), (np.float64, "default")])
-def test_nan_pixels_come_back_as_they_were(dtype, filters):
-    rng = np.random.default_rng(3)
-    y, x = np.mgrid[:40, :48]
-    image = (1000 + 4 * y + 2 * x + 20 * rng.normal(size=48)[None, :]
-             + rng.normal(size=(40, 48))).astype(dtype)
-    image[10:22, 14:30] = np.nan
-    restored = glim.destripe(image, filters, max_iterations=40)
-    assert np.array_equal(np.isnan(restored), np.isnan(image))
-    assert np.all(np.isfinite(restored[~np.isnan(image)]))
-    assert np.any(restored[~np.isnan(image)] != image[~np.isnan(image)])
-
-
 @pytest.mark.parametrize("filters", ["auto", "default"])
 def test_a_stack_is_a_loop_over_its_slices(rng, filters):
     stack = np.stack([striped_scene(rng, 24, 20)[1] * (1 + k) for k in range(4)]).reshape(

@@ -12,6 +12,7 @@ function test_destripe_helper
   check_largest_values(noisy);
   check_method(noisy);
   check_auto(noisy);
+  check_missing_data(noisy);
   check_refusals();
 end
 
@@ -185,6 +186,37 @@ function check_auto(noisy)
                    'glim_filters(''auto''): %s', error_name(err));
 end
 
+% A mask's zero pixels and the nodata value's pixels come back as they were, whatever lies under
+% a mask does not reach the rest, and the rest is restored.
+function check_missing_data(noisy)
+  hole = false(size(noisy));
+  hole(30:60, 40:90) = true;
+  marked = noisy;
+  marked(hole) = 0;
+  tenth = single(noisy);
+  tenth(hole) = 0.1;
+  cases = {
+    'mask, fixed filters', noisy, {'default', [], 'mask', ~hole}
+    'numeric mask, auto', single(noisy), {'mask', double(~hole) * 3}
+    'nodata, auto', marked, {'auto', struct('maxIterations', 50), 'nodata', 0}
+    'nodata, single', tenth, {'default', [], 'nodata', 0.1}
+  };
+  for i = 1:size(cases, 1)
+    [label, img, args] = cases{i, :};
+    restored = quiet(img, args{:});
+    glim_test_assert(isequal(class(restored), class(img)) && isequal(restored(hole), img(hole)), ...
+                     '%s: the missing pixels changed', label);
+    glim_test_assert(any(restored(~hole) ~= img(~hole)), '%s: nothing restored', label);
+    if ~strcmp(args{end - 1}, 'nodata')
+      other = img;
+      other(hole) = 4000;
+      again = quiet(other, args{:});
+      glim_test_assert(isequal(again(~hole), restored(~hole)), ...
+                       '%s: the pixels under the mask reached the rest', label);
+    end
+  end
+end
+
 function check_refusals
   img = magic(8);
   infinite = img;
@@ -221,6 +253,14 @@ function check_refusals
     {img, [], 5}, 'glim_destripe:badOption'
     {img, struct('kind', 'dirac', 'alpha', -1)}, 'glim_filters:badAlpha'
     {img(1:5, 1:6)}, 'glim:modelTooSmall'
+    {img, 'default', [], 'mask', true(8, 7)}, 'glim_destripe:badMask'
+    {img, 'mask', true(8, 8, 2)}, 'glim_destripe:badMask'
+    {img, 'mask', {true}}, 'glim_destripe:badMask'
+    {uint16(img), 'nodata', 1.5}, 'glim_destripe:badNodata'
+    {uint8(img), 'nodata', -1}, 'glim_destripe:badNodata'
+    {img, 'nodata', [1, 2]}, 'glim_destripe:badNodata'
+    {img, 'mask'}, 'glim_destripe:badInputCount'
+    {img, [], [], [], 'nodata', 0}, 'glim_destripe:badInputCount'
   };
   for i = 1:size(cases, 1)
     [args, id] = cases{i, :};

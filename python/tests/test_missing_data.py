@@ -125,3 +125,17 @@ def test_dask_refuses_a_mask_of_another_shape():
     with pytest.raises(ValueError, match=r"mask must have the slices' shape \(40, 48\) or the "
                                          r"array's shape \(2, 40, 48\); it has shape \(2, 40\)"):
         glim.dask.destripe(np.zeros((2, 40, 48), np.uint16), mask=np.ones((2, 40)))
+
+
+@pytest.mark.parametrize("filters", ["auto", "default"])
+def test_a_stacks_mask_is_one_slices_for_all_or_one_per_slice(filters):
+    stack = np.stack([scene(np.float32, seed=s) for s in range(3)])
+    one = hole_mask((40, 48))
+    each = np.stack([one, np.ones_like(one), one[::-1]])
+    for mask, masks in [(one, [one] * 3), (each, list(each))]:
+        restored = glim.destripe(stack, filters, max_iterations=30, mask=mask)
+        for k in range(3):
+            alone = glim.destripe(stack[k], filters, max_iterations=30, mask=masks[k])
+            assert same_bits(restored[k], alone)
+    with pytest.raises(ValueError, match=r"\(40, 48\) or the stack's \(3, 40, 48\)"):
+        glim.destripe(stack, filters, mask=one[:, :47])

@@ -1,15 +1,25 @@
 #include "cli/batch.h"
 
+#include "cli/memory_limit.h"
+#include "cli/progress.h"
+#include "host/available_memory.h"
+#include "io/image_io.h"
+#include "solver/memory.h"
+
 #include <fnmatch.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace glim::cli {
 namespace {
@@ -147,6 +157,125 @@ std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const st
     return files;
 }
 
+namespace {
+
+// A file of the batch to restore, and how its run went.
+struct Slot {
+    BatchFile file;
+    std::int32_t pages = 1; // 1 also where the header could not be read: its run says why
+    SliceNeed need;
+    std::string failure; // found before its run
+    Beside beside;
+    int status = -1; // -1: not run
+};
+
+DenoiseSettings fileSettings(const DenoiseSettings& settings, const BatchFile& f) {
+    DenoiseSettings s = settings;
+    s.input = f.input;
+    s.output = f.output;
+    s.nameInput = true;
+    return s;
+}
+
+// Files at once, as slices at once within a stack (see denoise.cpp): -j, or every core over the
+// threads of one solve, at most the file count; a default that memory cannot hold shrinks to what
+// three quarters of the available memory hold, or all of --memory, and an explicit -j that does
+// not fit is refused. Each file run alone takes its own plan, so a file counts whole: the one of
+// `slots` that needs the most decides.
+int filesAtOnce(const DenoiseSettings& s, const std::vector<Slot>& slots) {
+    SliceNeed most;
+    for (const Slot& slot : slots) {
+        most.bytes = std::max(most.bytes, slot.need.bytes);
+        most.threads = std::max(most.threads, slot.need.threads);
+    }
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int wanted =
+        std::max(1, std::min<int>(s.jobs > 0 ? s.jobs : std::max(1, cores / most.threads),
+                                  int(std::min<std::size_t>(slots.size(), 4096))));
+    const std::uint64_t available = host::availableMemory();
+    const std::uint64_t budget = s.jobs > 0 ? available : available / 4 * 3;
+    const auto bytes = [&](int files) { return std::uint64_t(files) * most.bytes; };
+    int fit = wanted;
+    while (fit > 1 && (bytes(fit) > budget || (s.memory > 0 && bytes(fit) > s.memory))) {
+        --fit;
+    }
+    // A single file that does not fit is refused by its own run, naming it.
+    if (s.jobs > 0 && fit < wanted && bytes(1) <= budget &&
+        (s.memory == 0 || bytes(1) <= s.memory)) {
+        const std::string need = std::to_string(wanted) + " files at once need ";
+        if (s.memory > 0 && bytes(wanted) > s.memory) {
+            throw std::runtime_error(
+                "-j " + std::to_string(s.jobs) + ": " + need + describeMemory(bytes(wanted)) +
+                " of working memory; --memory " + s.memoryText + " holds " + std::to_string(fit) +
+                " at once (-j " + std::to_string(fit) + ")");
+        }
+        throw std::runtime_error("-j " + std::to_string(s.jobs) + ": " + need +
+                                 describeBytes(bytes(wanted)) + " of memory; " +
+                                 describeBytes(available) + " are available, enough for " +
+                                 std::to_string(fit) + " at once (-j " + std::to_string(fit) + ")");
+    }
+    if (s.verbose) {
+        std::fprintf(stderr, "glim: %d %s at once: %llu bytes (%s) of working memory estimated\n",
+                     fit, fit == 1 ? "file" : "files", static_cast<unsigned long long>(bytes(fit)),
+                     describeMemory(bytes(fit)).c_str());
+    }
+    return fit;
+}
+
+// Runs the single-page files of `slots` on `files` workers, each taking the next file whole. The
+// messages of each file are printed together, in the files' order, once it and those before it
+// are done; an interruption stops the workers from taking more.
+void runBeside(const DenoiseSettings& settings, std::vector<Slot>& slots, int files) {
+    const Progress::Mode mode = settings.quiet            ? Progress::Mode::off
+                                : ::isatty(STDERR_FILENO) ? Progress::Mode::bar
+                                                          : Progress::Mode::lines;
+    Progress progress(mode, std::int32_t(slots.size()), settings.restore.iterations, files,
+                      settings.progressInterval);
+    std::atomic<std::size_t> next{0};
+    std::mutex printed;
+    std::size_t nextToPrint = 0;
+    const auto printReady = [&] {
+        while (nextToPrint < slots.size() && slots[nextToPrint].status >= 0) {
+            progress.print(slots[nextToPrint].beside.messages);
+            std::string().swap(slots[nextToPrint].beside.messages);
+            ++nextToPrint;
+        }
+    };
+    const auto work = [&](int worker) {
+        for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= slots.size() || stopWasRequested()) {
+                return;
+            }
+            Slot& slot = slots[k];
+            slot.beside.progress = &progress;
+            slot.beside.worker = worker;
+            int status = 1;
+            if (slot.failure.empty()) {
+                status = denoise(fileSettings(settings, slot.file), &slot.beside);
+            } else {
+                slot.beside.messages = slot.failure;
+            }
+            std::lock_guard lock(printed);
+            slot.status = status;
+            printReady();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < files; ++w) {
+        threads.emplace_back(work, w);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    // Interrupted: what the files that ran said, those not run left out.
+    for (; nextToPrint < slots.size(); ++nextToPrint) {
+        progress.print(slots[nextToPrint].beside.messages);
+    }
+}
+
+} // namespace
+
 int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& paths,
                const std::string& pattern, bool resume) {
     if (!isBatch(paths)) {
@@ -166,29 +295,70 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
         std::fprintf(stderr, "glim: %s\n", e.what());
         return 1;
     }
-    std::size_t failed = 0;
+    // What each file to run is, from its header, and its folder made, in the files' order.
+    std::vector<Slot> slots;
     for (const BatchFile& f : files) {
+        if (resume && skipExisting(settings, f.input, f.output)) {
+            continue;
+        }
+        Slot slot;
+        slot.file = f;
+        try {
+            const io::ImageInfo info = io::ImageReader::open(f.input, settings.channel)->info();
+            slot.pages = info.pages;
+            slot.need = oneSliceNeed(fileSettings(settings, f), info);
+        } catch (const std::exception&) {
+        }
+        std::error_code ec;
+        fs::create_directories(fs::path(f.output).parent_path(), ec);
+        if (ec) {
+            slot.failure = "glim: " + f.input + ": " + f.output + ": " + ec.message() + "\n";
+        }
+        slots.push_back(std::move(slot));
+    }
+    // Single-page files run several at once, a stack alone with its slices at once: each run of
+    // single-page files between two stacks is one pool, so every message keeps the files' order.
+    std::size_t failed = 0;
+    for (std::size_t k = 0; k < slots.size();) {
         if (stopWasRequested()) {
             std::fprintf(stderr, "glim: interrupted\n");
             return 130;
         }
-        if (resume && skipExisting(settings, f.input, f.output)) {
-            continue;
+        std::size_t end = k;
+        while (end < slots.size() && slots[end].pages == 1) {
+            ++end;
         }
-        DenoiseSettings s = settings;
-        s.input = f.input;
-        s.output = f.output;
-        s.nameInput = true;
-        std::error_code ec;
-        fs::create_directories(fs::path(f.output).parent_path(), ec);
-        const int status = ec ? (std::fprintf(stderr, "glim: %s: %s\n", f.input.c_str(),
-                                              (f.output + ": " + ec.message()).c_str()),
-                                 1)
-                              : denoise(s);
+        int status = 0;
+        if (end == k) {
+            Slot& stack = slots[k];
+            status = stack.failure.empty() ? denoise(fileSettings(settings, stack.file))
+                                           : (std::fputs(stack.failure.c_str(), stderr), 1);
+            if (status == 130) {
+                return 130; // said by its run
+            }
+            failed += status == 1 ? 1 : 0;
+            ++k;
+        } else {
+            std::vector<Slot> pool(std::make_move_iterator(slots.begin() + std::ptrdiff_t(k)),
+                                   std::make_move_iterator(slots.begin() + std::ptrdiff_t(end)));
+            int at = 1;
+            try {
+                at = filesAtOnce(settings, pool);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "glim: %s\n", e.what());
+                return 1;
+            }
+            runBeside(settings, pool, at);
+            for (const Slot& slot : pool) {
+                failed += slot.status == 1 ? 1 : 0;
+                status = slot.status == 130 ? 130 : status;
+            }
+            k = end;
+        }
         if (status == 130) {
+            std::fprintf(stderr, "glim: interrupted\n");
             return 130;
         }
-        failed += status != 0 ? 1 : 0;
     }
     if (failed > 0) {
         std::fprintf(stderr, "glim: %zu of %zu files failed\n", failed, files.size());

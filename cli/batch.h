@@ -1,7 +1,7 @@
 #pragma once
-// `glim denoise` on many inputs: files and folders, searched recursively, restored one after
-// another into an output folder that mirrors their tree. One file's failure is reported and
-// the others go on.
+// `glim denoise` on many inputs: files and folders, searched recursively, restored into an output
+// folder that mirrors their tree, single-page files several at once. One file's failure is
+// reported and the others go on.
 
 #include "cli/denoise.h"
 
@@ -35,9 +35,12 @@ std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const st
                                  const std::string& outputFolder);
 
 // Runs `settings` on each input of `paths`: one file with -o a file as denoise() does, else
-// every file of listBatch(). With `resume`, an output that exists is left as it is: outputs are
-// put in place whole, so one that exists is complete. Returns the exit status: 0 done, 1 some
-// file failed (each named, then "glim: F of N files failed"), 130 interrupted.
+// every file of listBatch(): single-page files up to -j at once (as many as memory holds, each
+// file's need counted whole), a multi-page stack alone with its slices at once, in the files'
+// order; each file's messages are printed together, in that order. With `resume`, an output that
+// exists is left as it is: outputs are put in place whole, so one that exists is complete. Returns
+// the exit status: 0 done, 1 some file failed (each named, then "glim: F of N files failed"), 130
+// interrupted.
 int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& paths,
                const std::string& pattern, bool resume);
 

@@ -41,6 +41,18 @@ struct Stopped : std::exception {
     const char* what() const noexcept override { return "interrupted"; }
 };
 
+std::mutex besideMutex; // a beside file's messages come from its workers too
+
+// A message of the run: to standard error, or kept whole with the file's others.
+void say(Beside* beside, const std::string& text) {
+    if (beside == nullptr) {
+        std::fputs(text.c_str(), stderr);
+        return;
+    }
+    std::lock_guard lock(besideMutex);
+    beside->messages += text;
+}
+
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -86,7 +98,7 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
 // allocated: a limit is the user's word, and a run of fewer slices than asked for could take
 // hours longer than planned.
 int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
-                  int threadsPerSlice) {
+                  int threadsPerSlice, Beside* beside) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int wanted = std::min(s.jobs > 0 ? s.jobs : cores, std::max(info.pages, 1));
     const std::uint64_t available = host::availableMemory();
@@ -128,16 +140,17 @@ int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size
         const std::string limit =
             s.memory > 0 ? "; --memory " + s.memoryText + ": " + std::to_string(s.memory) + " bytes"
                          : "";
-        std::fprintf(stderr, "%s: -j %d: %llu bytes (%s) of working memory estimated%s\n",
-                     s.input.c_str(), fit, static_cast<unsigned long long>(bytes(fit)),
-                     describeMemory(bytes(fit)).c_str(), limit.c_str());
+        say(beside, s.input + ": -j " + std::to_string(fit) + ": " + std::to_string(bytes(fit)) +
+                        " bytes (" + describeMemory(bytes(fit)) + ") of working memory estimated" +
+                        limit + "\n");
     }
     return fit;
 }
 
 struct Job {
-    explicit Job(const DenoiseSettings& settings) : s(settings) {}
+    Job(const DenoiseSettings& settings, Beside* b) : s(settings), beside(b) {}
     const DenoiseSettings& s;
+    Beside* beside;
     io::ImageInfo info;
     std::unique_ptr<io::ImageReader> reader;
     std::unique_ptr<io::ImageWriter> writer;
@@ -248,8 +261,7 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
     if (modelled) {
         const restore::NoiseModel model = job.models->model(page, observed.data());
         if (job.s.verbose) {
-            std::fprintf(stderr, "%s: model: %s\n", in.subject.c_str(),
-                         restore::modelText(model).c_str());
+            say(job.beside, in.subject + ": model: " + restore::modelText(model) + "\n");
         }
         result =
             modelled->restore(in, model, job.options, job.info.type, samples.data(), onIteration);
@@ -277,7 +289,7 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
         record.dual.push_back(e.dual);
     }
     if (job.s.verbose) {
-        std::fprintf(stderr, "slice %d: %s", page + 1, result.console.c_str());
+        say(job.beside, "slice " + std::to_string(page + 1) + ": " + result.console);
     }
     std::vector<double> restored(n);
     restore::loadSamples(job.info.type, samples.data(), n, restored.data());
@@ -376,7 +388,24 @@ bool stopWasRequested() {
     return stopRequested.load();
 }
 
-int denoise(const DenoiseSettings& s) {
+// Threads inside one solve pay only on large single images; a stack keeps every core busy with
+// whole slices.
+int threadsPerSlice(const DenoiseSettings& s, const io::ImageInfo& info) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const bool large = double(info.rows) * info.columns >= 1024.0 * 1024.0;
+    return s.threads > 0 ? s.threads : info.pages == 1 && large ? std::min(cores, 8) : 1;
+}
+
+std::size_t filterCount(const DenoiseSettings& s) {
+    return s.restore.estimated ? std::size_t(restore::maxModelFilters) : s.restore.filters.size();
+}
+
+SliceNeed oneSliceNeed(const DenoiseSettings& s, const io::ImageInfo& info) {
+    const int threads = threadsPerSlice(s, info);
+    return {runBytes(s, info, filterCount(s), threads, 1), threads};
+}
+
+int denoise(const DenoiseSettings& s, Beside* beside) {
     const auto started = std::chrono::steady_clock::now();
     // Said when storage runs out anyway, after the estimate let the run start: other processes
     // may have taken what was there.
@@ -413,7 +442,7 @@ int denoise(const DenoiseSettings& s) {
             }
         }
 
-        Job job(s);
+        Job job(s, beside);
         job.reader = io::ImageReader::open(s.input, s.channel);
         job.info = job.reader->info();
         job.info.channels = 1;
@@ -427,17 +456,10 @@ int denoise(const DenoiseSettings& s) {
                                      ": the input has " + std::to_string(job.info.pages) +
                                      " page(s)");
         }
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        // Threads inside one solve pay only on large single images; a stack keeps every core busy
-        // with whole slices.
-        const bool large = double(job.info.rows) * job.info.columns >= 1024.0 * 1024.0;
-        job.threadsPerSlice = s.threads > 0                  ? s.threads
-                              : job.info.pages == 1 && large ? std::min(cores, 8)
-                                                             : 1;
+        job.threadsPerSlice = threadsPerSlice(s, job.info);
         // Memory is checked from the image's header alone, before the filters are built.
-        const std::size_t filterCount =
-            s.restore.estimated ? std::size_t(restore::maxModelFilters) : specs.size();
-        const int workers = chooseWorkers(s, job.info, filterCount, job.threadsPerSlice);
+        const std::size_t filterCount = cli::filterCount(s);
+        const int workers = chooseWorkers(s, job.info, filterCount, job.threadsPerSlice, beside);
         outOfMemoryAdvice = cli::outOfMemoryAdvice(
             job.info.rows, job.info.columns,
             runBytes(s, job.info, filterCount, job.threadsPerSlice, 1), workers,
@@ -487,11 +509,17 @@ int denoise(const DenoiseSettings& s) {
             const Progress::Mode mode = s.quiet                   ? Progress::Mode::off
                                         : ::isatty(STDERR_FILENO) ? Progress::Mode::bar
                                                                   : Progress::Mode::lines;
-            Progress progress(mode, job.info.pages, s.restore.iterations, workers,
-                              s.progressInterval);
+            // A file beside others counts on the batch's progress, in the worker's place.
+            std::optional<Progress> own;
+            if (beside == nullptr || beside->progress == nullptr) {
+                own.emplace(mode, job.info.pages, s.restore.iterations, workers,
+                            s.progressInterval);
+            }
+            Progress& progress = own ? *own : *beside->progress;
+            const int first = own ? 0 : beside->worker;
             std::vector<std::thread> threads;
             for (int w = 0; w < workers; ++w) {
-                threads.emplace_back(work, std::ref(job), std::ref(progress), w);
+                threads.emplace_back(work, std::ref(job), std::ref(progress), first + w);
             }
             for (std::thread& t : threads) {
                 t.join();
@@ -548,14 +576,15 @@ int denoise(const DenoiseSettings& s) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             // The files are in place: a summary nobody can read (standard error closed) does not
             // make the run fail.
-            std::fprintf(stderr, "%s\n",
-                         summaryLine(s.output, job.info.pages, seconds, converged, unsolved,
-                                     s.restore.iterations)
-                             .c_str());
+            say(beside, summaryLine(s.output, job.info.pages, seconds, converged, unsolved,
+                                    s.restore.iterations) +
+                            "\n");
         }
         return 0;
     } catch (const Stopped&) {
-        std::fprintf(stderr, "glim: interrupted; nothing written\n");
+        if (beside == nullptr) {
+            std::fprintf(stderr, "glim: interrupted; nothing written\n");
+        }
         return 130;
     } catch (const std::exception& e) {
         const bool memory = dynamic_cast<const AllocationError*>(&e) != nullptr ||
@@ -564,9 +593,9 @@ int denoise(const DenoiseSettings& s) {
         if (s.nameInput && what.compare(0, s.input.size(), s.input) != 0) {
             what = s.input + ": " + what;
         }
-        std::fprintf(stderr, "glim: %s%s\n", what.c_str(),
-                     memory && !outOfMemoryAdvice.empty() ? ("; " + outOfMemoryAdvice).c_str()
-                                                          : "");
+        say(beside, "glim: " + what +
+                        (memory && !outOfMemoryAdvice.empty() ? "; " + outOfMemoryAdvice : "") +
+                        "\n");
         return 1;
     }
 }

@@ -2,6 +2,7 @@
 // `glim denoise`: restores every page of an image file and writes the result in the input's
 // sample type and size.
 
+#include "io/image_io.h"
 #include "restore/options.h"
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace glim::cli {
+
+class Progress;
 
 struct DenoiseSettings {
     std::string input, output;
@@ -32,9 +35,26 @@ struct DenoiseSettings {
     std::optional<double> nodata;   // the samples that hold no data, as read
 };
 
-// Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error);
-// nothing is left under the output's name unless every page was written.
-int denoise(const DenoiseSettings& settings);
+// A single-page file restored beside others (a folder's files in parallel): its messages are
+// kept here, whole lines, for the batch to print in its own order, an interruption is left for
+// the batch to report, and its slice counts on the batch's progress as `worker`.
+struct Beside {
+    Progress* progress = nullptr;
+    int worker = 0;
+    std::string messages;
+};
+
+// Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error, or
+// in beside->messages); nothing is left under the output's name unless every page was written.
+int denoise(const DenoiseSettings& settings, Beside* beside = nullptr);
+
+// What one slice of `info` at a time takes, as denoise() plans it: its working memory and the
+// threads of its solve.
+struct SliceNeed {
+    std::uint64_t bytes = 0;
+    int threads = 1;
+};
+SliceNeed oneSliceNeed(const DenoiseSettings& settings, const io::ImageInfo& info);
 
 // Called from the tool's signal handler (interrupt, termination, hang-up, quit, a CPU-time
 // limit): the run stops at the next iteration, or before its outputs are put in place, and

@@ -54,7 +54,9 @@ vertical lines and a dirac:%DEFAULTS%
   left; 90 horizontal. `glim filter line:angle=20 --size 64x64 -o f.png` shows one.
   penalty: 1 (abs), 2 (quadratic, default), 3 (bound)
 Many inputs: `glim denoise data/ -o out/` restores every image below data/ into out/, the
-same tree and file names; a file that fails is named and the others go on.
+same tree and file names; a file that fails is named and the others go on. Single-page files
+run -j at once (as many as memory holds), a stack alone with its slices -j at once; the
+outputs are those of -j 1, each file's messages printed together in the files' order.
 Exit status: 0 done, 1 failed (nothing written; of many files, some failed), 2 bad command
 line, 130 interrupted.)";
 
@@ -273,8 +275,10 @@ int main(int argc, char** argv) {
             shownLimits(info)));
     }
     denoise
-        ->add_option("-j,--jobs", s.jobs,
-                     "Slices restored at once (default: every core, or as many as --memory holds)")
+        ->add_option(
+            "-j,--jobs", s.jobs,
+            "Slices, or a folder's single-page files, restored at once (default: every core, "
+            "or as many as --memory holds)")
         ->check(CLI::Range(1, 4096));
     denoise->add_option("--memory", s.memoryText,
                         "Working memory to keep within: bytes, or with K, M, G or T (powers of "

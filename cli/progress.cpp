@@ -247,6 +247,15 @@ void Progress::sliceDone(int worker, std::int32_t lastIteration) {
     }
 }
 
+void Progress::print(const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "%s%s", mode_ == Mode::bar ? "\r\033[K" : "", text.c_str());
+    std::fflush(stderr);
+}
+
 double Progress::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }

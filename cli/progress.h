@@ -80,6 +80,9 @@ public:
     }
     // Its slice is done after `lastIteration` iterations.
     void sliceDone(int worker, std::int32_t lastIteration);
+    // Whole lines of text on standard error, between two of the display's: a bar is cleared first
+    // and drawn again at its next tick.
+    void print(const std::string& text);
 
 private:
     ProgressState measure();

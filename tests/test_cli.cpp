@@ -24,7 +24,9 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(GLIM_EXECUTABLE) || !defined(GLIM_VERSION)
@@ -888,6 +890,115 @@ TEST_F(Folders, ResumeKeepsTheOutputsThatExistAndWritesTheRest) {
     EXPECT_EQ(fs::last_write_time(dir / "out/x.tif"), earlier);
     for (const std::string name : {"x.tif", "b/y.TIF", "z.png"})
         EXPECT_EQ(bytesOf(dir / "out" / name), bytesOf(dir / "full" / name)) << name;
+}
+
+// A folder of single-page files beside a stack and two that fail: `slices` of each size.
+class ManyFiles : public Folders {
+protected:
+    void SetUp() override {
+        Folders::SetUp();
+        fs::create_directories(dir / "many/deep");
+        for (int k = 0; k < 10; ++k) {
+            const Scene s = scene(16, 14, 3000.0, 20u + unsigned(k)), t = scene(16, 14, 900.0, 40u);
+            const fs::path file =
+                dir / (k % 3 == 0 ? "many/deep" : "many") / ("f" + std::to_string(k) + ".tif");
+            if (k == 4 || k == 7) {
+                std::ofstream(file) << "not an image";
+            } else {
+                write(file, io::SampleType::uint16, 16, 14,
+                      k == 5 ? std::vector{&s.striped, &t.striped, &s.clean}
+                             : std::vector{&s.striped});
+            }
+        }
+    }
+};
+
+// The lines of `text` but the estimates, which name the -j each run chose, and the lines of a
+// stack's later slices, said as they finish.
+std::string withoutEstimates(const std::string& text) {
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" of working memory estimated") == std::string::npos &&
+            (line.rfind("slice ", 0) != 0 || line.rfind("slice 1:", 0) == 0))
+            kept += line + "\n";
+    return kept;
+}
+
+// Files at once write what one at a time writes, byte for byte, and say it in the same order:
+// each file's lines together (its solver's lines do not name it).
+TEST_F(ManyFiles, AtOnceWriteTheBytesAndMessagesOfOneAtATime) {
+    const std::string run = "denoise" + std::string(options) + "-v " + at("many") + " -o ";
+    const ToolRun one = glim(run + at("one") + " -j 1"), four = glim(run + at("four") + " -j 4");
+    EXPECT_EQ(one.status, 1) << one.output;
+    EXPECT_EQ(four.status, 1) << four.output;
+    EXPECT_NE(four.output.find("glim: 4 files at once: "), std::string::npos) << four.output;
+    EXPECT_EQ(withoutEstimates(four.output), withoutEstimates(one.output));
+    EXPECT_NE(one.output.find("\nglim: " + at("many/f4.tif") + ": not a TIFF or PNG"),
+              std::string::npos)
+        << one.output;
+    EXPECT_NE(one.output.find("\nglim: " + at("many/f7.tif") + ": not a TIFF or PNG"),
+              std::string::npos)
+        << one.output;
+    EXPECT_NE(one.output.find("\nglim: 2 of 10 files failed\n"), std::string::npos) << one.output;
+    ASSERT_EQ(tree("four"), tree("one"));
+    EXPECT_EQ(tree("one").size(), 8u);
+    for (const std::string& name : tree("one"))
+        EXPECT_EQ(bytesOf(dir / "four" / name), bytesOf(dir / "one" / name)) << name;
+}
+
+// As many files at once as -j asks, fewer where the default meets --memory, and an explicit -j
+// that --memory cannot hold refused: each file counted as a whole run of one slice.
+TEST_F(ManyFiles, AtOnceAsManyAsMemoryHolds) {
+    const std::string run = "denoise" + std::string(options) + at("many") + " -v -o ";
+    const ToolRun three = glim(run + at("three") + " -j 3");
+    const std::string said = "glim: 3 files at once: ";
+    const std::size_t at3 = three.output.find(said);
+    ASSERT_NE(at3, std::string::npos) << three.output;
+    const std::uint64_t file = std::stoull(three.output.substr(at3 + said.size())) / 3;
+    ASSERT_GT(file, 0u);
+    const std::string limit = std::to_string(file * 5 / 2);
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const struct {
+        std::string options;
+        int status;
+        std::string says;
+    } cases[] = {
+        {" --memory " + limit, 1, // f4 and f7 fail
+         "glim: " + std::to_string(std::min(cores, 2)) +
+             " files at once: " + std::to_string(std::min(cores, 2) * file) + " bytes"},
+        {" -j 3 --memory " + limit, 1,
+         " of working memory; --memory " + limit + " holds 2 at once (-j 2)\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "out");
+        const ToolRun r = glim(run + at("out") + c.options);
+        EXPECT_EQ(r.status, c.status) << c.options << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.options << "\n" << r.output;
+    }
+    EXPECT_EQ(glim(run + at("out") + " -j 3 --memory " + limit)
+                  .output.rfind("glim: -j 3: 3 files at once need ", 0),
+              0u);
+}
+
+// One progress display for the files at once: its slices are the folder's, not one file's.
+TEST_F(ManyFiles, ProgressCountsTheSlicesOfEveryFileAtOnce) {
+    fs::remove(dir / "many/f4.tif");
+    fs::remove(dir / "many/f7.tif");
+    fs::remove(dir / "many/f5.tif");
+    const ToolRun r = glim("denoise -f default --iterations 20 --progress-interval 0 -j 3 " +
+                           at("many") + " -o " + at("out"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("glim: 7/7 slices"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("/1 slice"), std::string::npos) << r.output;
+    // Whole lines: progress and each file's summary, none cut into by another.
+    std::istringstream lines(r.output);
+    int summaries = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("glim: ", 0), 0u) << line;
+        summaries += line.find(": 1 slice in ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(summaries, 7) << r.output;
 }
 
 TEST_F(Folders, RefusesOutputsThatWouldLoseAFile) {

@@ -132,6 +132,7 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
     if (!isBatch(paths)) {
         DenoiseSettings s = settings;
         s.input = paths.at(0);
+        s.resume = resume;
         return resume && skipExisting(s, s.input, s.output) ? 0 : denoise(s);
     }
     std::vector<BatchFile> files;
@@ -159,6 +160,7 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
         s.input = f.input;
         s.output = f.output;
         s.nameInput = true;
+        s.resume = resume;
         std::error_code ec;
         fs::create_directories(fs::path(f.output).parent_path(), ec);
         const int status = ec ? (std::fprintf(stderr, "glim: %s: %s\n", f.input.c_str(),

@@ -23,14 +23,20 @@ struct DenoiseSettings {
     bool verbose = false;
     bool overwriteInput = false;
     bool nameInput = false;         // one of many files: its messages start with its name
+    // A multi-page output's pages kept by an interrupted run of the same input and settings are
+    // taken over instead of solved again (see partial_stack.h); without it they are dropped.
+    bool resume = false;
     std::string record;             // .json or .csv, or empty
     std::string picture;            // .png, or empty
     std::string compression;        // a TIFF output's: none, deflate, lzw, zstd; "": the input's
     std::int32_t pictureSlice = -1; // -1: the middle slice
 };
 
-// Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error);
-// nothing is left under the output's name unless every page was written.
+// Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error),
+// 130 interrupted; nothing is left under the output's name unless every page was written. An
+// interrupted multi-page output keeps its finished leading pages beside it for `resume`.
+// For the tests, the environment variable GLIM_TEST_STOP_AFTER=K stops a multi-page run as an
+// interrupt does once K of its pages are kept.
 int denoise(const DenoiseSettings& settings);
 
 // Called from the tool's signal handler (interrupt, termination, hang-up, quit, a CPU-time

@@ -30,8 +30,8 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace glim::cli {
@@ -172,15 +172,14 @@ struct Job {
 nlohmann::json partialIdentity(const Job& job, const io::WriteOptions& written) {
     const DenoiseSettings& s = job.s;
     const auto file = [](const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         const bool found = ::stat(path.c_str(), &st) == 0;
         std::error_code ec;
         return nlohmann::json{
             {"path", std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec)},
             {"bytes", found ? std::int64_t(st.st_size) : -1},
-            {"modified", found ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 +
-                                     st.st_mtim.tv_nsec
-                               : -1}};
+            {"modified",
+             found ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1}};
     };
     nlohmann::json filters = nlohmann::json::array();
     if (!s.restore.estimated) {
@@ -481,8 +480,8 @@ int denoise(const DenoiseSettings& s) {
         if (job.info.pages > 1) {
             const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
             const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
-            partial = std::make_unique<PartialStack>(s.output, partialIdentity(job, written),
-                                                     pageBytes);
+            partial =
+                std::make_unique<PartialStack>(s.output, partialIdentity(job, written), pageBytes);
             job.partial = partial.get();
             if (const char* stop = std::getenv("GLIM_TEST_STOP_AFTER")) {
                 job.stopAfterKept = std::atoi(stop);

@@ -23,13 +23,13 @@ struct DenoiseSettings {
     bool verbose = false;
     bool overwriteInput = false;
     bool nameInput = false;         // one of many files: its messages start with its name
-    // A multi-page output's pages kept by an interrupted run of the same input and settings are
-    // taken over instead of solved again (see partial_stack.h); without it they are dropped.
-    bool resume = false;
     std::string record;             // .json or .csv, or empty
     std::string picture;            // .png, or empty
     std::string compression;        // a TIFF output's: none, deflate, lzw, zstd; "": the input's
     std::int32_t pictureSlice = -1; // -1: the middle slice
+    // A multi-page output's pages kept by an interrupted run of the same input and settings are
+    // taken over instead of solved again (see partial_stack.h); without it they are dropped.
+    bool resume = false;
 };
 
 // Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error),

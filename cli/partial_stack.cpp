@@ -153,7 +153,7 @@ std::int32_t PartialStack::resume(std::vector<SliceRecord>& records, std::string
             why = "made for another input or other settings";
             return 0;
         }
-        struct stat st{};
+        struct stat st {};
         if (::stat(data_.c_str(), &st) != 0) {
             throw std::runtime_error(data_ + ": " + errnoText(errno));
         }

@@ -920,8 +920,9 @@ protected:
         write(dir / "in.tif", io::SampleType::uint16, 24, 20, striped);
     }
     static constexpr int pages = 6, kept = 2;
-    std::string run(const std::string& options, const std::string& out) const {
-        return "denoise -q -j 1 --iterations 40 " + options + " " + at("in.tif") + " -o " + at(out);
+    std::string run(const std::string& options, const std::string& out, int jobs = 1) const {
+        return "denoise -q -j " + std::to_string(jobs) + " --iterations 40 " + options + " " +
+               at("in.tif") + " -o " + at(out);
     }
     std::string stoppedMessage() const {
         return "glim: interrupted; " + std::to_string(kept) + " of " + std::to_string(pages) +
@@ -936,13 +937,17 @@ protected:
 
 // Stopped after two of six slices, the kept pages wait beside the output; --resume solves only
 // the other four and writes the bytes, record and picture of a run never stopped - fixed filters
-// or each slice's model, the picture's slice among the kept or the solved ones.
+// or each slice's model, the picture's slice among the kept or the solved ones, whatever -j.
 TEST_F(StackResume, ResumedStackIsTheUninterruptedOne) {
-    const char* cases[] = {"-f default --picture-slice 1", "--picture-slice 2",
-                           "--picture-slice 5 --model-slices 3"};
-    for (const std::string options : cases) {
-        const std::string extras = options + " --record " + at("rec.json") + " --picture " +
-                                   at("pic.png");
+    const struct {
+        std::string options;
+        int jobs; // of the run that resumes
+    } cases[] = {{"-f default --picture-slice 1", 1},
+                 {"--picture-slice 2", 3},
+                 {"--picture-slice 5 --model-slices 3", 2}};
+    for (const auto& [options, jobs] : cases) {
+        const std::string extras =
+            options + " --record " + at("rec.json") + " --picture " + at("pic.png");
         ASSERT_EQ(glim(run(extras, "ref.tif")).status, 0) << options;
         const nlohmann::json record = untimed(dir / "rec.json");
         const std::string picture = bytesOf(dir / "pic.png");
@@ -958,7 +963,7 @@ TEST_F(StackResume, ResumedStackIsTheUninterruptedOne) {
                     fs::exists(dir / "out.tif.glim-partial.jsonl"))
             << options;
 
-        const ToolRun resumed = glim(run(extras, "out.tif") + " --resume -v");
+        const ToolRun resumed = glim(run(extras, "out.tif", jobs) + " --resume -v");
         ASSERT_EQ(resumed.status, 0) << options << "\n" << resumed.output;
         EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(kept + 1, pages)) << options;
         EXPECT_NE(resumed.output.find(at("out.tif") + ": 2 of 6 slices kept in " +
@@ -999,8 +1004,7 @@ TEST_F(StackResume, PartialIsUsedOnlyWhenItMatches) {
              fs::last_write_time(dir / "in.tif",
                                  fs::last_write_time(dir / "in.tif") + std::chrono::seconds(5));
          },
-         options + " --resume", "made for another input or other settings" + restart, 0,
-         "ref.tif"},
+         options + " --resume", "made for another input or other settings" + restart, 0, "ref.tif"},
         {"sidecar garbage",
          [&] { test::writeBytes(dir / "out.tif.glim-partial.jsonl", "{\"identity\":\n"); },
          options + " --resume", "cannot be read", 0, "ref.tif"},
@@ -1018,13 +1022,11 @@ TEST_F(StackResume, PartialIsUsedOnlyWhenItMatches) {
         ASSERT_EQ(resumed.status, 0) << c.name << "\n" << resumed.output;
         EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(c.keptPages + 1, pages)) << c.name;
         if (c.message.empty())
-            EXPECT_EQ(resumed.output.find("glim-partial"), std::string::npos)
-                << c.name << "\n"
-                << resumed.output;
+            EXPECT_EQ(resumed.output.find("glim-partial"), std::string::npos) << c.name << "\n"
+                                                                              << resumed.output;
         else
-            EXPECT_NE(resumed.output.find(c.message), std::string::npos)
-                << c.name << "\n"
-                << resumed.output;
+            EXPECT_NE(resumed.output.find(c.message), std::string::npos) << c.name << "\n"
+                                                                         << resumed.output;
         EXPECT_EQ(bytesOf(dir / "out.tif"), bytesOf(dir / c.bytesOf)) << c.name;
         EXPECT_FALSE(partialLeft()) << c.name;
         fs::remove(dir / "out.tif");
@@ -1049,6 +1051,22 @@ TEST_F(StackResume, ANewRunReplacesThePartial) {
     EXPECT_FALSE(partialLeft() || fs::exists(dir / "one-out.tif.glim-partial"));
 }
 
+// A run that fails writes nothing: the pages it took over are dropped with the rest.
+TEST_F(StackResume, AFailedRunDropsWhatItKept) {
+    const Scene s = scene(24, 20, 1.0, 9u);
+    std::vector<double> holed = s.striped;
+    holed[17] = std::numeric_limits<double>::quiet_NaN();
+    write(dir / "holed.tif", io::SampleType::float32, 24, 20, {&s.striped, &s.striped, &holed});
+    const std::string run =
+        "denoise -q -j 1 -f default " + at("holed.tif") + " -o " + at("out.tif");
+    ASSERT_EQ(glimStoppedAfter(1, run).status, 130);
+    ASSERT_TRUE(partialLeft());
+    const ToolRun failed = glim(run + " --resume");
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_NE(failed.output.find("page 3"), std::string::npos) << failed.output;
+    EXPECT_FALSE(partialLeft() || fs::exists(dir / "out.tif"));
+}
+
 // A folder run stopped inside a stack goes on with that stack, the files before it skipped.
 TEST_F(Folders, ResumeGoesOnInsideAStack) {
     const Scene s = scene(16, 16, 200.0, 21u), t = scene(16, 16, 200.0, 22u);
@@ -1062,8 +1080,8 @@ TEST_F(Folders, ResumeGoesOnInsideAStack) {
     EXPECT_NE(stopped.output.find("1 of 3 slices kept in " + at("out/s.tif.glim-partial")),
               std::string::npos)
         << stopped.output;
-    EXPECT_EQ(tree("out"), (std::set<std::string>{"b/y.TIF", "s.tif.glim-partial",
-                                                  "s.tif.glim-partial.jsonl"}));
+    EXPECT_EQ(tree("out"),
+              (std::set<std::string>{"b/y.TIF", "s.tif.glim-partial", "s.tif.glim-partial.jsonl"}));
     const ToolRun resumed = glim(run + at("out") + " --resume -v");
     ASSERT_EQ(resumed.status, 0) << resumed.output;
     EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(2, 3)) << resumed.output;

@@ -495,9 +495,8 @@ int denoise(const DenoiseSettings& s) {
             if (kept == 0) {
                 partial->discard();
             } else if (!s.quiet || s.verbose) {
-                std::fprintf(stderr, "%s: %d of %d slices kept in %s; going on from slice %d\n",
-                             s.output.c_str(), kept, job.info.pages, partial->dataPath().c_str(),
-                             kept + 1);
+                std::fprintf(stderr, "%s: %d of %d slices kept in %s (--resume)\n",
+                             s.output.c_str(), kept, job.info.pages, partial->dataPath().c_str());
             }
             // The kept pages go through the writer as the solved ones do, so the file's bytes
             // are those of a run never stopped.

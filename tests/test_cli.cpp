@@ -967,7 +967,7 @@ TEST_F(StackResume, ResumedStackIsTheUninterruptedOne) {
         ASSERT_EQ(resumed.status, 0) << options << "\n" << resumed.output;
         EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(kept + 1, pages)) << options;
         EXPECT_NE(resumed.output.find(at("out.tif") + ": 2 of 6 slices kept in " +
-                                      at("out.tif.glim-partial") + "; going on from slice 3\n"),
+                                      at("out.tif.glim-partial") + " (--resume)\n"),
                   std::string::npos)
             << resumed.output;
         EXPECT_EQ(bytesOf(dir / "out.tif"), bytesOf(dir / "ref.tif")) << options;

@@ -186,10 +186,10 @@ std::int32_t PartialStack::resume(std::vector<SliceRecord>& records, std::string
         std::move(kept.begin(), kept.end(), records.begin());
         kept_ = std::int32_t(pages);
         return kept_;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         dataFd_.close();
         sidecarFd_.close();
-        why = std::string("cannot be read (") + e.what() + ")";
+        why = "cannot be read";
         return 0;
     }
 }

@@ -1007,12 +1007,14 @@ TEST_F(StackResume, PartialIsUsedOnlyWhenItMatches) {
          options + " --resume", "made for another input or other settings" + restart, 0, "ref.tif"},
         {"sidecar garbage",
          [&] { test::writeBytes(dir / "out.tif.glim-partial.jsonl", "{\"identity\":\n"); },
-         options + " --resume", "cannot be read", 0, "ref.tif"},
+         options + " --resume", at("out.tif.glim-partial") + ": cannot be read" + restart, 0,
+         "ref.tif"},
         {"pages cut short",
          [&] { fs::resize_file(dir / "out.tif.glim-partial", 24 * 20 * 2 * 3 / 2); },
          options + " --resume", "1 of 6 slices kept", 1, "ref.tif"},
         {"no sidecar", [&] { fs::remove(dir / "out.tif.glim-partial.jsonl"); },
-         options + " --resume", "cannot be read", 0, "ref.tif"},
+         options + " --resume", at("out.tif.glim-partial") + ": cannot be read" + restart, 0,
+         "ref.tif"},
     };
     for (const auto& c : cases) {
         const ToolRun stopped = glimStoppedAfter(kept, run(options, "out.tif"));

@@ -58,7 +58,7 @@ private:
 };
 
 // One slice record as a line of the sidecar, and back; every field kept exactly (non-finite
-// numbers as the strings "nan", "inf", "-inf"). fromJson throws on a malformed line.
+// numbers as the strings "nan", "inf", "-inf"). recordFromJson throws on a malformed line.
 nlohmann::json recordJson(const SliceRecord& r);
 SliceRecord recordFromJson(const nlohmann::json& j);
 

@@ -281,6 +281,7 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
     if (!isBatch(paths)) {
         DenoiseSettings s = settings;
         s.input = paths.at(0);
+        s.resume = resume;
         return resume && skipExisting(s, s.input, s.output) ? 0 : denoise(s);
     }
     std::vector<BatchFile> files;

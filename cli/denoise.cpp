@@ -3,6 +3,7 @@
 #include "cli/atomic_file.h"
 #include "cli/memory_limit.h"
 #include "cli/outputs.h"
+#include "cli/partial_stack.h"
 #include "cli/picture.h"
 #include "cli/progress.h"
 #include "cli/record.h"
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -29,6 +31,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -176,6 +179,8 @@ struct Job {
     restore::NoiseModel pictureModel; // written by the one worker that restores pictureSlice
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
+    PartialStack* partial = nullptr; // a multi-page output's kept pages
+    std::int32_t stopAfterKept = 0;  // GLIM_TEST_STOP_AFTER; 0: never
 
     const std::uint8_t* valid(std::int32_t page) const {
         return maskPages.empty()       ? nullptr
@@ -231,6 +236,49 @@ std::optional<double> nodataSample(const DenoiseSettings& s, io::SampleType type
                                  io::name(type) + " samples");
     }
     return v;
+}
+
+// What a partial's pages belong to: the input file as it is now, the output, and everything
+// that changes the restored samples, this binary's version included.
+nlohmann::json partialIdentity(const Job& job, const io::WriteOptions& written) {
+    const DenoiseSettings& s = job.s;
+    const auto file = [](const std::string& path) {
+        struct stat st {};
+        const bool found = ::stat(path.c_str(), &st) == 0;
+        std::error_code ec;
+        return nlohmann::json{
+            {"path", std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec)},
+            {"bytes", found ? std::int64_t(st.st_size) : -1},
+            {"modified",
+             found ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1}};
+    };
+    nlohmann::json filters = nlohmann::json::array();
+    if (!s.restore.estimated) {
+        for (const restore::FilterSpec& spec : s.restore.filters) {
+            filters.push_back(spec.kind == restore::FilterSpec::Kind::file
+                                  ? nlohmann::json{{"text", spec.text}, {"file", file(spec.path)}}
+                                  : nlohmann::json(spec.text));
+        }
+    }
+    nlohmann::json options;
+    for (const restore::OptionInfo& info : restore::optionTable()) {
+        options[info.tool] = restore::optionValue(job.options, info.field);
+    }
+    std::error_code ec;
+    return {{"version", GLIM_VERSION},
+            {"input", file(s.input)},
+            {"channel", s.channel},
+            {"output", std::filesystem::weakly_canonical(std::filesystem::absolute(s.output), ec)},
+            {"rows", job.info.rows},
+            {"columns", job.info.columns},
+            {"pages", job.info.pages},
+            {"type", io::name(job.info.type)},
+            {"auto", s.restore.estimated},
+            {"filters", filters},
+            {"options", options},
+            {"compression", io::name(written.compression)},
+            {"mask", s.mask.empty() ? nlohmann::json() : file(s.mask)},
+            {"nodata", s.nodata ? nlohmann::json(*s.nodata) : nlohmann::json()}};
 }
 
 // The restoration of one page, as every front end restores a slice; the restored samples come
@@ -318,7 +366,7 @@ void work(Job& job, Progress& progress, int worker) {
         }
         for (;;) {
             const std::int32_t page = job.nextToRead.fetch_add(1);
-            if (page >= job.info.pages || job.failed.load()) {
+            if (page >= job.info.pages || job.failed.load() || stopRequested.load()) {
                 return;
             }
             // Stay at most a few pages ahead of the writer, so memory stays bounded.
@@ -352,7 +400,17 @@ void work(Job& job, Progress& progress, int worker) {
             try {
                 while (!job.failed.load() && !job.finished.empty() &&
                        job.finished.begin()->first == job.nextToWrite) {
-                    job.writer->writePage(job.finished.begin()->second.data());
+                    const std::vector<double>& restored = job.finished.begin()->second;
+                    job.writer->writePage(restored.data());
+                    if (job.partial) {
+                        std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
+                        restore::storeSamples(job.info.type, restored.data(), n, samples.data());
+                        job.partial->keep(samples.data(),
+                                          job.records[std::size_t(job.nextToWrite)]);
+                        if (job.stopAfterKept > 0 && job.partial->kept() >= job.stopAfterKept) {
+                            requestStop();
+                        }
+                    }
                     job.finished.erase(job.finished.begin());
                     ++job.nextToWrite;
                 }
@@ -410,6 +468,9 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
     // Said when storage runs out anyway, after the estimate let the run start: other processes
     // may have taken what was there.
     std::string outOfMemoryAdvice;
+    // Outlives the job, so that an interrupted run can say what it kept.
+    std::unique_ptr<PartialStack> partial;
+    std::int32_t pages = 0;
     try {
         if (io::detail::sameFile(s.input, s.output) && !s.overwriteInput) {
             throw std::runtime_error(s.output +
@@ -504,6 +565,48 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
         }
         job.writer = io::ImageWriter::create(s.output, job.info, written);
+        pages = job.info.pages;
+        if (job.info.pages > 1) {
+            const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
+            const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
+            partial =
+                std::make_unique<PartialStack>(s.output, partialIdentity(job, written), pageBytes);
+            job.partial = partial.get();
+            if (const char* stop = std::getenv("GLIM_TEST_STOP_AFTER")) {
+                job.stopAfterKept = std::atoi(stop);
+            }
+            std::string why;
+            const std::int32_t kept = s.resume ? partial->resume(job.records, why) : 0;
+            if (!why.empty()) {
+                std::fprintf(stderr, "glim: %s: %s; restoring %s from the start\n",
+                             partial->dataPath().c_str(), why.c_str(), s.input.c_str());
+            }
+            if (kept == 0) {
+                partial->discard();
+            } else if (!s.quiet || s.verbose) {
+                std::fprintf(stderr, "%s: %d of %d slices kept in %s (--resume)\n",
+                             s.output.c_str(), kept, job.info.pages, partial->dataPath().c_str());
+            }
+            // The kept pages go through the writer as the solved ones do, so the file's bytes
+            // are those of a run never stopped.
+            std::vector<unsigned char> samples(pageBytes);
+            std::vector<double> values(n);
+            for (std::int32_t page = 0; page < kept; ++page) {
+                partial->read(page, samples.data());
+                restore::loadSamples(job.info.type, samples.data(), n, values.data());
+                job.writer->writePage(values.data());
+                if (page == job.pictureSlice) {
+                    job.pictureRestored = values;
+                    job.pictureInput.resize(n);
+                    job.reader->readPage(page, job.pictureInput.data());
+                    if (s.restore.estimated) {
+                        job.pictureModel = job.models->model(page, job.pictureInput.data());
+                    }
+                }
+            }
+            job.nextToRead = kept;
+            job.nextToWrite = kept;
+        }
 
         {
             const Progress::Mode mode = s.quiet                   ? Progress::Mode::off
@@ -512,7 +615,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             // A file beside others counts on the batch's progress, in the worker's place.
             std::optional<Progress> own;
             if (beside == nullptr || beside->progress == nullptr) {
-                own.emplace(mode, job.info.pages, s.restore.iterations, workers,
+                own.emplace(mode, job.info.pages - job.nextToWrite, s.restore.iterations, workers,
                             s.progressInterval);
             }
             Progress& progress = own ? *own : *beside->progress;
@@ -566,6 +669,13 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             throw Stopped();
         }
         io::detail::commitTogether(outputs.data(), outputs.size());
+        if (partial) {
+            try {
+                partial->discard();
+            } catch (const std::exception&) {
+                // The output is in place; a leftover partial is only space taken.
+            }
+        }
         if (!s.quiet) {
             int converged = 0, unsolved = 0;
             for (const SliceRecord& r : job.records) {
@@ -582,11 +692,24 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         }
         return 0;
     } catch (const Stopped&) {
-        if (beside == nullptr) {
+        // Beside others, the batch says it.
+        if (beside == nullptr && partial && partial->kept() > 0) {
+            std::fprintf(stderr,
+                         "glim: interrupted; %d of %d slices kept in %s; run again with --resume "
+                         "to continue\n",
+                         partial->kept(), pages, partial->dataPath().c_str());
+        } else if (beside == nullptr) {
             std::fprintf(stderr, "glim: interrupted; nothing written\n");
         }
         return 130;
     } catch (const std::exception& e) {
+        // A run that fails writes nothing, its partial pages included.
+        if (partial) {
+            try {
+                partial->discard();
+            } catch (const std::exception&) {
+            }
+        }
         const bool memory = dynamic_cast<const AllocationError*>(&e) != nullptr ||
                             dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
         std::string what = describe(e);

@@ -33,6 +33,9 @@ struct DenoiseSettings {
     std::int32_t pictureSlice = -1; // -1: the middle slice
     std::string mask;               // one page for every slice or one per slice; non-zero = data
     std::optional<double> nodata;   // the samples that hold no data, as read
+    // A multi-page output's pages kept by an interrupted run of the same input and settings are
+    // taken over instead of solved again (see partial_stack.h); without it they are dropped.
+    bool resume = false;
 };
 
 // A single-page file restored beside others (a folder's files in parallel): its messages are
@@ -45,7 +48,10 @@ struct Beside {
 };
 
 // Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error, or
-// in beside->messages); nothing is left under the output's name unless every page was written.
+// in beside->messages), 130 interrupted; nothing is left under the output's name unless every
+// page was written. An interrupted multi-page output keeps its finished leading pages beside it
+// for `resume`. For the tests, the environment variable GLIM_TEST_STOP_AFTER=K stops a
+// multi-page run as an interrupt does once K of its pages are kept.
 int denoise(const DenoiseSettings& settings, Beside* beside = nullptr);
 
 // What one slice of `info` at a time takes, as denoise() plans it: its working memory and the

@@ -58,7 +58,7 @@ same tree and file names; a file that fails is named and the others go on. Singl
 run -j at once (as many as memory holds), a stack alone with its slices -j at once; the
 outputs are those of -j 1, each file's messages printed together in the files' order.
 Exit status: 0 done, 1 failed (nothing written; of many files, some failed), 2 bad command
-line, 130 interrupted.)";
+line, 130 interrupted (a stack keeps its finished pages for --resume).)";
 
 constexpr const char* filterPictureHelp =
     R"(A .png is the filters to look at, 8-bit grey, side by side in the order given, each
@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
                         "*.png)");
     denoise->add_flag("--resume", resume,
                       "Leave outputs that exist as they are (they are written whole); -v names "
-                      "them");
+                      "them. A stack stopped mid-way goes on from the pages it kept in "
+                      "OUTPUT.glim-partial, if made from the same input and settings");
     // One description per -f, so that "-f auto in.tif" does not take the input for a filter.
     denoise
         ->add_option("-f,--filter", filterTexts,
@@ -383,6 +384,7 @@ int main(int argc, char** argv) {
             if (!s.memoryText.empty()) {
                 s.memory = glim::cli::parseMemoryLimit(s.memoryText);
             }
+            s.resume = resume;
             return glim::cli::denoiseAll(s, inputs, pattern, resume);
         }
         if (*model) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -1061,6 +1062,229 @@ TEST_F(Folders, LeavesOmeZarrStoresToThePythonPackage) {
             << arguments;
         EXPECT_FALSE(fs::exists(dir / "zout") || fs::exists(dir / "zout.zarr")) << arguments;
     }
+}
+
+// A run stopped as an interrupt stops it once `kept` pages of a stack are kept (the tool's test
+// hook), -j 1 so that the pages before the stop are exactly those.
+ToolRun glimStoppedAfter(int kept, const std::string& arguments) {
+    ::setenv("GLIM_TEST_STOP_AFTER", std::to_string(kept).c_str(), 1);
+    ToolRun run = glim(arguments);
+    ::unsetenv("GLIM_TEST_STOP_AFTER");
+    return run;
+}
+
+// The slices whose solver lines -v printed: those solved by the run.
+std::set<int> solvedSlices(const std::string& output) {
+    std::set<int> slices;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("slice ", 0) == 0)
+            slices.insert(std::atoi(line.c_str() + 6));
+    return slices;
+}
+
+std::set<int> slicesFrom(int first, int last) {
+    std::set<int> s;
+    for (int k = first; k <= last; ++k)
+        s.insert(k);
+    return s;
+}
+
+// A record's slices without their times, which no two runs share.
+nlohmann::json untimed(const fs::path& record) {
+    nlohmann::json j = nlohmann::json::parse(bytesOf(record));
+    for (nlohmann::json& slice : j.at("slices"))
+        slice.erase("seconds");
+    return j;
+}
+
+// A stack of six different slices, stopped after two.
+class StackResume : public Tool {
+protected:
+    void SetUp() override {
+        Tool::SetUp();
+        std::vector<Scene> scenes;
+        for (unsigned k = 0; k < pages; ++k)
+            scenes.push_back(scene(24, 20, 3000.0, 40u + k));
+        std::vector<const std::vector<double>*> striped;
+        for (const Scene& s : scenes)
+            striped.push_back(&s.striped);
+        write(dir / "in.tif", io::SampleType::uint16, 24, 20, striped);
+    }
+    static constexpr int pages = 6, kept = 2;
+    std::string run(const std::string& options, const std::string& out, int jobs = 1) const {
+        return "denoise -q -j " + std::to_string(jobs) + " --iterations 40 " + options + " " +
+               at("in.tif") + " -o " + at(out);
+    }
+    std::string stoppedMessage() const {
+        return "glim: interrupted; " + std::to_string(kept) + " of " + std::to_string(pages) +
+               " slices kept in " + at("out.tif.glim-partial") +
+               "; run again with --resume to continue\n";
+    }
+    bool partialLeft() const {
+        return fs::exists(dir / "out.tif.glim-partial") ||
+               fs::exists(dir / "out.tif.glim-partial.jsonl");
+    }
+};
+
+// Stopped after two of six slices, the kept pages wait beside the output; --resume solves only
+// the other four and writes the bytes, record and picture of a run never stopped - fixed filters
+// or each slice's model, the picture's slice among the kept or the solved ones, whatever -j.
+TEST_F(StackResume, ResumedStackIsTheUninterruptedOne) {
+    const struct {
+        std::string options;
+        int jobs; // of the run that resumes
+    } cases[] = {{"-f default --picture-slice 1", 1},
+                 {"--picture-slice 2", 3},
+                 {"--picture-slice 5 --model-slices 3", 2}};
+    for (const auto& [options, jobs] : cases) {
+        const std::string extras =
+            options + " --record " + at("rec.json") + " --picture " + at("pic.png");
+        ASSERT_EQ(glim(run(extras, "ref.tif")).status, 0) << options;
+        const nlohmann::json record = untimed(dir / "rec.json");
+        const std::string picture = bytesOf(dir / "pic.png");
+        fs::remove(dir / "rec.json");
+        fs::remove(dir / "pic.png");
+
+        const ToolRun stopped = glimStoppedAfter(kept, run(extras, "out.tif"));
+        EXPECT_EQ(stopped.status, 130) << options << "\n" << stopped.output;
+        EXPECT_EQ(stopped.output, stoppedMessage()) << options;
+        EXPECT_FALSE(fs::exists(dir / "out.tif")) << options;
+        EXPECT_FALSE(fs::exists(dir / "rec.json") || fs::exists(dir / "pic.png")) << options;
+        EXPECT_TRUE(fs::exists(dir / "out.tif.glim-partial") &&
+                    fs::exists(dir / "out.tif.glim-partial.jsonl"))
+            << options;
+
+        const ToolRun resumed = glim(run(extras, "out.tif", jobs) + " --resume -v");
+        ASSERT_EQ(resumed.status, 0) << options << "\n" << resumed.output;
+        EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(kept + 1, pages)) << options;
+        EXPECT_NE(resumed.output.find(at("out.tif") + ": 2 of 6 slices kept in " +
+                                      at("out.tif.glim-partial") + " (--resume)\n"),
+                  std::string::npos)
+            << resumed.output;
+        EXPECT_EQ(bytesOf(dir / "out.tif"), bytesOf(dir / "ref.tif")) << options;
+        EXPECT_EQ(untimed(dir / "rec.json"), record) << options;
+        EXPECT_EQ(bytesOf(dir / "pic.png"), picture) << options;
+        EXPECT_FALSE(partialLeft()) << options;
+        for (const char* name : {"ref.tif", "out.tif", "rec.json", "pic.png"})
+            fs::remove(dir / name);
+    }
+}
+
+// What was kept is used only for the same input and settings, and only with --resume; a partial
+// that cannot be read, or holds less than it says, counts for what it holds, or as none.
+TEST_F(StackResume, PartialIsUsedOnlyWhenItMatches) {
+    const std::string options = "-f default";
+    ASSERT_EQ(glim(run(options, "ref.tif")).status, 0);
+    ASSERT_EQ(glim(run("-f default --epsilon 0.02", "other.tif")).status, 0);
+    ASSERT_EQ(glim(run("-f default --nodata 0", "nodata.tif")).status, 0);
+    const std::string restart = "; restoring " + at("in.tif") + " from the start\n";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string resumed; // the options of the run that resumes
+        std::string message; // what it says, or "" for nothing at all
+        int keptPages;       // pages it takes over
+        const char* bytesOf; // the run it equals
+    } cases[] = {
+        {"matching", [] {}, options + " --resume", "2 of 6 slices kept", 2, "ref.tif"},
+        {"without --resume", [] {}, options, "", 0, "ref.tif"},
+        {"other settings", [] {}, "-f default --epsilon 0.02 --resume",
+         at("out.tif.glim-partial") + ": made for another input or other settings" + restart, 0,
+         "other.tif"},
+        {"a nodata value", [] {}, "-f default --nodata 0 --resume",
+         "made for another input or other settings" + restart, 0, "nodata.tif"},
+        {"touched input",
+         [&] {
+             fs::last_write_time(dir / "in.tif",
+                                 fs::last_write_time(dir / "in.tif") + std::chrono::seconds(5));
+         },
+         options + " --resume", "made for another input or other settings" + restart, 0, "ref.tif"},
+        {"sidecar garbage",
+         [&] { test::writeBytes(dir / "out.tif.glim-partial.jsonl", "{\"identity\":\n"); },
+         options + " --resume", at("out.tif.glim-partial") + ": cannot be read" + restart, 0,
+         "ref.tif"},
+        {"pages cut short",
+         [&] { fs::resize_file(dir / "out.tif.glim-partial", 24 * 20 * 2 * 3 / 2); },
+         options + " --resume", "1 of 6 slices kept", 1, "ref.tif"},
+        {"no sidecar", [&] { fs::remove(dir / "out.tif.glim-partial.jsonl"); },
+         options + " --resume", at("out.tif.glim-partial") + ": cannot be read" + restart, 0,
+         "ref.tif"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun stopped = glimStoppedAfter(kept, run(options, "out.tif"));
+        ASSERT_EQ(stopped.status, 130) << c.name << "\n" << stopped.output;
+        c.change();
+        const ToolRun resumed = glim(run(c.resumed, "out.tif") + " -v");
+        ASSERT_EQ(resumed.status, 0) << c.name << "\n" << resumed.output;
+        EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(c.keptPages + 1, pages)) << c.name;
+        if (c.message.empty())
+            EXPECT_EQ(resumed.output.find("glim-partial"), std::string::npos) << c.name << "\n"
+                                                                              << resumed.output;
+        else
+            EXPECT_NE(resumed.output.find(c.message), std::string::npos) << c.name << "\n"
+                                                                         << resumed.output;
+        EXPECT_EQ(bytesOf(dir / "out.tif"), bytesOf(dir / c.bytesOf)) << c.name;
+        EXPECT_FALSE(partialLeft()) << c.name;
+        fs::remove(dir / "out.tif");
+    }
+}
+
+// A new run without --resume replaces what an earlier one kept; a single page is never kept
+// apart.
+TEST_F(StackResume, ANewRunReplacesThePartial) {
+    ASSERT_EQ(glimStoppedAfter(kept, run("-f default", "out.tif")).status, 130);
+    const ToolRun again = glimStoppedAfter(1, run("-f default", "out.tif"));
+    EXPECT_NE(again.output.find("1 of 6 slices kept"), std::string::npos) << again.output;
+    const ToolRun resumed = glim(run("-f default --resume -v", "out.tif"));
+    ASSERT_EQ(resumed.status, 0) << resumed.output;
+    EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(2, pages));
+
+    const Scene s = scene(24, 20, 3000.0, 7u);
+    write(dir / "one.tif", io::SampleType::uint16, 24, 20, {&s.striped});
+    const ToolRun single =
+        glimStoppedAfter(1, "denoise -q -f default " + at("one.tif") + " -o " + at("one-out.tif"));
+    EXPECT_EQ(single.status, 0) << single.output;
+    EXPECT_FALSE(partialLeft() || fs::exists(dir / "one-out.tif.glim-partial"));
+}
+
+// A run that fails writes nothing: the pages it took over are dropped with the rest.
+TEST_F(StackResume, AFailedRunDropsWhatItKept) {
+    const Scene s = scene(24, 20, 1.0, 9u);
+    std::vector<double> holed = s.striped;
+    holed[17] = std::numeric_limits<double>::infinity(); // NaN would be missing data
+    write(dir / "holed.tif", io::SampleType::float32, 24, 20, {&s.striped, &s.striped, &holed});
+    const std::string run =
+        "denoise -q -j 1 -f default " + at("holed.tif") + " -o " + at("out.tif");
+    ASSERT_EQ(glimStoppedAfter(1, run).status, 130);
+    ASSERT_TRUE(partialLeft());
+    const ToolRun failed = glim(run + " --resume");
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_NE(failed.output.find("page 3"), std::string::npos) << failed.output;
+    EXPECT_FALSE(partialLeft() || fs::exists(dir / "out.tif"));
+}
+
+// A folder run stopped inside a stack goes on with that stack, the files before it skipped.
+TEST_F(Folders, ResumeGoesOnInsideAStack) {
+    const Scene s = scene(16, 16, 200.0, 21u), t = scene(16, 16, 200.0, 22u);
+    write(dir / "data/s.tif", io::SampleType::uint8, 16, 16, {&s.striped, &t.striped, &s.striped});
+    // y.TIF, then the stack.
+    const std::string run =
+        "denoise -j 1 --pattern '[ys]*'" + std::string(options) + at("data") + " -o ";
+    ASSERT_EQ(glim(run + at("full")).status, 0);
+    const ToolRun stopped = glimStoppedAfter(1, run + at("out"));
+    EXPECT_EQ(stopped.status, 130) << stopped.output;
+    EXPECT_NE(stopped.output.find("1 of 3 slices kept in " + at("out/s.tif.glim-partial")),
+              std::string::npos)
+        << stopped.output;
+    EXPECT_EQ(tree("out"),
+              (std::set<std::string>{"b/y.TIF", "s.tif.glim-partial", "s.tif.glim-partial.jsonl"}));
+    const ToolRun resumed = glim(run + at("out") + " --resume -v");
+    ASSERT_EQ(resumed.status, 0) << resumed.output;
+    EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(2, 3)) << resumed.output;
+    EXPECT_EQ(tree("out"), tree("full"));
+    for (const std::string& name : tree("full"))
+        EXPECT_EQ(bytesOf(dir / "out" / name), bytesOf(dir / "full" / name)) << name;
 }
 
 } // namespace

@@ -525,41 +525,95 @@ bool holdsHiddenFile(const fs::path& folder) {
     return false;
 }
 
+// What a run's whileRunning does to signal it once `ready()` holds, looking every millisecond for
+// up to 50 s; `sent` says whether it did. Nothing is sent to a run that ended by itself.
+std::function<void(pid_t)> signalWhen(int signal, std::function<bool()> ready, bool& sent) {
+    return [signal, ready = std::move(ready), &sent](pid_t tool) {
+        for (int k = 0; k < 50000 && !sent; ++k) {
+            siginfo_t info{};
+            if (::waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == tool) {
+                return;
+            }
+            if (ready()) {
+                sent = ::kill(tool, signal) == 0;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    };
+}
+
 // A hang-up (terminal or ssh session closed), quit, interrupt, termination or CPU-time limit
-// during a run: it stops, removes its temporary file and exits as interrupted.
+// during a run: it stops, removes its temporary file and exits as interrupted. A stack stopped
+// before any page is kept says so as a single image does, and leaves no partial pages - those an
+// earlier run kept included, since a run without --resume starts over.
 TEST_F(ToolFailures, SignalsStopTheRunAndLeaveNoTemporaryFile) {
     writeImage(dir / "in.tif", io::SampleType::uint16, 96, 96, 1);
+    writeImage(dir / "stack.tif", io::SampleType::uint16, 96, 96, 2);
     const std::set<std::string> before = entries();
-    for (const int signal : {SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXCPU}) {
-        const std::string label = ::strsignal(signal);
-        bool sent = false;
-        Limits limits;
-        // Sent once the output's temporary file exists: the run is then solving, with a budget
-        // it cannot finish (the precision 0 never stops it) before the signal comes.
-        limits.whileRunning = [&](pid_t tool) {
-            for (int k = 0; k < 50000 && !sent; ++k) { // up to 50 s at 1 ms a look
-                siginfo_t info{};
-                if (::waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    info.si_pid == tool) {
-                    return; // it ended by itself
-                }
-                if (holdsHiddenFile(dir)) {
-                    sent = ::kill(tool, signal) == 0;
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+    for (const char* input : {"in.tif", "stack.tif"}) {
+        for (const int signal : {SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXCPU}) {
+            const std::string label = input + std::string(": ") + ::strsignal(signal);
+            if (std::string(input) == "stack.tif") {
+                // An earlier run stopped after one page (the tool's test hook).
+                ::setenv("GLIM_TEST_STOP_AFTER", "1", 1);
+                const ToolRun earlier = runTool(
+                    {"denoise", "-f", "default", "-q", "-j", "1", at(input), "-o", at("out.tif")});
+                ::unsetenv("GLIM_TEST_STOP_AFTER");
+                ASSERT_EQ(earlier.status, 130) << earlier.output;
+                ASSERT_TRUE(fs::exists(dir / "out.tif.glim-partial")) << earlier.output;
             }
-        };
-        const ToolRun run =
-            runTool({"denoise", "-f", "default", "-q", "-j", "1", "--iterations", "1000000",
-                     "--precision", "0", at("in.tif"), "-o", at("out.tif")},
-                    limits);
-        ASSERT_TRUE(sent) << label << ": " << run.output;
-        EXPECT_EQ(run.signal, 0) << label;
-        EXPECT_EQ(run.status, 130) << label << ": " << run.output;
-        EXPECT_NE(run.output.find("interrupted"), std::string::npos) << label << ": " << run.output;
-        EXPECT_EQ(entries(), before) << label;
+            bool sent = false;
+            Limits limits;
+            // Sent once the output's temporary file exists: the run is then solving, with a
+            // budget it cannot finish (the precision 0 never stops it) before the signal comes.
+            limits.whileRunning = signalWhen(
+                signal, [&] { return holdsHiddenFile(dir); }, sent);
+            const ToolRun run =
+                runTool({"denoise", "-f", "default", "-q", "-j", "1", "--iterations", "1000000",
+                         "--precision", "0", at(input), "-o", at("out.tif")},
+                        limits);
+            ASSERT_TRUE(sent) << label << ": " << run.output;
+            EXPECT_EQ(run.signal, 0) << label;
+            EXPECT_EQ(run.status, 130) << label << ": " << run.output;
+            EXPECT_EQ(run.output, "glim: interrupted; nothing written\n") << label;
+            EXPECT_EQ(entries(), before) << label;
+        }
     }
+}
+
+// Ctrl-C once the first slice of a stack is kept (a flat slice: under auto no noise is found in
+// it and it is written as read; the second, striped, runs a budget it cannot finish): the run
+// says what it kept, and the kept page and its record wait beside the output.
+TEST_F(ToolFailures, AnInterruptKeepsTheFinishedSlicesOfAStack) {
+    const std::vector<double> flat(std::size_t(96) * 96, 1000.0);
+    const std::vector<double> striped = stripedPage(96, 96, 4000, 1);
+    io::ImageInfo info{96, 96, 2, 1, io::SampleType::uint16};
+    auto w = io::ImageWriter::create(at("in.tif"), info);
+    w->writePage(flat.data());
+    w->writePage(striped.data());
+    w->commit();
+    const fs::path sidecar = dir / "out.tif.glim-partial.jsonl";
+    bool sent = false;
+    Limits limits;
+    limits.whileRunning = signalWhen(
+        SIGINT,
+        [&] { // the head, then a line a page
+            const std::string lines = test::bytesOf(sidecar);
+            return std::count(lines.begin(), lines.end(), '\n') == 2;
+        },
+        sent);
+    const ToolRun run = runTool({"denoise", "-q", "-j", "1", "--iterations", "1000000",
+                                 "--precision", "0", at("in.tif"), "-o", at("out.tif")},
+                                limits);
+    ASSERT_TRUE(sent) << run.output;
+    EXPECT_EQ(run.status, 130) << run.output;
+    EXPECT_EQ(run.output, "glim: interrupted; 1 of 2 slices kept in " + at("out.tif.glim-partial") +
+                              "; run again with --resume to continue\n");
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
+    EXPECT_EQ(fs::file_size(dir / "out.tif.glim-partial"), flat.size() * 2);
+    EXPECT_NE(test::bytesOf(sidecar).find("\"method\":\"none\""), std::string::npos);
 }
 
 // A run whose standard error nobody reads any more (a closed pipe) has put its output in place:

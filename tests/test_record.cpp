@@ -1,6 +1,7 @@
 // The convergence record read back: the JSON by a JSON parser, the CSV as numbers. Every value
 // comes back as it was given, bit for bit; non-finite ones as null in JSON; the console text whole.
 
+#include "cli/partial_stack.h"
 #include "cli/record.h"
 
 #include "support/files.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -122,6 +124,34 @@ TEST_F(Record, JsonHoldsEveryValueAsGiven) {
 }
 
 // Solver text is ASCII, but a byte that is not UTF-8 must not make the whole record unreadable.
+// A kept slice's line in a stack's partial, read back by a resumed run: every field as it was,
+// bit for bit, non-finite values and the model included, so its record is the unstopped run's.
+TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
+    std::vector<SliceRecord> given = records();
+    given[1].model = std::vector<std::string>{"dirac:alpha=0.5", "line:angle=0"};
+    given[2].model = std::vector<std::string>{}; // no noise found
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameBits);
+    };
+    for (const SliceRecord& r : given) {
+        const std::string line = recordJson(r).dump();
+        const SliceRecord back = recordFromJson(nlohmann::json::parse(line));
+        const std::string label = "slice " + std::to_string(r.slice) + ": " + line;
+        EXPECT_EQ(back.slice, r.slice) << label;
+        EXPECT_EQ(back.lastIteration, r.lastIteration) << label;
+        EXPECT_EQ(back.converged, r.converged) << label;
+        EXPECT_EQ(back.method, r.method) << label;
+        EXPECT_EQ(back.fellBack, r.fellBack) << label;
+        EXPECT_TRUE(same({back.scale, back.seconds}, {r.scale, r.seconds})) << label;
+        EXPECT_EQ(back.iterations, r.iterations) << label;
+        EXPECT_TRUE(same(back.gap, r.gap) && same(back.primal, r.primal) && same(back.dual, r.dual))
+            << label;
+        EXPECT_EQ(back.console, r.console) << label;
+        EXPECT_EQ(back.model, r.model) << label;
+    }
+    EXPECT_THROW(recordFromJson(nlohmann::json::parse(R"({"slice":1})")), std::exception);
+}
+
 TEST_F(Record, ConsoleBytesThatAreNotUtf8LeaveValidJson) {
     std::vector<SliceRecord> given = records();
     given[0].console = "before \xff\xfe after\n";

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -43,6 +44,14 @@ std::atomic<bool> stopRequested{false};
 struct Stopped : std::exception {
     const char* what() const noexcept override { return "interrupted"; }
 };
+
+bool isTiffPath(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char& c : extension) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return extension == ".tif" || extension == ".tiff";
+}
 
 std::mutex besideMutex; // a beside file's messages come from its workers too
 
@@ -565,6 +574,10 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
         }
         job.writer = io::ImageWriter::create(s.output, job.info, written);
+        if (!s.compression.empty() && !s.quiet && !isTiffPath(s.output)) {
+            say(beside, s.output + ": --compression is for TIFF outputs; a PNG is always " +
+                            "deflate-compressed\n");
+        }
         pages = job.info.pages;
         if (job.info.pages > 1) {
             const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);

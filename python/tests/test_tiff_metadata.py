@@ -112,3 +112,15 @@ def test_refusals(tmp_path, arguments, message):
     assert done.returncode != 0
     assert message in done.stderr
     assert not (tmp_path / "out.tif").exists()
+
+
+def test_compression_of_a_png_output_is_named_not_silently_dropped(tmp_path):
+    source = tmp_path / "in.tif"
+    tifffile.imwrite(source, stack("uint16", (16, 20)))
+    out = tmp_path / "out.png"
+    done = subprocess.run([tool(), "denoise", source, "-o", out, "--compression", "lzw"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert f"{out}: --compression is for TIFF outputs; a PNG is always deflate-compressed" \
+        in done.stderr
+    assert out.exists()

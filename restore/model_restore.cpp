@@ -63,11 +63,13 @@ NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options) {
     const MissingData missing(in);
     const double scale = dataScale(in, missing, options);
     if (missing.dataCount() == 0) {
-        return {};
+        return {{}, scale};
     }
     try {
-        return checkedWeights(in.subject,
-                              estimateNoiseModel(missing.filled(), in.rows, in.columns, scale));
+        NoiseModel model = checkedWeights(
+            in.subject, estimateNoiseModel(missing.filled(), in.rows, in.columns, scale));
+        model.scale = scale;
+        return model;
     } catch (const InputError& e) {
         throw InputError(e.id(), in.subject + ": " + e.what());
     }
@@ -103,9 +105,18 @@ SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model
                                    const RestoreOptions& options, io::SampleType outputType,
                                    void* output,
                                    const std::function<void(std::int32_t)>& onIteration) {
+    // The slice's own model brings the scale it was estimated at, the one the restoration would
+    // measure again.
+    RestoreOptions measured;
+    const bool known = model.scale > 0.0 && !(options.scale > 0.0);
+    if (known) {
+        measured = options;
+        measured.scale = model.scale;
+    }
+    const RestoreOptions& at = known ? measured : options;
     if (model.filters.empty()) {
         SliceResult result;
-        result.scale = sliceScale(in, options);
+        result.scale = sliceScale(in, at);
         storeSamples(outputType, in.observed, std::size_t(in.rows) * std::size_t(in.columns),
                      output);
         return result;
@@ -116,7 +127,7 @@ SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model
         plan_ = std::move(wanted);
         restorer_ = std::make_unique<Restorer>(*plan_->plan);
     }
-    SliceResult result = restorer_->restore(in, options, outputType, output, onIteration);
+    SliceResult result = restorer_->restore(in, at, outputType, output, onIteration);
     result.model = modelDescriptions(model);
     return result;
 }

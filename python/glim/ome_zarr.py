@@ -264,6 +264,9 @@ def main(argv=None):
                         help="slices per Dask task (default 1)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an output that exists (a Zarr group only)")
+    parser.add_argument("--nodata", type=float, metavar="VALUE",
+                        help="samples of this value hold no data: left out of the restoration "
+                             "and written back as they were (NaN in float images always is)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", default=None,
                         help="no progress bar (by default one on a terminal)")
     args = parser.parse_args(argv)
@@ -282,7 +285,7 @@ def main(argv=None):
             warnings.showwarning = lambda message, *_: print(f"glim: {message}", file=sys.stderr)
             destripe_ome_zarr(args.input, args.output, args.filter or DEFAULTS["filters"],
                               overwrite=args.overwrite, slices_per_chunk=args.slices_per_chunk,
-                              progress=args.progress, **options)
+                              progress=args.progress, nodata=args.nodata, **options)
     except (ValueError, TypeError, MemoryError, RuntimeError) as e:
         print(f"glim: {e}", file=sys.stderr)
         return 1

@@ -175,6 +175,18 @@ def test_the_command_restores_as_the_function_does(tmp_path, rng):
     for name in ("0", "1"):
         assert same_bits(out[name][:], direct[name][:])
 
+    holed = data.copy()
+    holed[:, 4:10, 6:14] = 0
+    write_image(tmp_path / "holed.zarr", holed, "zyx", "mean", (1, 12, 20), numcodecs.Zstd())
+    glim.dask.destripe_ome_zarr(tmp_path / "holed.zarr", tmp_path / "direct-holed.zarr",
+                                nodata=0, **options)
+    assert run_module(tmp_path / "holed.zarr", tmp_path / "out-holed.zarr", "--nodata", 0, "-f",
+                      "line:length=20", "-f", "dirac", "--iterations", 30, "--epsilon",
+                      0.01).returncode == 0
+    out = zarr.open_group(str(tmp_path / "out-holed.zarr"), mode="r")["0"][:]
+    assert same_bits(out, zarr.open_group(str(tmp_path / "direct-holed.zarr"), mode="r")["0"][:])
+    assert np.all(out[:, 4:10, 6:14] == 0)
+
     for arguments, status, says in [
         ((tmp_path / "in.zarr", tmp_path / "out.zarr"), 1,
          f"glim: {tmp_path / 'out.zarr'}: exists; pass overwrite=True (--overwrite)"),

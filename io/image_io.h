@@ -51,7 +51,9 @@ struct ImageInfo {
 inline constexpr std::int64_t maxPixelsPerPage = std::int64_t{1} << 30;
 
 // TIFF compressions glim writes: integer samples with the horizontal predictor, floating-point
-// ones with the floating-point predictor. zstd only where libtiff was built with it.
+// ones with the floating-point predictor where the input had it (ImageMetadata) - many readers
+// (tifffile without imagecodecs among them) cannot undo it, so it is not added to a file that
+// did not have it. zstd only where libtiff was built with it.
 enum class Compression { none, deflate, lzw, zstd };
 
 // What a TIFF says about its pixels beyond their values, kept from input to output so that
@@ -62,6 +64,7 @@ struct ImageMetadata {
     bool hasResolution = false;
     float xResolution = 0, yResolution = 0; // pixels per unit
     std::uint16_t resolutionUnit = 2;       // TIFF's: 1 none, 2 inch, 3 centimetre
+    bool floatingPointPredictor = false;    // the first page's samples are stored with it
 };
 
 class ImageReader {

@@ -632,6 +632,9 @@ private:
             metadata_.yResolution = y;
             metadata_.resolutionUnit = unit;
         }
+        std::uint16_t predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        metadata_.floatingPointPredictor = predictor == PREDICTOR_FLOATINGPOINT;
         switch (first_.compression) {
         case COMPRESSION_ADOBE_DEFLATE:
         case COMPRESSION_DEFLATE:
@@ -753,7 +756,7 @@ public:
                   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, tiffCompression(compression)) &&
                   TIFFSetField(tif, TIFFTAG_SOFTWARE, "glim");
-        if (ok && compression != Compression::none) {
+        if (ok && compression != Compression::none && (!isFloat || meta.floatingPointPredictor)) {
             ok = TIFFSetField(tif, TIFFTAG_PREDICTOR,
                               isFloat ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
         }

@@ -207,6 +207,7 @@ struct RoundTrip {
     SampleType type;
     std::int32_t pages;
     glim::io::Compression compression;
+    bool floatingPointPredictor = false; // as the input's metadata says
 };
 
 void checkRoundTrip(const std::string& path, const RoundTrip& t) {
@@ -218,7 +219,9 @@ void checkRoundTrip(const std::string& path, const RoundTrip& t) {
     info.channels = 3; // ignored: pages are grey
     info.type = t.type;
     {
-        auto writer = ImageWriter::create(path, info, {t.compression, {}});
+        glim::io::ImageMetadata metadata;
+        metadata.floatingPointPredictor = t.floatingPointPredictor;
+        auto writer = ImageWriter::create(path, info, {t.compression, metadata});
         std::vector<double> page(std::size_t(M) * N);
         for (std::int32_t p = 0; p < t.pages; ++p) {
             for (std::int32_t c = 0; c < N; ++c) {
@@ -260,17 +263,35 @@ void checkRoundTrip(const std::string& path, const RoundTrip& t) {
 
 TEST_F(IoTest, EveryTypeRoundTripsThroughTiffBitExactly) {
     for (SampleType type : allTypes) {
-        for (const RoundTrip& t : {RoundTrip{"page.tif", type, 1, glim::io::Compression::none},
-                                   RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate},
-                                   RoundTrip{"lzw.tif", type, 3, glim::io::Compression::lzw},
-                                   RoundTrip{"zstd.tif", type, 2, glim::io::Compression::zstd}}) {
+        for (const RoundTrip& t :
+             {RoundTrip{"page.tif", type, 1, glim::io::Compression::none},
+              RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate},
+              RoundTrip{"lzw.tif", type, 3, glim::io::Compression::lzw},
+              RoundTrip{"zstd.tif", type, 2, glim::io::Compression::zstd},
+              RoundTrip{"fp.tif", type, 2, glim::io::Compression::deflate, true}}) {
             SCOPED_TRACE(std::string(glim::io::name(type)) + " " + t.file);
             if (!glim::io::canWrite(t.compression)) {
                 continue; // refused instead, see the tool's tests
             }
             checkRoundTrip(file(t.file), t);
-            EXPECT_EQ(glim::io::ImageReader::open(file(t.file))->metadata().compression,
-                      t.compression);
+            const glim::io::ImageMetadata read =
+                glim::io::ImageReader::open(file(t.file))->metadata();
+            EXPECT_EQ(read.compression, t.compression);
+            // Integers take the horizontal predictor whenever compressed; floats the
+            // floating-point one only where the input had it.
+            const bool isFloat = type == SampleType::float32 || type == SampleType::float64;
+            TIFF* tif = TIFFOpen(file(t.file).c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            std::uint16_t predictor = PREDICTOR_NONE; // unless the file says otherwise
+            TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
+            TIFFClose(tif);
+            const std::uint16_t expected = t.compression == glim::io::Compression::none
+                                               ? PREDICTOR_NONE
+                                           : !isFloat                 ? PREDICTOR_HORIZONTAL
+                                           : t.floatingPointPredictor ? PREDICTOR_FLOATINGPOINT
+                                                                      : PREDICTOR_NONE;
+            EXPECT_EQ(predictor, expected);
+            EXPECT_EQ(read.floatingPointPredictor, expected == PREDICTOR_FLOATINGPOINT);
         }
     }
 }

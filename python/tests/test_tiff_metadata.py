@@ -44,8 +44,8 @@ def stack(dtype, shape):
     ("uint16", "lzw", None, COMPRESSION.LZW, PREDICTOR.HORIZONTAL),
     ("uint16", "zlib", "none", COMPRESSION.NONE, PREDICTOR.NONE),
     ("uint16", None, "lzw", COMPRESSION.LZW, PREDICTOR.HORIZONTAL),
-    ("float32", "lzw", None, COMPRESSION.LZW, PREDICTOR.FLOATINGPOINT),
-    ("float32", None, "deflate", COMPRESSION.ADOBE_DEFLATE, PREDICTOR.FLOATINGPOINT),
+    ("float32", "lzw", None, COMPRESSION.LZW, PREDICTOR.NONE),
+    ("float32", None, "deflate", COMPRESSION.ADOBE_DEFLATE, PREDICTOR.NONE),
 ])
 def test_compression_is_the_inputs_or_the_one_asked(tmp_path, dtype, written, asked,
                                                     compression, predictor):
@@ -63,9 +63,10 @@ def test_compression_is_the_inputs_or_the_one_asked(tmp_path, dtype, written, as
         for page in tif.pages:
             assert page.compression == compression
             assert page.predictor == predictor
-        # Without imagecodecs tifffile decodes deflate with the horizontal predictor only; the
-        # others round trip through glim's reader in tests/test_io.cpp.
-        if (compression, predictor) == (COMPRESSION.ADOBE_DEFLATE, PREDICTOR.HORIZONTAL):
+        # Without imagecodecs tifffile decodes deflate, with the horizontal predictor or none,
+        # and not the floating-point predictor - which glim adds only where the input had it;
+        # the others round trip through glim's reader in tests/test_io.cpp.
+        if compression == COMPRESSION.ADOBE_DEFLATE:
             data = tif.asarray()
             assert np.array_equal(data, tifffile.imread(plain))
             assert data.dtype == np.dtype(dtype)

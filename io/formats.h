@@ -20,6 +20,11 @@ std::unique_ptr<ImageWriter> createTiff(const std::string& path, const ImageInfo
                                         const WriteOptions& options);
 std::unique_ptr<ImageWriter> createPng(const std::string& path, const ImageInfo& info);
 
+// Whether a TIFF of `info` must be BigTIFF: classic TIFF addresses at most 4 GiB, and its data,
+// strip tables and directories are estimated generously - deflate and zstd may grow
+// incompressible data by a fraction of a percent, LZW by up to a half.
+bool needsBigTiff(const ImageInfo& info, std::uint32_t rowsPerStrip, Compression compression);
+
 // Refuses a zero-sized page and one of more than maxPixelsPerPage pixels, from the header's
 // numbers, before anything is allocated. `where` starts the message (see below).
 void checkPageSize(const std::string& where, std::uint64_t rows, std::uint64_t columns);

@@ -682,16 +682,6 @@ std::uint16_t tiffCompression(Compression compression) {
     return COMPRESSION_NONE;
 }
 
-// Classic TIFF addresses at most 4 GiB; its data, the strip tables and the directories of every
-// page are estimated generously (deflate may grow incompressible data by a fraction of a percent).
-bool needsBigTiff(const ImageInfo& info, std::uint32_t rowsPerStrip) {
-    const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
-    const std::uint64_t strips = (std::uint64_t(info.rows) + rowsPerStrip - 1) / rowsPerStrip;
-    const std::uint64_t perPage = pixels * bytesPerSample(info.type) + 16 * strips + 512;
-    const std::uint64_t limit = std::uint64_t{39} * (std::uint64_t{1} << 30) / 10; // 3.9 GiB
-    return std::uint64_t(info.pages) > (limit - 16) / perPage; // pages * perPage + 16 > limit
-}
-
 class TiffWriter final : public ImageWriter {
 public:
     TiffWriter(const std::string& path, const ImageInfo& info, const WriteOptions& options)
@@ -709,7 +699,7 @@ public:
 
         auto openOptions = makeOptions(messages_);
         clear(messages_);
-        const char* mode = needsBigTiff(info, rowsPerStrip_) ? "w8" : "w";
+        const char* mode = needsBigTiff(info, rowsPerStrip_, options.compression) ? "w8" : "w";
         tif_.reset(TIFFClientOpenExt(path.c_str(), mode, this, readProc, writeProc, seekProc,
                                      closeProc, sizeProc, mapProc, unmapProc, openOptions.get()));
         if (!tif_) {
@@ -920,6 +910,18 @@ bool canWrite(Compression compression) {
 } // namespace glim::io
 
 namespace glim::io::detail {
+
+bool needsBigTiff(const ImageInfo& info, std::uint32_t rowsPerStrip, Compression compression) {
+    const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
+    const std::uint64_t strips = (std::uint64_t(info.rows) + rowsPerStrip - 1) / rowsPerStrip;
+    std::uint64_t data = pixels * bytesPerSample(info.type);
+    if (compression == Compression::lzw) {
+        data += data / 2; // up to 12-bit codes for 8-bit input: noisy samples can grow by half
+    }
+    const std::uint64_t perPage = data + 16 * strips + 512;
+    const std::uint64_t limit = std::uint64_t{39} * (std::uint64_t{1} << 30) / 10; // 3.9 GiB
+    return std::uint64_t(info.pages) > (limit - 16) / perPage; // pages * perPage + 16 > limit
+}
 
 std::unique_ptr<ImageReader> openTiff(const std::string& path, UniqueFd fd, int channel) {
     auto reader = std::make_unique<TiffReader>(path, channel);

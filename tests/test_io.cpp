@@ -2,6 +2,7 @@
 // libtiff / libpng for the reader's layouts and orientation, refusals, and the writer's
 // all-or-nothing file replacement.
 
+#include "io/formats.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
 
@@ -1418,6 +1419,28 @@ TEST_F(IoTest, SameFileByInodeOrByWhereTheNameLands) {
         EXPECT_EQ(sameFile(c.b, c.a), c.same) << c.b << " and " << c.a;
     }
     fs::current_path(previous);
+}
+
+// BigTIFF where the classic 4 GiB might not hold the file: 3.2 GiB of uint16 samples fit
+// uncompressed and deflate- or zstd-compressed, not LZW-compressed, which can grow noisy data
+// by half; 4 GiB never fit.
+TEST(TiffLayout, BigTiffWhereTheCompressedDataMightPassFourGiB) {
+    const ImageInfo stack{2048, 2048, 400, 1, SampleType::uint16};
+    ImageInfo larger = stack;
+    larger.pages = 512;
+    const struct {
+        const ImageInfo& info;
+        glim::io::Compression compression;
+        bool big;
+    } cases[] = {
+        {stack, glim::io::Compression::none, false}, {stack, glim::io::Compression::deflate, false},
+        {stack, glim::io::Compression::zstd, false}, {stack, glim::io::Compression::lzw, true},
+        {larger, glim::io::Compression::none, true}, {larger, glim::io::Compression::deflate, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(glim::io::detail::needsBigTiff(c.info, 64, c.compression), c.big)
+            << c.info.pages << " pages, " << glim::io::name(c.compression);
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -234,6 +235,11 @@ void runBeside(const DenoiseSettings& settings, std::vector<Slot>& slots, int fi
     std::atomic<std::size_t> next{0};
     std::mutex printed;
     std::size_t nextToPrint = 0;
+    // For the tests: stop as an interrupt does once this many files are done.
+    const char* stopAfter = std::getenv("GLIM_TEST_STOP_AFTER_FILES");
+    const std::size_t stopAfterFiles =
+        stopAfter != nullptr ? std::strtoul(stopAfter, nullptr, 10) : 0;
+    std::size_t done = 0;
     const auto printReady = [&] {
         while (nextToPrint < slots.size() && slots[nextToPrint].status >= 0) {
             progress.print(slots[nextToPrint].beside.messages);
@@ -259,6 +265,9 @@ void runBeside(const DenoiseSettings& settings, std::vector<Slot>& slots, int fi
             std::lock_guard lock(printed);
             slot.status = status;
             printReady();
+            if (++done == stopAfterFiles) {
+                requestStop();
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -352,7 +361,9 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
             runBeside(settings, pool, at);
             for (const Slot& slot : pool) {
                 failed += slot.status == 1 ? 1 : 0;
-                status = slot.status == 130 ? 130 : status;
+                // A file never started (status -1) was left by an interruption that reached no
+                // run: a stop between two files.
+                status = slot.status == 130 || slot.status < 0 ? 130 : status;
             }
             k = end;
         }
@@ -360,6 +371,10 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
             std::fprintf(stderr, "glim: interrupted\n");
             return 130;
         }
+    }
+    if (stopWasRequested()) { // after the last file was done: nothing is missing, but say it
+        std::fprintf(stderr, "glim: interrupted\n");
+        return 130;
     }
     if (failed > 0) {
         std::fprintf(stderr, "glim: %zu of %zu files failed\n", failed, files.size());

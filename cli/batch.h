@@ -40,7 +40,8 @@ std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const st
 // order; each file's messages are printed together, in that order. With `resume`, an output that
 // exists is left as it is: outputs are put in place whole, so one that exists is complete. Returns
 // the exit status: 0 done, 1 some file failed (each named, then "glim: F of N files failed"), 130
-// interrupted.
+// interrupted. For the tests, the environment variable GLIM_TEST_STOP_AFTER_FILES=K stops the run
+// as an interrupt does once K single-page files are done.
 int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& paths,
                const std::string& pattern, bool resume);
 

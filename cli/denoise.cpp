@@ -112,7 +112,10 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
 int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                   int threadsPerSlice, Beside* beside) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int wanted = std::min(s.jobs > 0 ? s.jobs : cores, std::max(info.pages, 1));
+    // A file beside others has one place on the batch's progress and one slice of its memory,
+    // even if it has grown pages since the batch read its header.
+    const int wanted =
+        beside != nullptr ? 1 : std::min(s.jobs > 0 ? s.jobs : cores, std::max(info.pages, 1));
     const std::uint64_t available = host::availableMemory();
     const auto bytes = [&](int workers) {
         return runBytes(s, info, filterCount, threadsPerSlice, workers);

@@ -132,6 +132,30 @@ SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model
     return result;
 }
 
+NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptions& options,
+                       const std::string& subject) {
+    std::vector<std::unique_ptr<MissingData>> missing;
+    std::vector<const double*> pointers;
+    std::vector<double> scales;
+    for (const SliceInput& in : slices) {
+        missing.push_back(std::make_unique<MissingData>(in));
+        const double scale = dataScale(in, *missing.back(), options);
+        if (missing.back()->dataCount() > 0) {
+            pointers.push_back(missing.back()->filled());
+            scales.push_back(scale);
+        }
+    }
+    if (pointers.empty()) {
+        return {};
+    }
+    try {
+        return checkedWeights(
+            subject, estimateNoiseModel(pointers, scales, slices[0].rows, slices[0].columns));
+    } catch (const InputError& e) {
+        throw InputError(e.id(), subject + ": " + e.what());
+    }
+}
+
 BlockModels::BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t slices,
                          std::int32_t blockSlices, const RestoreOptions& options, ReadSlice read,
                          Subject subject, Valid valid, std::optional<double> nodata)
@@ -158,29 +182,14 @@ NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
         const std::int32_t last = std::min(first + blockSlices_, slices_);
         const std::size_t n = std::size_t(rows_) * std::size_t(columns_);
         std::vector<std::vector<double>> pages;
-        std::vector<std::unique_ptr<MissingData>> missing;
-        std::vector<const double*> pointers;
-        std::vector<double> scales;
+        pages.reserve(std::size_t(last - first));
+        std::vector<SliceInput> inputs;
         for (std::int32_t s = first; s < last; ++s) {
             pages.emplace_back(n);
             read_(s, pages.back().data());
-            const SliceInput in = input(s, pages.back().data());
-            missing.push_back(std::make_unique<MissingData>(in));
-            const double scale = dataScale(in, *missing.back(), options_);
-            if (missing.back()->dataCount() > 0) {
-                pointers.push_back(missing.back()->filled());
-                scales.push_back(scale);
-            }
+            inputs.push_back(input(s, pages.back().data()));
         }
-        if (pointers.empty()) {
-            return;
-        }
-        try {
-            block.model = checkedWeights(subject_(first),
-                                         estimateNoiseModel(pointers, scales, rows_, columns_));
-        } catch (const InputError& e) {
-            throw InputError(e.id(), subject_(first) + ": " + e.what());
-        }
+        block.model = pooledModel(inputs, options_, subject_(first));
     });
     return block.model;
 }

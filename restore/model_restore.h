@@ -31,6 +31,11 @@ double sliceScale(const SliceInput& input, const RestoreOptions& options);
 // The model of one slice, estimated at its sliceScale.
 NoiseModel sliceModel(const SliceInput& input, const RestoreOptions& options);
 
+// One model pooled over slices of one size, each at its sliceScale; a slice without data counts
+// in none, and slices without any give the empty model. `subject` names the block in messages.
+NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptions& options,
+                       const std::string& subject);
+
 // A plan of one model's filters for slices of one size, with the stack it reads.
 struct ModelPlan {
     FilterStack stack;

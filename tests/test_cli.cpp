@@ -901,8 +901,8 @@ protected:
         fs::create_directories(dir / "many/deep");
         for (int k = 0; k < 10; ++k) {
             const Scene s = scene(16, 14, 3000.0, 20u + unsigned(k)), t = scene(16, 14, 900.0, 40u);
-            const fs::path file =
-                dir / (k % 3 == 0 ? "many/deep" : "many") / ("f" + std::to_string(k) + ".tif");
+            const fs::path file = dir / (k % 3 == 0 ? "many/deep" : "many") /
+                                  std::string("f").append(std::to_string(k)).append(".tif");
             if (k == 4 || k == 7) {
                 std::ofstream(file) << "not an image";
             } else {
@@ -1071,6 +1071,27 @@ ToolRun glimStoppedAfter(int kept, const std::string& arguments) {
     ToolRun run = glim(arguments);
     ::unsetenv("GLIM_TEST_STOP_AFTER");
     return run;
+}
+
+// A folder stopped between two files (the hook stops it once two are done, as a signal there
+// would: no run sees it) says it was interrupted and exits 130 - not 0 with files missing - and
+// --resume writes the rest, ending as a run never stopped.
+TEST_F(ManyFiles, AStopBetweenFilesIsAnInterruption) {
+    const std::string run =
+        "denoise" + std::string(options) + at("many") + " --pattern 'f[01236].tif' -j 1 -o ";
+    ASSERT_EQ(glim(run + at("full")).status, 0);
+    ::setenv("GLIM_TEST_STOP_AFTER_FILES", "2", 1);
+    const ToolRun stopped = glim(run + at("out"));
+    ::unsetenv("GLIM_TEST_STOP_AFTER_FILES");
+    EXPECT_EQ(stopped.status, 130) << stopped.output;
+    EXPECT_NE(stopped.output.find("glim: interrupted\n"), std::string::npos) << stopped.output;
+    EXPECT_EQ(tree("out").size(), 2u);
+    const ToolRun resumed = glim(run + at("out") + " --resume");
+    EXPECT_EQ(resumed.status, 0) << resumed.output;
+    ASSERT_EQ(tree("out"), tree("full"));
+    EXPECT_EQ(tree("full").size(), 5u);
+    for (const std::string& name : tree("full"))
+        EXPECT_EQ(bytesOf(dir / "out" / name), bytesOf(dir / "full" / name)) << name;
 }
 
 // The slices whose solver lines -v printed: those solved by the run.

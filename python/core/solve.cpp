@@ -554,31 +554,18 @@ py::list estimatePooledModel(const std::vector<py::array>& images, double scale,
         throw py::value_error("valids must hold one mask per slice");
     }
     const restore::RestoreOptions options = scaleOptions(scale);
-    std::vector<std::unique_ptr<restore::MissingData>> missing;
-    std::vector<const double*> slices;
-    std::vector<double> scales;
+    std::vector<restore::SliceInput> inputs;
     for (std::size_t k = 0; k < images.size(); ++k) {
-        const restore::SliceInput in =
-            sliceOf(images[k], masks[k], nodata, "slice " + std::to_string(k + 1));
-        if (in.rows != images[0].shape(0) || in.columns != images[0].shape(1)) {
+        inputs.push_back(sliceOf(images[k], masks[k], nodata, "slice " + std::to_string(k + 1)));
+        if (inputs.back().rows != images[0].shape(0) ||
+            inputs.back().columns != images[0].shape(1)) {
             throw py::value_error("the pooled slices must have one shape");
         }
-        const double s = restore::sliceScale(in, options);
-        missing.push_back(std::make_unique<restore::MissingData>(in));
-        if (missing.back()->dataCount() > 0) {
-            slices.push_back(missing.back()->filled());
-            scales.push_back(s);
-        }
     }
-    if (slices.empty()) {
-        return py::list();
-    }
-    const std::int32_t M = dimension(images[0].shape(0), "the row count of the slices");
-    const std::int32_t N = dimension(images[0].shape(1), "the column count of the slices");
     restore::NoiseModel model;
     {
         py::gil_scoped_release unlocked;
-        model = restore::estimateNoiseModel(slices, scales, M, N);
+        model = restore::pooledModel(inputs, options, "slices");
     }
     return descriptionList(model);
 }

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -713,12 +715,25 @@ TEST(BlockModels, EachBlockIsEstimatedOnceFromItsOwnSlices) {
     const Slice s;
     const std::int32_t slices = 5;
     std::vector<std::vector<double>> pages;
+    // Pages of different stripes, so that a model from the wrong slices shows.
     for (std::int32_t p = 0; p < slices; ++p) {
         pages.push_back(s.observed);
-        for (double& v : pages.back()) {
-            v += 100.0 * p;
+        std::mt19937 random(std::uint32_t(p) + 1u);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        for (std::int32_t c = 0; c < s.columns; ++c) {
+            const double stripe = 30.0 * p * gauss(random);
+            for (std::int32_t r = 0; r < s.rows; ++r) {
+                pages.back()[std::size_t(r + s.rows * c)] += stripe;
+            }
         }
     }
+    std::set<std::string> alone;
+    for (std::int32_t p = 0; p < slices; ++p) {
+        alone.insert(modelText(
+            estimateNoiseModel(pages[std::size_t(p)].data(), s.rows, s.columns,
+                               robustRange(pages[std::size_t(p)].data(), s.observed.size()))));
+    }
+    ASSERT_EQ(alone.size(), std::size_t(slices)); // every page a model of its own
     for (const std::int32_t k : {1, 2, 5}) {
         const RestoreOptions options;
         std::vector<int> reads(slices, 0);
@@ -746,6 +761,29 @@ TEST(BlockModels, EachBlockIsEstimatedOnceFromItsOwnSlices) {
         for (std::int32_t p = 0; p < slices; ++p) {
             EXPECT_EQ(reads[std::size_t(p)], k == 1 ? 0 : 1) << "K " << k << ", slice " << p;
         }
+    }
+}
+
+// Weights a scale far from the image's range takes out of the doubles' range are refused in the
+// restoration's words, for a slice's own model and for a pooled one alike.
+TEST(SliceModels, RefuseWeightsBeyondTheRangeOfDoubles) {
+    const Slice s;
+    RestoreOptions options;
+    options.scale = 1e-300;
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "page 1"};
+    const auto refused = [](const std::function<void()>& estimate) {
+        try {
+            estimate();
+        } catch (const ScaleError& e) {
+            return std::string(e.what());
+        }
+        return std::string("not refused");
+    };
+    for (const std::string& said : {refused([&] { sliceModel(in, options); }), refused([&] {
+                                        pooledModel({in, in}, options, "pages 1-2");
+                                    })}) {
+        EXPECT_NE(said.find("beyond the range of doubles at this scale"), std::string::npos)
+            << said;
     }
 }
 

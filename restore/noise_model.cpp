@@ -1014,9 +1014,9 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
         model.filters.push_back(
             described(defaultSpec(FilterSpec::Kind::dirac), weights.white / white, 2));
     }
-    if (model.filters.size() > std::size_t(maxModelFilters)) {
-        model.filters.resize(std::size_t(maxModelFilters));
-    }
+    // Families, peaks, a column and a row line, and the white noise: what the memory estimates
+    // count for a slice under auto.
+    static_assert(maxFamilies + maxPeaks + 2 + 1 <= maxModelFilters);
     return model;
 }
 
@@ -1137,6 +1137,9 @@ NoiseModel estimateNoiseModel(const std::vector<const double*>& slices,
     ModelWeights scaled = weights;
     if (weights.gradientScale) {
         const double b = gradient / double(varied);
+        if (!(b > 0.0)) {
+            return model; // no two neighbours differ but on the edges: no noise to weigh
+        }
         scaled.stripe *= b;
         scaled.periodic *= b;
         scaled.white *= b;

@@ -375,6 +375,11 @@ TEST(NoiseModel, IsEmptyForAConstantImageAndRefusesTinyOnes) {
     EXPECT_TRUE(estimateNoiseModel(constant.data(), 64, 48, 1.0).filters.empty());
     const std::vector<const double*> stack{constant.data(), constant.data()};
     EXPECT_TRUE(estimateNoiseModel(stack, {1.0, 2.0}, 64, 48).filters.empty());
+    // Constant but for its last pixel, whose neighbours are not counted: nothing to weigh the
+    // noise by - empty, not weights of 0, which no description takes.
+    std::vector<double> edged = constant;
+    edged.back() = 0.3;
+    EXPECT_TRUE(estimateNoiseModel(edged.data(), 64, 48, 1.0).filters.empty());
     for (const auto& [rows, columns] : {std::pair{7, 300}, std::pair{300, 7}, std::pair{4, 4}}) {
         const std::vector<double> image = striped(rows, columns, 0.0, Drawing::profile, 1.0, 8);
         try {

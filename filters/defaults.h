@@ -39,7 +39,8 @@ inline constexpr double gaborAlpha = 900.0;
 // The periodic weight was chosen again for gabors as long as their peak is coherent
 // (restore/noise_model.cpp): 33.87 dB, the best of 0.1 to 88 (22 before: 33.68 dB); 33.93 dB
 // with the shorter gabors of incoherent peaks (0.7: the same, 2.75: 33.91 dB), each measured
-// before the offset lines' run test.
+// before the offset lines' run test, so only their order counts now: with that test the
+// constants below give 34.41 dB (studies/README.md).
 inline constexpr double modelStripeWeight = 6.7;
 inline constexpr double modelPeriodicWeight = 1.4;
 inline constexpr double modelWhiteWeight = 6.7;

@@ -107,7 +107,7 @@ private:
         NoiseModel model;
     };
     std::int32_t rows_, columns_, slices_, blockSlices_;
-    const RestoreOptions& options_;
+    RestoreOptions options_;
     ReadSlice read_;
     Subject subject_;
     Valid valid_;

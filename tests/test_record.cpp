@@ -123,7 +123,6 @@ TEST_F(Record, JsonHoldsEveryValueAsGiven) {
     }
 }
 
-// Solver text is ASCII, but a byte that is not UTF-8 must not make the whole record unreadable.
 // A kept slice's line in a stack's partial, read back by a resumed run: every field as it was,
 // bit for bit, non-finite values and the model included, so its record is the unstopped run's.
 TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
@@ -152,6 +151,7 @@ TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
     EXPECT_THROW(recordFromJson(nlohmann::json::parse(R"({"slice":1})")), std::exception);
 }
 
+// Solver text is ASCII, but a byte that is not UTF-8 must not make the whole record unreadable.
 TEST_F(Record, ConsoleBytesThatAreNotUtf8LeaveValidJson) {
     std::vector<SliceRecord> given = records();
     given[0].console = "before \xff\xfe after\n";

@@ -346,7 +346,7 @@ def _model_slice(image, params, output_type, return_info, console, model=None, v
     if model is None:
         model = _core.estimate_model(img, params["scale"], valid, nodata)
     if model:
-        return _destripe_slice(image, _plan(model, img.shape, params), params, output_type,
+        return _destripe_slice(img, _plan(model, img.shape, params), params, output_type,
                                return_info, console, model, valid, nodata)
     restored, scale = _core.unsolved_slice(img, params["scale"], _native(output_type).name,
                                            valid, nodata)

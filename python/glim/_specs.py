@@ -83,8 +83,8 @@ def filter_texts(filters):
             f"{type(filters).__name__}"
         ) from None
     if not items:
-        raise ValueError("filters is empty: give at least one description, or None for the "
-                         "defaults")
+        raise ValueError("filters is empty: give at least one description, or None (\"auto\") "
+                         "for each image's own noise model")
     texts = [_text_of(d) for d in items]
     if AUTO in texts:
         raise ValueError("filters 'auto' estimates every filter; it cannot be combined with other "

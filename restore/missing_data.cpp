@@ -102,6 +102,12 @@ void fillMissing(const double* values, const std::uint8_t* data, std::int32_t ro
     }
 }
 
+std::uint64_t missingDataBytes(std::int32_t rows, std::int32_t columns) {
+    const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
+    const std::uint64_t pyramid = 2 * sizeof(double) * n;
+    return sizeof(double) * n + 2 * n + pyramid + pyramid / 3 + 1024;
+}
+
 MissingData::MissingData(const SliceInput& in)
     : observed_(in.observed), count_(std::size_t(in.rows) * std::size_t(in.columns)) {
     const auto isData = [&](std::size_t j) {

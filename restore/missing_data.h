@@ -42,6 +42,10 @@ private:
     std::vector<double> filled_;
 };
 
+// The most a MissingData of an M x N slice holds at once: the filled slice, the two masks, and
+// while it fills, the pyramid (two doubles a pixel at the finest level, a third of that above).
+std::uint64_t missingDataBytes(std::int32_t rows, std::int32_t columns);
+
 // values[j] where data[j] is 0 replaced by a smooth fill from the data around it: a pull-push
 // pyramid (weighted 2 x 2 means up to the first level without a hole, then each finer level's
 // missing share taken from the bilinear interpolation of the coarser), O(M N). The data values

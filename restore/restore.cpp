@@ -251,7 +251,9 @@ RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
     // restorer, whose threads it mostly pays for.
     const std::uint64_t allowance = solveStorageBytes(rows, columns, filterCount, engine, threads) -
                                     arrays.plan - arrays.perWorker;
-    RestoreStorage bytes{arrays.plan, arrays.perWorker + allowance + 2 * slice};
+    // A slice with missing data holds its fill beside them.
+    RestoreStorage bytes{arrays.plan, arrays.perWorker + allowance + 2 * slice +
+                                          missingDataBytes(rows, columns)};
     if (inImage) {
         // The solve in the image alone has transforms and threads of its own: the same allowance.
         const PlanStorage fourier =

@@ -143,7 +143,8 @@ SliceResult restoreSlice(const SliceInput& input, const RestoreOptions& options,
                          const std::function<void(std::int32_t)>& onIteration = {});
 
 // The bytes a restoration takes beyond its caller's arrays (observed, stack, output): once per
-// plan, and per restorer (the solves' working storage and threads, the two slices of doubles).
+// plan, and per restorer (the solves' working storage and threads, the two slices of doubles,
+// the fill of a slice with missing data).
 // `inImage` (solvesInImage) counts the solve in the image alone and, since any slice may fall
 // back to it, the fields' solve as well.
 struct RestoreStorage {

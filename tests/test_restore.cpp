@@ -3,6 +3,7 @@
 
 #include "restore/filter_description.h"
 #include "restore/intensity.h"
+#include "restore/missing_data.h"
 #include "restore/model_restore.h"
 #include "restore/options.h"
 #include "restore/restore.h"
@@ -645,13 +646,15 @@ TEST(Restorer, RefusesASliceOfAnotherSizeOrBudgetBeforeTouchingTheOutput) {
 }
 
 // The two estimates agree: restoreSlice takes one plan and one restorer, and what it takes is
-// what the solve takes plus the two slices of doubles - and, for a plan that solves in the image
-// alone, what that solve takes too, since any slice may fall back to the fields.
+// what the solve takes plus the two slices of doubles and a missing-data fill - and, for a plan
+// that solves in the image alone, what that solve takes too, since any slice may fall back to the
+// fields.
 TEST(Restorer, OneSliceTakesThePlanAndOneRestorer) {
     for (const Engine engine : {Engine::fast, Engine::reference}) {
         for (const int threads : {1, 4}) {
             const RestoreStorage bytes = restoreStorageBytes(300, 200, 3, engine, threads, false);
-            const std::uint64_t slices = 2 * 300 * 200 * sizeof(double);
+            const std::uint64_t slices =
+                2 * 300 * 200 * sizeof(double) + missingDataBytes(300, 200);
             EXPECT_EQ(bytes.plan, planStorageBytes(300, 200, 3, engine, threads).plan);
             EXPECT_EQ(bytes.plan + bytes.perRestorer,
                       solveStorageBytes(300, 200, 3, engine, threads) + slices);

@@ -12,6 +12,7 @@
 #include "host/error.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "restore/missing_data.h"
 #include "restore/model_restore.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
@@ -237,17 +238,14 @@ std::optional<double> nodataSample(const DenoiseSettings& s, io::SampleType type
     if (!s.nodata) {
         return std::nullopt;
     }
-    const double v = *s.nodata;
-    if (type == io::SampleType::float32 || type == io::SampleType::float64) {
-        return io::toSample(v, type);
-    }
-    if (io::toSample(v, type) != v) {
+    const std::optional<double> sample = restore::nodataSample(*s.nodata, type);
+    if (!sample) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.17g", v);
+        std::snprintf(text, sizeof text, "%.17g", *s.nodata);
         throw std::runtime_error(s.input + ": --nodata " + text + " is not a value of its " +
                                  io::name(type) + " samples");
     }
-    return v;
+    return sample;
 }
 
 // What a partial's pages belong to: the input file as it is now, the output, and everything

@@ -38,6 +38,7 @@
 #include "host/host.h"
 #include "io/image_io.h"
 #include "restore/intensity.h"
+#include "restore/missing_data.h"
 #include "restore/model_restore.h"
 #include "restore/options.h"
 #include "restore/restore.h"
@@ -216,15 +217,14 @@ Missing missingOf(const mxArray* options, std::int32_t rows, std::int32_t column
             refuse("glim_destripe:badNodata", "nodata must be a real scalar");
         }
         const double v = mxGetScalar(nodata);
-        const bool isFloat = type == SampleType::float32 || type == SampleType::float64;
-        if (!isFloat && glim::io::toSample(v, type) != v) {
+        missing.nodata = r::nodataSample(v, type);
+        if (!missing.nodata) {
             char value[32];
             std::snprintf(value, sizeof value, "%.17g", v);
             refuse("glim_destripe:badNodata", std::string("nodata ") + value +
                                                   " is not a value of its " + glim::io::name(type) +
                                                   " samples");
         }
-        missing.nodata = isFloat ? glim::io::toSample(v, type) : v;
     }
     return missing;
 }

@@ -102,6 +102,16 @@ void fillMissing(const double* values, const std::uint8_t* data, std::int32_t ro
     }
 }
 
+std::optional<double> nodataSample(double value, io::SampleType type) {
+    if (type == io::SampleType::float32 || type == io::SampleType::float64) {
+        return io::toSample(value, type);
+    }
+    if (io::toSample(value, type) != value) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::uint64_t missingDataBytes(std::int32_t rows, std::int32_t columns) {
     const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
     const std::uint64_t pyramid = 2 * sizeof(double) * n;

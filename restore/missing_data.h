@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace glim::restore {
@@ -41,6 +42,10 @@ private:
     std::vector<std::uint8_t> data_, gradient_;
     std::vector<double> filled_;
 };
+
+// A nodata value as the samples of `type` hold it: a float sample's nearest value, an integer
+// type's value itself; nothing when an integer type cannot hold it (the caller refuses it).
+std::optional<double> nodataSample(double value, io::SampleType type);
 
 // The most a MissingData of an M x N slice holds at once: the filled slice, the two masks, and
 // while it fills, the pyramid (two doubles a pixel at the finest level, a third of that above).

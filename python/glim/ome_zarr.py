@@ -26,7 +26,7 @@ from ._solve import DEFAULTS
 
 __all__ = ["destripe_ome_zarr", "read_ome_zarr"]
 
-# The corner of each level compared with the one above it to tell the downsampling: this many
+# The regions of each level compared with the one above it to tell the downsampling: this many
 # samples along y and x, and along the leading axes.
 _CHECK_PLANE, _CHECK_LEADING = 64, 2
 
@@ -133,8 +133,9 @@ _DOWNSAMPLINGS = {"mean": _mean, "subsample": _subsample}
 
 
 def _downsampling(upper, lower, upper_set, lower_set):
-    """(function, factors) that makes `lower` from `upper`, checked on a corner of both, or
-    None."""
+    """(function, factors) that makes `lower` from `upper`, checked on two regions of both - the
+    corner and the middle - or None, also when the regions hold one value only (a background
+    that any downsampling keeps tells none of them)."""
     factors = _factors(upper, lower, upper_set, lower_set)
     if factors is None:
         return None
@@ -143,20 +144,29 @@ def _downsampling(upper, lower, upper_set, lower_set):
               for axis, n in enumerate(lower.shape)]
     if any(e == 0 for e in extent):
         return None
-    got = lower[tuple(slice(0, e) for e in extent)].astype(np.float64)
-    corner = da.from_array(upper[tuple(slice(0, e * f) for e, f in zip(extent, factors))])
+    regions = []
+    for origin in ([0] * ndim, [(n - e) // 2 for n, e in zip(lower.shape, extent)]):
+        got = lower[tuple(slice(o, o + e) for o, e in zip(origin, extent))].astype(np.float64)
+        above = da.from_array(upper[tuple(slice(o * f, (o + e) * f)
+                                          for o, e, f in zip(origin, extent, factors))])
+        regions.append((got, above))
+    if all(np.ptp(got) == 0 for got, _ in regions):
+        return None
     for name in ("mean", "subsample"):
         make = _DOWNSAMPLINGS[name]
         expected_shape = tuple(
             n // f if name == "mean" else -(-n // f) for n, f in zip(upper.shape, factors))
         if expected_shape != lower.shape:
             continue
-        made = make(corner, factors, np.float64).compute(scheduler="sync")
-        if made.shape != got.shape:
-            continue
-        # Integers: whatever rounding the writer used; floats: its arithmetic's rounding.
-        tolerance = 1.0 if lower.dtype.kind in "iu" else 1e-5 * max(1.0, float(np.abs(got).max()))
-        if np.all(np.abs(made - got) <= tolerance):
+        matches = True
+        for got, above in regions:
+            made = make(above, factors, np.float64).compute(scheduler="sync")
+            # Integers: whatever rounding the writer used; floats: its arithmetic's rounding.
+            tolerance = (1.0 if lower.dtype.kind in "iu"
+                         else 1e-5 * max(1.0, float(np.abs(got).max())))
+            matches = matches and made.shape == got.shape and bool(
+                np.all(np.abs(made - got) <= tolerance))
+        if matches:
             return make, factors
     return None
 

@@ -109,9 +109,14 @@ def test_restores_each_slice_and_keeps_the_image(tmp_path, rng, names, leading, 
     assert same_bits(out["1"][:], DOWNSAMPLINGS[downsampling](expected))
 
 
-def test_keeps_the_full_level_alone_when_the_lower_is_not_made_simply(tmp_path, rng):
-    data = stack_of(rng, (2,), 24, 20, np.uint16)
-    source = write_image(tmp_path / "in.zarr", data, "zyx", "maximum", (1, 24, 20), None)
+@pytest.mark.parametrize("rows, columns, background", [(24, 20, 0), (300, 280, 140)])
+def test_keeps_the_full_level_alone_when_the_lower_is_not_made_simply(tmp_path, rng, rows,
+                                                                      columns, background):
+    # A block maximum is no mean nor subsampling - also where a corner of background, which
+    # every downsampling keeps, would say it is.
+    data = stack_of(rng, (2,), rows, columns, np.uint16)
+    data[:, :background, :background] = 0
+    source = write_image(tmp_path / "in.zarr", data, "zyx", "maximum", (1, rows, columns), None)
     with pytest.warns(UserWarning, match="only the restored full resolution is written"):
         glim.dask.destripe_ome_zarr(tmp_path / "in.zarr", tmp_path / "out.zarr", **OPTIONS)
     out = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")

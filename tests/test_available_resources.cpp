@@ -1,12 +1,15 @@
-// The memory this process may take, read from a machine laid out in a temporary folder:
-// /proc/meminfo, /proc/self/cgroup and the control groups' files of either cgroup version, with
-// limits that are set, not set, nested, exceeded, missing or unreadable.
+// The cores and the memory this process may take, read from a machine laid out in a temporary
+// folder: /proc/meminfo, /proc/self/cgroup and the control groups' files of either cgroup
+// version, with limits that are set, not set, nested, exceeded, missing or unreadable.
 
+#include "host/available_cores.h"
 #include "host/available_memory.h"
 #include "host/control_groups.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -220,6 +223,98 @@ TEST_F(AvailableResources, MemoryIsTheLeastOfMemAvailableAndEachGroupsLimitLessI
     }
 }
 
+TEST_F(AvailableResources, CoresAreTheAffinitysWithinEachGroupsQuota) {
+    const std::string v2 = "/sys/fs/cgroup";
+    const File unified{v2 + "/cgroup.controllers", "cpu memory pids\n"};
+    const struct {
+        const char* name;
+        std::vector<File> files;
+        int affinity;
+        int expected;
+    } cases[] = {
+        {"affinity alone", {}, 6, 6},
+        {"an affinity of none read as one", {}, 0, 1},
+        {"v2 no quota",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", "max 100000\n"}},
+         8,
+         8},
+        {"v2 quota rounded up",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", "150000 100000\n"}},
+         8,
+         2},
+        {"v2 quota of whole cores",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", "300000 100000\n"}},
+         8,
+         3},
+        {"v2 quota below one core",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", "20000 100000\n"}},
+         8,
+         1},
+        {"v2 quota above the affinity",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", "1200000 100000\n"}},
+         4,
+         4},
+        {"v2 quota of the job above the step",
+         {unified,
+          {"/proc/self/cgroup", "0::/job/step\n"},
+          {v2 + "/job/cpu.max", "250000 100000\n"},
+          {v2 + "/job/step/cpu.max", "max 100000\n"}},
+         8,
+         3},
+        {"v2 quota unreadable",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", unreadable}},
+         8,
+         8},
+        {"v2 quota not a number",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", "two cores\n"}},
+         8,
+         8},
+        {"v2 period of zero",
+         {unified, {"/proc/self/cgroup", "0::/job\n"}, {v2 + "/job/cpu.max", "100000 0\n"}},
+         8,
+         8},
+        {"v1 quota over period",
+         {{"/proc/self/cgroup", "2:cpu,cpuacct:/job\n1:memory:/job\n"},
+          {v2 + "/cpu,cpuacct/job/cpu.cfs_quota_us", "250000\n"},
+          {v2 + "/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+         8,
+         3},
+        {"v1 mounted under the controller's own name",
+         {{"/proc/self/cgroup", "2:cpuacct,cpu:/job\n"},
+          {v2 + "/cpu/job/cpu.cfs_quota_us", "100000\n"},
+          {v2 + "/cpu/job/cpu.cfs_period_us", "100000\n"}},
+         8,
+         1},
+        {"v1 no quota",
+         {{"/proc/self/cgroup", "2:cpu:/job\n"},
+          {v2 + "/cpu/job/cpu.cfs_quota_us", "-1\n"},
+          {v2 + "/cpu/job/cpu.cfs_period_us", "100000\n"}},
+         8,
+         8},
+        {"v1 period missing",
+         {{"/proc/self/cgroup", "2:cpu:/job\n"}, {v2 + "/cpu/job/cpu.cfs_quota_us", "200000\n"}},
+         8,
+         8},
+        {"v1 a container that sees its group as the root",
+         {{"/proc/self/cgroup", "2:cpu:/docker/0123abcd\n"},
+          {v2 + "/cpu/cpu.cfs_quota_us", "200000\n"},
+          {v2 + "/cpu/cpu.cfs_period_us", "100000\n"}},
+         8,
+         2},
+        {"v1 the cpuacct hierarchy alone sets no quota",
+         {{"/proc/self/cgroup", "2:cpuacct:/job\n"},
+          {v2 + "/cpuacct/job/cpu.cfs_quota_us", "100000\n"},
+          {v2 + "/cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+         8,
+         8},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host::availableCoresUnder(layOut(k++, c.files), c.affinity), c.expected);
+    }
+}
+
 TEST(ControlGroupFiles, CountsAreDecimalNumbersAlone) {
     const struct {
         const char* text;
@@ -240,6 +335,35 @@ TEST(ControlGroupFiles, CountsAreDecimalNumbersAlone) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(host::parseCount(c.text), c.expected);
     }
+}
+
+// On this machine: the CPUs of a narrowed affinity mask bound the count, as taskset does.
+TEST(AvailableCoresDeathTest, FollowTheAffinityMask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) {
+        GTEST_SKIP() << "the affinity mask cannot be read here, or holds a single CPU";
+    }
+    EXPECT_EQ(host::affinityCores(), CPU_COUNT(&mask));
+    EXPECT_LE(host::availableCores(), CPU_COUNT(&mask));
+    const auto narrowed = [&] {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &mask)) {
+                CPU_SET(cpu, &two);
+                ++kept;
+            }
+        }
+        if (::sched_setaffinity(0, sizeof two, &two) != 0) {
+            std::fprintf(stderr, "cannot narrow\n");
+            std::exit(2);
+        }
+        std::fprintf(stderr, "%d of %d\n", host::affinityCores(), host::availableCores());
+        std::exit(host::affinityCores() == 2 && host::availableCores() <= 2 ? 0 : 1);
+    };
+    EXPECT_EXIT(narrowed(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

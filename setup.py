@@ -42,7 +42,10 @@ class CMakeBuild(build_ext):
         if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        # The CPUs this process may run on (taskset, a batch job's binding), not the machine's.
+        cores = (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                 else os.cpu_count() or 1)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(cores)
         subprocess.run(["cmake", "--build", str(build), "--target", "glim_python", "glim",
                         "--parallel", jobs], check=True)
         built = sorted((build / "python" / "glim").glob("_core*.so"))

@@ -57,7 +57,9 @@ def main():
     ap.add_argument("--glim", default=os.path.join(HERE, "..", "build", "cli", "glim"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--today", action="store_true", help="also run --method primal-dual")
-    ap.add_argument("--cores", type=int, default=os.cpu_count())
+    ap.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)),
+                    help="-j of the stack run, and its ratio's divisor (default: the CPUs this "
+                         "process may run on)")
     args = ap.parse_args()
     glim = os.path.abspath(args.glim)
     methods = [[]] + ([["--method", "primal-dual"]] if args.today else [])

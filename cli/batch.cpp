@@ -2,6 +2,7 @@
 
 #include "cli/memory_limit.h"
 #include "cli/progress.h"
+#include "host/available_cores.h"
 #include "host/available_memory.h"
 #include "io/image_io.h"
 #include "solver/memory.h"
@@ -189,7 +190,7 @@ int filesAtOnce(const DenoiseSettings& s, const std::vector<Slot>& slots) {
         most.bytes = std::max(most.bytes, slot.need.bytes);
         most.threads = std::max(most.threads, slot.need.threads);
     }
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = host::availableCores();
     const int wanted =
         std::max(1, std::min<int>(s.jobs > 0 ? s.jobs : std::max(1, cores / most.threads),
                                   int(std::min<std::size_t>(slots.size(), 4096))));

@@ -8,6 +8,7 @@
 #include "cli/progress.h"
 #include "cli/record.h"
 #include "cli/spectra.h"
+#include "host/available_cores.h"
 #include "host/available_memory.h"
 #include "host/error.h"
 #include "io/image_io.h"
@@ -66,6 +67,13 @@ void say(Beside* beside, const std::string& text) {
     beside->messages += text;
 }
 
+// The cores this run may use, read once: the estimate of the pages waiting to be written and the
+// workers' bound on them must agree.
+int cores() {
+    static const int count = host::availableCores();
+    return count;
+}
+
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -94,8 +102,7 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
     const std::uint64_t slice = restoration.perRestorer + 2 * page +
                                 pixels * restore::sampleBytes(info.type) +
                                 (std::uint64_t{8} << 20) + ownPlan + pooled;
-    const std::uint64_t ahead =
-        2 * std::uint64_t(std::max(1u, std::thread::hardware_concurrency()));
+    const std::uint64_t ahead = 2 * std::uint64_t(cores());
     const std::uint64_t waiting =
         workers > 1 ? std::min<std::uint64_t>(std::uint64_t(std::max(info.pages, 1)), ahead) : 0;
     // The picture's two pages, and under auto its two spectra and their transforms.
@@ -112,11 +119,10 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
 // hours longer than planned.
 int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                   int threadsPerSlice, Beside* beside) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // A file beside others has one place on the batch's progress and one slice of its memory,
     // even if it has grown pages since the batch read its header.
     const int wanted =
-        beside != nullptr ? 1 : std::min(s.jobs > 0 ? s.jobs : cores, std::max(info.pages, 1));
+        beside != nullptr ? 1 : std::min(s.jobs > 0 ? s.jobs : cores(), std::max(info.pages, 1));
     const std::uint64_t available = host::availableMemory();
     const auto bytes = [&](int workers) {
         return runBytes(s, info, filterCount, threadsPerSlice, workers);
@@ -383,8 +389,7 @@ void work(Job& job, Progress& progress, int worker) {
             {
                 std::unique_lock lock(job.writeMutex);
                 job.written.wait(lock, [&] {
-                    return page < job.nextToWrite + 2 * int(std::thread::hardware_concurrency()) ||
-                           job.failed.load();
+                    return page < job.nextToWrite + 2 * cores() || job.failed.load();
                 });
             }
             std::vector<double> observed(n);
@@ -459,9 +464,8 @@ bool stopWasRequested() {
 // Threads inside one solve pay only on large single images; a stack keeps every core busy with
 // whole slices.
 int threadsPerSlice(const DenoiseSettings& s, const io::ImageInfo& info) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const bool large = double(info.rows) * info.columns >= 1024.0 * 1024.0;
-    return s.threads > 0 ? s.threads : info.pages == 1 && large ? std::min(cores, 8) : 1;
+    return s.threads > 0 ? s.threads : info.pages == 1 && large ? std::min(cores(), 8) : 1;
 }
 
 std::size_t filterCount(const DenoiseSettings& s) {

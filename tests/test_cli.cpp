@@ -1,5 +1,6 @@
 // End-to-end runs of the glim tool on small generated files.
 
+#include "host/available_cores.h"
 #include "io/image_io.h"
 #include "restore/intensity.h"
 #include "restore/noise_model.h"
@@ -45,8 +46,10 @@ struct ToolRun {
     std::string output; // standard error and standard output
 };
 
-ToolRun glim(const std::string& arguments) {
-    const std::string command = std::string(GLIM_EXECUTABLE) + " " + arguments + " 2>&1";
+// The tool run through the shell, after `launcher` ("taskset -c 0-1") when one is given.
+ToolRun glim(const std::string& arguments, const std::string& launcher = "") {
+    const std::string command =
+        launcher + (launcher.empty() ? "" : " ") + GLIM_EXECUTABLE + " " + arguments + " 2>&1";
     ToolRun run{-1, {}};
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -959,7 +962,7 @@ TEST_F(ManyFiles, AtOnceAsManyAsMemoryHolds) {
     const std::uint64_t file = std::stoull(three.output.substr(at3 + said.size())) / 3;
     ASSERT_GT(file, 0u);
     const std::string limit = std::to_string(file * 5 / 2);
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = host::availableCores();
     const struct {
         std::string options;
         int status;
@@ -980,6 +983,23 @@ TEST_F(ManyFiles, AtOnceAsManyAsMemoryHolds) {
     EXPECT_EQ(glim(run + at("out") + " -j 3 --memory " + limit)
                   .output.rfind("glim: -j 3: 3 files at once need ", 0),
               0u);
+}
+
+// The default files and slices at once are the cores the tool may use, not the machine's: under
+// `taskset -c 0-1` two single-page files at once, and the three-page stack two slices at once.
+TEST_F(ManyFiles, AtOnceNoMoreThanTheAffinityAllows) {
+    const std::string launcher = "taskset -c 0-1";
+    if (std::system((launcher + " true > /dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "taskset cannot narrow the affinity to CPUs 0 and 1 here";
+    }
+    if (host::availableCores() < 3) {
+        GTEST_SKIP() << "with fewer than three cores two at once is every core";
+    }
+    const ToolRun r =
+        glim("denoise" + std::string(options) + at("many") + " -v -o " + at("out"), launcher);
+    EXPECT_EQ(r.status, 1) << r.output; // f4 and f7 fail
+    EXPECT_NE(r.output.find("glim: 2 files at once: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(at("many/f5.tif") + ": -j 2: "), std::string::npos) << r.output;
 }
 
 // One progress display for the files at once: its slices are the folder's, not one file's.

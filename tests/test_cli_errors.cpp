@@ -3,6 +3,7 @@
 // and never changes the input. The image readers also pass the fuzz cases kept in fuzz/.
 
 #include "cli/memory_limit.h"
+#include "host/available_cores.h"
 #include "image_input.h"
 #include "io/image_io.h"
 #include "support/files.h"
@@ -736,7 +737,7 @@ TEST_F(ToolFailures, ReadsTheMemoryLimitOrRefusesIt) {
 // cannot hold is refused with the -j it holds, and a limit below one slice with that slice's
 // need. The estimates come from -v of runs without a limit.
 TEST_F(ToolFailures, ChoosesTheSlicesAtOnceFromTheMemoryLimit) {
-    if (std::thread::hardware_concurrency() < 3) {
+    if (host::availableCores() < 3) {
         GTEST_SKIP() << "three slices at once need three cores";
     }
     writeImage(dir / "stack.tif", io::SampleType::uint8, 64, 48, 6);

@@ -3,6 +3,7 @@
 
 #include "python/core/bindings.h"
 
+#include "host/available_cores.h"
 #include "host/error.h"
 #include "io/image_io.h"
 #include "restore/filter_description.h"
@@ -170,6 +171,10 @@ PYBIND11_MODULE(_core, m) {
     defaults["lines"] = lines; // the default set's vertical lines: (width, length, alpha)
     defaults["filters"] = r::autoFilters;
     m.attr("defaults") = defaults;
+
+    m.def("available_cores", &glim::host::availableCores,
+          "The cores this process may keep busy: its CPU affinity within its control groups' "
+          "CPU quotas; at least 1.");
 
     gp::addSolve(m);
     gp::addFilters(m);

@@ -17,6 +17,7 @@ import os
 import sys
 import warnings
 
+import dask
 import dask.array as da
 import numpy as np
 import zarr
@@ -289,8 +290,12 @@ def main(argv=None):
                 options[python] = _option_value(python, text)
             except ValueError:
                 parser.error(f"--{tool}: not a number: {text!r}")
+    # Dask's own count of the cores may leave out the process's control groups' CPU quotas (and
+    # its affinity, without psutil); its threaded scheduler runs this many threads instead, unless
+    # Dask's configuration names a number.
+    workers = dask.config.get("num_workers", None) or _core.available_cores()
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), dask.config.set(num_workers=workers):
             warnings.simplefilter("always")
             warnings.showwarning = lambda message, *_: print(f"glim: {message}", file=sys.stderr)
             destripe_ome_zarr(args.input, args.output, args.filter or DEFAULTS["filters"],

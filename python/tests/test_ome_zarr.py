@@ -164,6 +164,24 @@ def run_module(*arguments):
                           capture_output=True, text=True, timeout=300, env=os.environ)
 
 
+def test_the_command_runs_as_many_threads_as_the_cores_it_may_use(tmp_path):
+    """Under `taskset -c 0-1` the command's threaded scheduler is given two threads, however many
+    cores the machine has: the count is the core's, not Dask's."""
+    if subprocess.run(["taskset", "-c", "0-1", "true"], capture_output=True).returncode != 0:
+        pytest.skip("taskset cannot narrow the affinity to CPUs 0 and 1 here")
+    if glim._core.available_cores() < 3:
+        pytest.skip("with fewer than three cores two threads is every core")
+    probe = ("import sys, dask, glim.ome_zarr as command\n"
+             "command.destripe_ome_zarr = lambda *a, **k: print(\n"
+             "    dask.config.get('num_workers', None))\n"
+             "sys.exit(command.main(['in.zarr', 'out.zarr']))\n")
+    environment = {k: v for k, v in os.environ.items() if k != "DASK_NUM_WORKERS"}
+    done = subprocess.run(["taskset", "-c", "0-1", sys.executable, "-c", probe], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300, env=environment)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "2"
+
+
 def test_the_command_restores_as_the_function_does(tmp_path, rng):
     data = stack_of(rng, (2,), 24, 20, np.uint16)
     write_image(tmp_path / "in.zarr", data, "zyx", "mean", (1, 12, 20), numcodecs.Zstd())

@@ -3,6 +3,7 @@
 #include "cli/memory_limit.h"
 #include "cli/progress.h"
 #include "host/available_memory.h"
+#include "io/file_name.h"
 #include "io/image_io.h"
 #include "solver/memory.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,17 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// --pattern is the user's glob, matched in any case; without it, the names of an image format.
 bool taken(const fs::path& file, const std::string& pattern) {
     const std::string name = file.filename().string();
     if (!pattern.empty()) {
         return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
     }
-    for (const char* glob : {"*.tif", "*.tiff", "*.png"}) {
-        if (::fnmatch(glob, name.c_str(), FNM_CASEFOLD) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return io::imageFormatOf(name) != io::ImageFormat::none;
 }
 
 bool hidden(const fs::path& p) {
@@ -65,15 +61,7 @@ bool skipExisting(const DenoiseSettings& s, const std::string& input, const std:
 } // namespace
 
 bool isZarr(const std::string& path) {
-    std::string name = fs::path(path).lexically_normal().string();
-    while (name.size() > 1 && name.back() == '/') {
-        name.pop_back();
-    }
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    const std::string suffix = ".zarr";
-    if (name.size() >= suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (io::hasExtension(fs::path(path).lexically_normal().string(), ".zarr")) {
         return true;
     }
     std::error_code ec;

@@ -15,7 +15,8 @@ struct BatchFile {
 };
 
 // Whether `path` is an OME-Zarr store, which the Python package restores, not a file or a folder
-// of slices: a name ending in .zarr (any case), or a folder holding .zattrs or .zgroup.
+// of slices: a name whose extension is .zarr (any case, io/file_name.h), or a folder holding
+// .zattrs or .zgroup.
 bool isZarr(const std::string& path);
 
 // What the tool says of a .zarr input or output.

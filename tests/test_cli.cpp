@@ -268,6 +268,24 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
                                             "pic.png"}));
 }
 
+// The outputs' names in any case: each is written in the format its lower-case name says.
+TEST_F(Tool, OutputNamesInAnyCase) {
+    const Scene s = scene(24, 20, 200.0, 5u);
+    write(dir / "in.tif", io::SampleType::uint8, 24, 20, {&s.striped});
+    const ToolRun run =
+        glim("denoise -f default -q --iterations 20 " + at("in.tif") + " -o " + at("OUT.PNG") +
+             " --picture " + at("pic.PNG") + " --record " + at("rec.JSON"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(bytesOf(dir / "OUT.PNG").substr(1, 3), "PNG");
+    EXPECT_EQ(read(dir / "pic.PNG").info.type, io::SampleType::uint8);
+    EXPECT_TRUE(nlohmann::json::accept(bytesOf(dir / "rec.JSON")));
+    const ToolRun csv = glim("denoise -f default -q --iterations 20 " + at("in.tif") + " -o " +
+                             at("out.Tiff") + " --record " + at("rec.Csv"));
+    ASSERT_EQ(csv.status, 0) << csv.output;
+    EXPECT_EQ(bytesOf(dir / "out.Tiff").substr(0, 4), std::string("II*\0", 4));
+    EXPECT_EQ(bytesOf(dir / "rec.Csv").rfind("slice,iteration,gap,primal,dual,method\n", 0), 0u);
+}
+
 // --filter auto is the default: each slice's model, printed by -v and kept in the record, JSON
 // and CSV alike; pooled in blocks of --model-slices pages, the same whatever -j. The fixed set
 // records no model and pictures no spectra.

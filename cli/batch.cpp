@@ -97,8 +97,8 @@ void visit(const fs::directory_entry& entry, const std::string& pattern, std::ve
         return;
     }
     if (folder) {
-        // A store's chunks are not slices, whatever --pattern takes; a linked folder may be
-        // anywhere, an input folder or the output among its own files.
+        // A store's chunks are not slices, whatever --pattern takes; a linked folder may lead
+        // anywhere, back to the folder walked or into the output.
         if (link) {
             pass("a link to a folder (links to folders are not followed)");
         } else if (isZarr(path.string())) {

@@ -977,9 +977,7 @@ TEST_F(Folders, VerboseNamesWhatTheWalkPassesOver) {
     ASSERT_GE(sock, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string socketPath = at("data/b/s.png");
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
+    std::strcpy(address.sun_path, "data/b/s.png"); // in the test's folder, short whatever it is
     ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(sock);
     fs::create_symlink("/dev/null", dir / "data/null.tif");

@@ -4,6 +4,7 @@
 #include "cli/progress.h"
 #include "host/available_cores.h"
 #include "host/available_memory.h"
+#include "io/file_name.h"
 #include "io/image_io.h"
 #include "solver/memory.h"
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,17 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// --pattern is the user's glob, matched in any case; without it, the names of an image format.
 bool taken(const fs::path& file, const std::string& pattern) {
     const std::string name = file.filename().string();
     if (!pattern.empty()) {
         return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
     }
-    for (const char* glob : {"*.tif", "*.tiff", "*.png"}) {
-        if (::fnmatch(glob, name.c_str(), FNM_CASEFOLD) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return io::imageFormatOf(name) != io::ImageFormat::none;
 }
 
 bool hidden(const fs::path& p) {
@@ -46,10 +42,100 @@ bool hidden(const fs::path& p) {
     return !name.empty() && name[0] == '.' && name != "." && name != "..";
 }
 
+// `path` absolute with links followed as far as they lead; where they lead nowhere (a loop), as
+// written: such a file's own run says why it cannot be read.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const fs::path followed = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : followed;
+}
+
 // Whether `inner` is `outer` or below it, both as absolute paths with links followed.
 bool within(const fs::path& inner, const fs::path& outer) {
     const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
     return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+}
+
+// What the walk of a folder found: a file to restore, or a folder it could not list.
+struct Found {
+    fs::path path;
+    std::string failure; // "" for a file
+};
+
+// What a file that is neither a folder nor a regular file is, for -v.
+std::string kindOf(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const std::string what = entry.is_fifo(ec)     ? "a FIFO"
+                             : entry.is_socket(ec) ? "a socket"
+                             : entry.is_block_file(ec) || entry.is_character_file(ec)
+                                 ? "a device"
+                                 : "a special file";
+    return what + " (not a regular file)";
+}
+
+// One entry of a folder being walked: a file taken into `found`, a folder to walk into
+// `folders`, or what is passed over, and why, into `passedOver`. The kind of an entry comes from
+// its folder's listing where it gives it, from the file system for a link (followed); where it
+// cannot be told, a name that matches is taken whatever it is, so that its run names the reason
+// rather than the walk dropping it unseen.
+void visit(const fs::directory_entry& entry, const std::string& pattern, std::vector<Found>& found,
+           std::vector<fs::path>& folders, std::vector<std::string>& passedOver) {
+    const fs::path& path = entry.path();
+    const auto pass = [&](const std::string& why) {
+        passedOver.push_back(path.string() + ": passed over, " + why);
+    };
+    std::error_code ec;
+    const bool link = entry.is_symlink(ec);
+    const bool folder = !ec && entry.is_directory(ec);
+    const bool regular = !ec && entry.is_regular_file(ec);
+    const bool known = !ec;
+    const bool matches = taken(path, pattern);
+    if (hidden(path)) {
+        if (folder || matches) {
+            pass(folder ? "a hidden folder" : "hidden");
+        }
+        return;
+    }
+    if (folder) {
+        // A store's chunks are not slices, whatever --pattern takes; a linked folder may lead
+        // anywhere, back to the folder walked or into the output.
+        if (link) {
+            pass("a link to a folder (links to folders are not followed)");
+        } else if (isZarr(path.string())) {
+            pass("an OME-Zarr store (python3 -m glim.dask restores it)");
+        } else {
+            folders.push_back(path);
+        }
+        return;
+    }
+    if (!matches) {
+        return;
+    }
+    if (regular || !known) {
+        found.push_back({path, ""});
+        return;
+    }
+    pass(kindOf(entry));
+}
+
+// The files of `top` and its subfolders that `pattern` takes, and the folders that could not be
+// listed - each a failure, naming it and why - the rest walked all the same.
+void walk(const fs::path& top, const std::string& pattern, std::vector<Found>& found,
+          std::vector<std::string>& passedOver) {
+    std::vector<fs::path> folders{top};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        fs::directory_iterator entries(folder, ec);
+        for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+            visit(*entries, pattern, found, folders, passedOver);
+        }
+        if (ec) {
+            found.push_back({folder, folder.string() + ": cannot list: " + ec.message()});
+        }
+    }
 }
 
 bool skipExisting(const DenoiseSettings& s, const std::string& input, const std::string& output) {
@@ -66,15 +152,7 @@ bool skipExisting(const DenoiseSettings& s, const std::string& input, const std:
 } // namespace
 
 bool isZarr(const std::string& path) {
-    std::string name = fs::path(path).lexically_normal().string();
-    while (name.size() > 1 && name.back() == '/') {
-        name.pop_back();
-    }
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    const std::string suffix = ".zarr";
-    if (name.size() >= suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (io::hasExtension(fs::path(path).lexically_normal().string(), ".zarr")) {
         return true;
     }
     std::error_code ec;
@@ -87,52 +165,42 @@ bool isBatch(const std::vector<std::string>& paths) {
     return paths.size() > 1 || (paths.size() == 1 && fs::is_directory(paths[0], ec));
 }
 
-std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const std::string& pattern,
-                                 const std::string& outputFolder) {
+BatchListing listBatch(const std::vector<std::string>& paths, const std::string& pattern,
+                       const std::string& outputFolder) {
     std::error_code ec;
     if (fs::exists(outputFolder, ec) && !fs::is_directory(outputFolder, ec)) {
         throw std::runtime_error(outputFolder + ": -o is a file; with several inputs or a folder, "
                                                 "-o names the output folder");
     }
-    const fs::path out = fs::weakly_canonical(fs::absolute(outputFolder));
-    std::vector<BatchFile> files;
+    const fs::path out = resolved(outputFolder);
+    BatchListing listing;
+    std::vector<BatchFile>& files = listing.files;
     std::map<fs::path, std::string> inputs; // every input file, by its path with links followed
     for (const std::string& path : paths) {
         if (!fs::is_directory(path, ec)) {
-            files.push_back({path, (fs::path(outputFolder) / fs::path(path).filename()).string()});
-            inputs.emplace(fs::weakly_canonical(fs::absolute(path)), path);
+            files.push_back(
+                {path, (fs::path(outputFolder) / fs::path(path).filename()).string(), ""});
+            inputs.emplace(resolved(path), path);
             continue;
         }
-        if (within(out, fs::weakly_canonical(fs::absolute(path)))) {
+        if (within(out, resolved(path))) {
             throw std::runtime_error(outputFolder + ": -o is inside the input folder " + path +
                                      "; name an output folder outside it");
         }
-        std::vector<fs::path> found;
-        fs::recursive_directory_iterator walk(path, ec), end;
-        if (ec) {
-            throw std::runtime_error(path + ": " + ec.message());
-        }
-        for (; walk != end; walk.increment(ec)) {
-            if (ec) {
-                throw std::runtime_error(path + ": " + ec.message());
-            }
-            // A store's chunks are not slices, whatever --pattern takes.
-            const bool folder = walk->is_directory(ec);
-            if (hidden(walk->path()) || (folder && isZarr(walk->path().string()))) {
-                if (folder) {
-                    walk.disable_recursion_pending();
-                }
+        std::vector<Found> found;
+        walk(path, pattern, found, listing.passedOver);
+        std::sort(found.begin(), found.end(),
+                  [](const Found& a, const Found& b) { return a.path < b.path; });
+        std::sort(listing.passedOver.begin(), listing.passedOver.end());
+        for (const Found& f : found) {
+            if (!f.failure.empty()) {
+                files.push_back({f.path.string(), "", f.failure});
                 continue;
             }
-            if (walk->is_regular_file(ec) && taken(walk->path(), pattern)) {
-                found.push_back(walk->path());
-            }
-        }
-        std::sort(found.begin(), found.end());
-        for (const fs::path& f : found) {
-            files.push_back(
-                {f.string(), (fs::path(outputFolder) / f.lexically_relative(path)).string()});
-            inputs.emplace(fs::weakly_canonical(fs::absolute(f)), f.string());
+            files.push_back({f.path.string(),
+                             (fs::path(outputFolder) / f.path.lexically_relative(path)).string(),
+                             ""});
+            inputs.emplace(resolved(f.path), f.path.string());
         }
     }
     if (files.empty()) {
@@ -146,7 +214,10 @@ std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const st
     }
     std::map<fs::path, std::string> outputs;
     for (const BatchFile& f : files) {
-        const fs::path target = fs::weakly_canonical(fs::absolute(f.output));
+        if (!f.failure.empty()) {
+            continue;
+        }
+        const fs::path target = resolved(f.output);
         if (const auto read = inputs.find(target); read != inputs.end()) {
             throw std::runtime_error(f.output + ": would overwrite the input " + read->second +
                                      "; name another output folder");
@@ -156,7 +227,7 @@ std::vector<BatchFile> listBatch(const std::vector<std::string>& paths, const st
                                      " would be written there; restore them separately");
         }
     }
-    return files;
+    return listing;
 }
 
 namespace {
@@ -301,7 +372,12 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
                 std::string(settings.record.empty() ? "--picture" : "--record") +
                 " names one file; give it with a single input");
         }
-        files = listBatch(paths, pattern, settings.output);
+        BatchListing listing = listBatch(paths, pattern, settings.output);
+        files = std::move(listing.files);
+        for (const std::string& passed :
+             settings.verbose ? listing.passedOver : std::vector<std::string>()) {
+            std::fprintf(stderr, "%s\n", passed.c_str());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "glim: %s\n", e.what());
         return 1;
@@ -309,11 +385,16 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
     // What each file to run is, from its header, and its folder made, in the files' order.
     std::vector<Slot> slots;
     for (const BatchFile& f : files) {
+        Slot slot;
+        slot.file = f;
+        if (!f.failure.empty()) {
+            slot.failure = "glim: " + f.failure + "\n";
+            slots.push_back(std::move(slot));
+            continue;
+        }
         if (resume && skipExisting(settings, f.input, f.output)) {
             continue;
         }
-        Slot slot;
-        slot.file = f;
         try {
             const io::ImageInfo info = io::ImageReader::open(f.input, settings.channel)->info();
             slot.pages = info.pages;

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -47,14 +46,6 @@ struct Stopped : std::exception {
     const char* what() const noexcept override { return "interrupted"; }
 };
 
-bool isTiffPath(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    for (char& c : extension) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return extension == ".tif" || extension == ".tiff";
-}
-
 std::mutex besideMutex; // a beside file's messages come from its workers too
 
 // A message of the run: to standard error, or kept whole with the file's others.
@@ -72,10 +63,6 @@ void say(Beside* beside, const std::string& text) {
 int cores() {
     static const int count = host::availableCores();
     return count;
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The memory a run takes with `workers` slices under way: once, the restoration's plan, the filter
@@ -503,10 +490,10 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             writes.push_back({s.picture, "--picture"});
         }
         checkOutputs(reads, writes, true);
-        if (!s.record.empty() && !endsWith(s.record, ".json") && !endsWith(s.record, ".csv")) {
-            throw std::runtime_error(s.record + ": a record is written as .json or .csv");
+        if (!s.record.empty()) {
+            recordFormatOf(s.record); // refuses a name of neither format
         }
-        if (!s.picture.empty() && !endsWith(s.picture, ".png")) {
+        if (!s.picture.empty() && io::imageFormatOf(s.picture) != io::ImageFormat::png) {
             throw std::runtime_error(s.picture + ": the picture is written as .png");
         }
 
@@ -579,7 +566,8 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
         }
         job.writer = io::ImageWriter::create(s.output, job.info, written);
-        if (!s.compression.empty() && !s.quiet && !isTiffPath(s.output)) {
+        if (!s.compression.empty() && !s.quiet &&
+            io::imageFormatOf(s.output) != io::ImageFormat::tiff) {
             say(beside, s.output + ": --compression is for TIFF outputs; a PNG is always " +
                             "deflate-compressed\n");
         }

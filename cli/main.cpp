@@ -15,7 +15,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -190,18 +189,6 @@ std::pair<int, int> parseSize(const std::string& text) {
         throw std::invalid_argument("--size '" + text + "': expected ROWSxCOLUMNS, e.g. 512x512");
     }
     return {rows, columns};
-}
-
-// .png in any case, as the image writer reads the name.
-bool isPng(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos) {
-        return false;
-    }
-    std::string extension = path.substr(dot);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    return extension == ".png";
 }
 
 } // namespace
@@ -401,7 +388,7 @@ int main(int argc, char** argv) {
         glim::cli::checkOutputs(patterns, {{filterOutput, "-o"}}, false);
         // A PNG is for looking at: the filters side by side, centred, in 8-bit grey. A TIFF
         // holds their exact values, one page each.
-        const bool view = isPng(filterOutput);
+        const bool view = glim::io::imageFormatOf(filterOutput) == glim::io::ImageFormat::png;
         const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(columns);
         const std::uint64_t viewColumns = std::uint64_t(columns) * specs.size();
         if (view && viewColumns > std::uint64_t(std::numeric_limits<std::int32_t>::max())) {

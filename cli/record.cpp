@@ -1,5 +1,7 @@
 #include "cli/record.h"
 
+#include "io/file_name.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -7,10 +9,6 @@
 
 namespace glim::cli {
 namespace {
-
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // One slice's object, its keys in the order written. JSON has no infinities or NaN: the library
 // writes them as null. Bytes of the console text that are not UTF-8 become U+FFFD, so the file
@@ -86,12 +84,19 @@ void writeCsv(std::FILE* f, const std::vector<SliceRecord>& records) {
 
 } // namespace
 
+RecordFormat recordFormatOf(const std::string& path) {
+    if (io::hasExtension(path, ".json")) {
+        return RecordFormat::json;
+    }
+    if (io::hasExtension(path, ".csv")) {
+        return RecordFormat::csv;
+    }
+    throw std::runtime_error(path + ": a record is written as .json or .csv");
+}
+
 std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
                                         const std::vector<SliceRecord>& records) {
-    const bool json = endsWith(path, ".json");
-    if (!json && !endsWith(path, ".csv")) {
-        throw std::runtime_error(path + ": a record is written as .json or .csv");
-    }
+    const bool json = recordFormatOf(path) == RecordFormat::json;
     auto file = std::make_unique<AtomicFile>(path);
     if (json) {
         writeJson(file->stream(), records);

@@ -28,6 +28,12 @@ struct SliceRecord {
     std::optional<std::vector<std::string>> model;
 };
 
+enum class RecordFormat { json, csv };
+
+// The format of a record written to `path`: its extension, .json or .csv in any case. Throws
+// std::runtime_error naming the file for any other name.
+RecordFormat recordFormatOf(const std::string& path);
+
 // Writes `records` for `path`, JSON when it ends in .json ({"slices":[...]}, one object a line,
 // every double as a JSON float, NaN and infinities as null), CSV when in .csv (one row per slice
 // and evaluation: slice,iteration,gap,primal,dual,method, and model under --filter auto), into a

@@ -1,5 +1,6 @@
 #include "io/image_io.h"
 
+#include "io/file_name.h"
 #include "io/formats.h"
 #include "io/posix_file.h"
 #include "io/samples.h"
@@ -136,6 +137,13 @@ std::unique_ptr<ImageReader> ImageReader::open(const std::string& path, int chan
     throw IoError(path + ": not a TIFF or PNG file" + (got == 0 ? " (it is empty)" : ""));
 }
 
+ImageFormat imageFormatOf(const std::string& path) {
+    const std::string extension = extensionOf(path);
+    return extension == ".tif" || extension == ".tiff" ? ImageFormat::tiff
+           : extension == ".png"                       ? ImageFormat::png
+                                                       : ImageFormat::none;
+}
+
 std::unique_ptr<ImageWriter> ImageWriter::create(const std::string& path, const ImageInfo& info,
                                                  const WriteOptions& options) {
     if (info.rows < 0 || info.columns < 0) {
@@ -153,17 +161,11 @@ std::unique_ptr<ImageWriter> ImageWriter::create(const std::string& path, const 
     if (base.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
         throw IoError(path + ": is a directory; give a file name");
     }
-    const std::size_t dot = base.rfind('.');
-    std::string extension = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
-    for (char& ch : extension) {
-        if (ch >= 'A' && ch <= 'Z') {
-            ch = static_cast<char>(ch - 'A' + 'a');
-        }
-    }
-    if (extension == ".tif" || extension == ".tiff") {
+    const ImageFormat format = imageFormatOf(path);
+    if (format == ImageFormat::tiff) {
         return detail::createTiff(path, info, options);
     }
-    if (extension == ".png") {
+    if (format == ImageFormat::png) {
         if (info.type != SampleType::uint8 && info.type != SampleType::uint16) {
             throw IoError(path +
                           ": PNG holds only 8 or 16-bit unsigned samples (uint8, uint16), "
@@ -176,6 +178,7 @@ std::unique_ptr<ImageWriter> ImageWriter::create(const std::string& path, const 
         }
         return detail::createPng(path, info);
     }
+    const std::string extension = extensionOf(path);
     throw IoError(path + ": " +
                   (extension.empty() ? "no file name extension"
                                      : "unknown image file extension '" + extension + "'") +

@@ -105,10 +105,15 @@ const char* name(Compression compression);
 // Whether this libtiff writes `compression`.
 bool canWrite(Compression compression);
 
+// The format ImageWriter::create writes under a file's name: TIFF for .tif and .tiff, PNG for
+// .png, in any case (io/file_name.h); none for any other name.
+enum class ImageFormat { none, tiff, png };
+ImageFormat imageFormatOf(const std::string& path);
+
 class ImageWriter {
 public:
     // Creates `path` for `info.pages` pages of the given size and type, format from the name's
-    // extension (.tif / .tiff, .png, any case); each page has one sample per pixel (grey). The
+    // extension (imageFormatOf); each page has one sample per pixel (grey). The
     // data go to a temporary file beside `path` (detail::TempFile: links followed, a replaced
     // file's mode kept); commit() renames it into place, and a writer destroyed without commit()
     // removes it, so `path` never holds a partial image. PNG holds one page of uint8 or uint16

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -46,7 +50,7 @@ struct ToolRun {
     std::string output; // standard error and standard output
 };
 
-// The tool run through the shell, after `launcher` ("taskset -c 0-1") when one is given.
+// The tool run through the shell, after `launcher` ("taskset -c 0-1", setpriv) when one is given.
 ToolRun glim(const std::string& arguments, const std::string& launcher = "") {
     const std::string command =
         launcher + (launcher.empty() ? "" : " ") + GLIM_EXECUTABLE + " " + arguments + " 2>&1";
@@ -269,6 +273,24 @@ TEST_F(Tool, RecordAndPictureOnRequest) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"in.tif", "out.tif", "out2.tif", "rec.json", "rec.csv",
                                             "pic.png"}));
+}
+
+// The outputs' names in any case: each is written in the format its lower-case name says.
+TEST_F(Tool, OutputNamesInAnyCase) {
+    const Scene s = scene(24, 20, 200.0, 5u);
+    write(dir / "in.tif", io::SampleType::uint8, 24, 20, {&s.striped});
+    const ToolRun run =
+        glim("denoise -f default -q --iterations 20 " + at("in.tif") + " -o " + at("OUT.PNG") +
+             " --picture " + at("pic.PNG") + " --record " + at("rec.JSON"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(bytesOf(dir / "OUT.PNG").substr(1, 3), "PNG");
+    EXPECT_EQ(read(dir / "pic.PNG").info.type, io::SampleType::uint8);
+    EXPECT_TRUE(nlohmann::json::accept(bytesOf(dir / "rec.JSON")));
+    const ToolRun csv = glim("denoise -f default -q --iterations 20 " + at("in.tif") + " -o " +
+                             at("out.Tiff") + " --record " + at("rec.Csv"));
+    ASSERT_EQ(csv.status, 0) << csv.output;
+    EXPECT_EQ(bytesOf(dir / "out.Tiff").substr(0, 4), std::string("II*\0", 4));
+    EXPECT_EQ(bytesOf(dir / "rec.Csv").rfind("slice,iteration,gap,primal,dual,method\n", 0), 0u);
 }
 
 // --filter auto is the default: each slice's model, printed by -v and kept in the record, JSON
@@ -873,6 +895,122 @@ TEST_F(Folders, AFileThatFailsIsNamedAndTheOthersGoOn) {
         << run.output;
     EXPECT_NE(run.output.find("glim: 1 of 4 files failed\n"), std::string::npos) << run.output;
     EXPECT_EQ(tree("out"), (std::set<std::string>{"x.tif", "b/y.TIF", "z.png"}));
+}
+
+// Entries the walk finds but cannot open - a link that leads nowhere, a loop of links - fail as
+// each would given by name, and the others go on.
+TEST_F(Folders, AnEntryThatCannotBeOpenedIsAFileThatFailed) {
+    fs::create_symlink("loop.tif", dir / "data/loop.tif");
+    fs::create_symlink(dir / "nowhere.tif", dir / "data/b/gone.tif");
+    const ToolRun run = glim("denoise" + std::string(options) + at("data") + " -o " + at("out"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    for (const std::string& says :
+         {"glim: " + at("data/loop.tif") + ": cannot open: Too many levels of symbolic links\n",
+          "glim: " + at("data/b/gone.tif") + ": cannot open: No such file or directory\n",
+          std::string("glim: 2 of 5 files failed\n")})
+        EXPECT_NE(run.output.find(says), std::string::npos) << says << run.output;
+    EXPECT_EQ(tree("out"), (std::set<std::string>{"x.tif", "b/y.TIF", "z.png"}));
+}
+
+// The prefix that runs the tool without root's power over permissions - root reads and lists
+// whatever they say -: none for another user, for root setpriv to nobody with `dir` and all in it
+// handed to nobody. Nothing when that cannot be done.
+std::optional<std::string> unprivileged(const fs::path& dir) {
+    if (::geteuid() != 0)
+        return "";
+    const std::string prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    EXPECT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    const std::string probe = prefix + "test -w " + dir.string() + " -a -x " + GLIM_EXECUTABLE;
+    if (std::system((probe + " 2>/dev/null").c_str()) != 0)
+        return std::nullopt;
+    return prefix;
+}
+
+// A file the user cannot read and a folder they cannot list, in the walk and given by name: each
+// named and counted as a file that failed, the walk going on past them.
+TEST_F(Folders, UnreadableFilesAndFoldersFailAndTheWalkGoesOn) {
+    const Scene s = scene(16, 16, 200.0, 13u);
+    fs::create_directories(dir / "data/locked");
+    write(dir / "data/locked/w.tif", io::SampleType::uint8, 16, 16, {&s.striped});
+    const std::optional<std::string> as = unprivileged(dir);
+    if (!as)
+        GTEST_SKIP() << "root, and setpriv cannot run the tool as nobody on " << dir;
+    // The owner's rights come back whatever fails, so that the folder can be removed.
+    struct Locked {
+        fs::path folder, file;
+        ~Locked() {
+            fs::permissions(folder, fs::perms::owner_all);
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    } locked{dir / "data/locked", dir / "data/z.png"};
+    fs::permissions(locked.folder, fs::perms::none);
+    fs::permissions(locked.file, fs::perms::none);
+    const std::string file = "glim: " + at("data/z.png") + ": cannot open: Permission denied\n";
+    const std::string folder = "glim: " + at("data/locked") + ": cannot list: Permission denied\n";
+    const struct {
+        std::string inputs;
+        std::vector<std::string> says;
+        std::set<std::string> written;
+    } cases[] = {
+        {at("data"), {file, folder, "glim: 2 of 4 files failed\n"}, {"x.tif", "b/y.TIF"}},
+        {at("data/locked") + " " + at("data/x.tif") + " " + at("data/z.png"),
+         {file, folder, "glim: 2 of 3 files failed\n"},
+         {"x.tif"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "out");
+        const ToolRun run =
+            glim("denoise" + std::string(options) + c.inputs + " -o " + at("out"), *as);
+        EXPECT_EQ(run.status, 1) << c.inputs << "\n" << run.output;
+        for (const std::string& says : c.says)
+            EXPECT_NE(run.output.find(says), std::string::npos) << says << run.output;
+        EXPECT_EQ(tree("out"), c.written) << c.inputs;
+    }
+}
+
+// What the walk passes over besides names --pattern does not take, one line each under -v:
+// hidden entries, stores, links to folders (not followed) and files that are not regular files.
+// A link to a file is followed, wherever it leads.
+TEST_F(Folders, VerboseNamesWhatTheWalkPassesOver) {
+    ASSERT_EQ(::mkfifo(at("data/f.tif").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "data/b/s.png"); // in the test's folder, short whatever it is
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(sock);
+    fs::create_symlink("/dev/null", dir / "data/null.tif");
+    fs::create_symlink(dir / "data/b", dir / "data/linked");
+    fs::create_directories(dir / "data/.cache");
+    fs::create_directories(dir / "data/c.zarr/0");
+    fs::copy_file(dir / "data/x.tif", dir / "data/c.zarr/0/w.tif");
+    fs::copy_file(dir / "data/x.tif", dir / "elsewhere.tif");
+    fs::create_symlink(dir / "elsewhere.tif", dir / "data/b/outside.tif");
+
+    const std::string run = "denoise" + std::string(options) + at("data") + " -o ";
+    const ToolRun verbose = glim(run + at("out") + " -v");
+    ASSERT_EQ(verbose.status, 0) << verbose.output;
+    const std::string lines[] = {
+        at("data/.cache") + ": passed over, a hidden folder\n",
+        at("data/.hidden.tif") + ": passed over, hidden\n",
+        at("data/b/s.png") + ": passed over, a socket (not a regular file)\n",
+        at("data/c.zarr") + ": passed over, an OME-Zarr store (python3 -m glim.dask restores it)\n",
+        at("data/f.tif") + ": passed over, a FIFO (not a regular file)\n",
+        at("data/linked") +
+            ": passed over, a link to a folder (links to folders are not followed)\n",
+        at("data/null.tif") + ": passed over, a device (not a regular file)\n",
+    };
+    std::string expected;
+    for (const std::string& line : lines)
+        expected += line;
+    EXPECT_EQ(verbose.output.substr(0, expected.size()), expected) << verbose.output;
+    EXPECT_EQ(tree("out"), (std::set<std::string>{"x.tif", "b/y.TIF", "b/outside.tif", "z.png"}));
+    const ToolRun quiet = glim(run + at("quiet"));
+    ASSERT_EQ(quiet.status, 0) << quiet.output;
+    EXPECT_EQ(quiet.output.find("passed over"), std::string::npos) << quiet.output;
 }
 
 TEST_F(Folders, ResumeKeepsTheOutputsThatExistAndWritesTheRest) {

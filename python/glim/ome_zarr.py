@@ -32,9 +32,32 @@ __all__ = ["destripe_ome_zarr", "read_ome_zarr"]
 _CHECK_PLANE, _CHECK_LEADING = 64, 2
 
 
+class _FolderStore(zarr.storage.DirectoryStore):
+    """A store in a folder that tells a chunk that is not there, which Zarr reads as the fill
+    value, from one that cannot be reached: a folder on the way that cannot be searched, a link
+    that leads nowhere or into a loop. Reading that one raises OSError naming it, rather than
+    restoring fill values in its place."""
+
+    def __getitem__(self, key):
+        try:
+            return super().__getitem__(key)
+        except KeyError:
+            path = os.path.join(self.path, self._normalize_key(key))
+            try:
+                os.stat(path)
+            except (FileNotFoundError, NotADirectoryError):
+                if os.path.lexists(path):
+                    raise OSError(f"{path}: cannot be read: a link that leads nowhere") from None
+            except OSError as e:
+                raise OSError(f"{path}: cannot be read: {e.strerror}") from None
+            raise
+
+
 def _open(path):
     try:
-        group = zarr.open_group(os.fspath(path), mode="r")
+        # A folder through the checked store; anything else (a URL, a zip file) as Zarr opens it.
+        store = _FolderStore(os.fspath(path)) if os.path.isdir(path) else os.fspath(path)
+        group = zarr.open_group(store, mode="r")
     except Exception as e:  # zarr raises its own errors, ValueError, KeyError or OSError
         raise ValueError(f"{path}: cannot be opened as a Zarr group ({e})") from None
     return group
@@ -83,7 +106,9 @@ def read_ome_zarr(path):
     read, all levels) and "attributes" (the group's, "omero" and others as they are).
 
     Raises ValueError for a store that cannot be opened as a Zarr group, a group without
-    "multiscales", another version than 0.4, or axes that do not end in y, x."""
+    "multiscales", another version than 0.4, or axes that do not end in y, x. In a folder, a
+    chunk that is not there is the fill value, as Zarr has it; computing one that is there but
+    cannot be read (its file, or a folder on the way) raises OSError naming it."""
     group = _open(path)
     entry = _multiscale(group, path)
     full = entry["datasets"][0]
@@ -207,7 +232,8 @@ def destripe_ome_zarr(input, output, filters=DEFAULTS["filters"], *, overwrite=F
     entry is kept. The work runs on the current Dask scheduler.
 
     Raises ValueError as read_ome_zarr does, and for an output that is the input or holds it,
-    or that exists (unless `overwrite`, and then only a Zarr group is replaced)."""
+    or that exists (unless `overwrite`, and then only a Zarr group is replaced); OSError for a
+    chunk of the input that cannot be read (see read_ome_zarr)."""
     from .dask import destripe
 
     source = _open(input)
@@ -301,7 +327,7 @@ def main(argv=None):
             destripe_ome_zarr(args.input, args.output, args.filter or DEFAULTS["filters"],
                               overwrite=args.overwrite, slices_per_chunk=args.slices_per_chunk,
                               progress=args.progress, nodata=args.nodata, **options)
-    except (ValueError, TypeError, MemoryError, RuntimeError) as e:
+    except (ValueError, TypeError, MemoryError, RuntimeError, OSError) as e:
         print(f"glim: {e}", file=sys.stderr)
         return 1
     return 0

@@ -159,6 +159,44 @@ def test_refuses_what_it_cannot_restore(tmp_path, rng):
     assert zarr.open_group(str(tmp_path / "v03.zarr"), mode="r").attrs["multiscales"]
 
 
+def unreachable_chunk(tmp_path, how):
+    """in.zarr with chunk (1, 0, 0) of its full level made unreachable `how`, and the chunk
+    (0, 0, 0) left out, which Zarr reads as the fill value; the path of the first."""
+    data = stack_of(np.random.default_rng(3), (2,), 16, 16, np.uint16)
+    group = write_image(tmp_path / "in.zarr", data, "zyx", "mean", (1, 16, 16), None)
+    level = zarr.open_group(str(tmp_path / "in.zarr"), mode="a").create_dataset(
+        "0", data=data, chunks=(1, 8, 16), dimension_separator="/", overwrite=True)
+    assert group["0"].chunks == level.chunks
+    (tmp_path / "in.zarr/0/0/0/0").unlink()
+    chunk = tmp_path / "in.zarr/0/1/0/0"
+    if how == "a loop of links":
+        chunk.unlink()
+        chunk.symlink_to("0")
+    else:
+        (tmp_path / "in.zarr/0/1").chmod(0)
+    return chunk
+
+
+@pytest.mark.parametrize("how", ["a loop of links", "a folder that cannot be searched"])
+def test_a_chunk_that_cannot_be_read_is_an_error_not_fill_values(tmp_path, how):
+    if how != "a loop of links" and os.geteuid() == 0:
+        pytest.skip("root searches whatever the permissions say")
+    chunk = unreachable_chunk(tmp_path, how)
+    try:
+        array, _ = glim.dask.read_ome_zarr(tmp_path / "in.zarr")
+        assert np.all(array[0, :8].compute() == 0)  # left out: the fill value
+        with pytest.raises(OSError, match=f"{chunk}: cannot be read"):
+            array.compute()
+        with pytest.raises(OSError, match=f"{chunk}: cannot be read"):
+            glim.dask.destripe_ome_zarr(tmp_path / "in.zarr", tmp_path / "out.zarr", **OPTIONS)
+        run = run_module(tmp_path / "in.zarr", tmp_path / "out2.zarr", "--iterations", 20)
+        assert run.returncode == 1, run.stderr
+        assert f"glim: {chunk}: cannot be read" in run.stderr
+        assert "Traceback" not in run.stderr
+    finally:
+        (tmp_path / "in.zarr/0/1").chmod(0o755)
+
+
 def run_module(*arguments):
     return subprocess.run([sys.executable, "-m", "glim.dask", *map(str, arguments)],
                           capture_output=True, text=True, timeout=300, env=os.environ)

@@ -9,6 +9,7 @@
 #include "cli/progress.h"
 #include "cli/record.h"
 #include "cli/spectra.h"
+#include "cli/threads.h"
 #include "host/available_memory.h"
 #include "host/error.h"
 #include "io/image_io.h"
@@ -578,13 +579,13 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
             Progress& progress = own ? *own : *beside->progress;
             const int first = own ? 0 : beside->worker;
-            std::vector<std::thread> threads;
-            for (int w = 0; w < workers; ++w) {
-                threads.emplace_back(work, std::ref(job), std::ref(progress), first + w);
-            }
-            for (std::thread& t : threads) {
-                t.join();
-            }
+            runThreads(
+                workers, [&](int w) { work(job, progress, first + w); },
+                [&job](std::exception_ptr e) {
+                    std::lock_guard lock(job.writeMutex);
+                    recordFailure(job, std::move(e));
+                    job.written.notify_all();
+                });
         }
         if (job.failure) {
             std::rethrow_exception(job.failure);

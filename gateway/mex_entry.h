@@ -20,6 +20,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <typeinfo>
 #if defined(__GNUC__)
 #include <cxxabi.h>
 #endif

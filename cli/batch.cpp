@@ -2,6 +2,7 @@
 
 #include "cli/memory_limit.h"
 #include "cli/progress.h"
+#include "cli/threads.h"
 #include "host/available_cores.h"
 #include "host/available_memory.h"
 #include "io/file_name.h"
@@ -342,16 +343,20 @@ void runBeside(const DenoiseSettings& settings, std::vector<Slot>& slots, int fi
             }
         }
     };
-    std::vector<std::thread> threads;
-    for (int w = 0; w < files; ++w) {
-        threads.emplace_back(work, w);
-    }
-    for (std::thread& t : threads) {
-        t.join();
+    // A failure outside a file's own run (which reports its failures itself) takes no more files
+    // and fails the batch, once what the files that ran said is printed.
+    std::exception_ptr failure;
+    try {
+        runThreads(files, work, [&](std::exception_ptr) { next.store(slots.size()); });
+    } catch (...) {
+        failure = std::current_exception();
     }
     // Interrupted: what the files that ran said, those not run left out.
     for (; nextToPrint < slots.size(); ++nextToPrint) {
         progress.print(slots[nextToPrint].beside.messages);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

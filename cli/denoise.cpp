@@ -2,18 +2,19 @@
 
 #include "cli/atomic_file.h"
 #include "cli/memory_limit.h"
+#include "cli/missing_data.h"
 #include "cli/outputs.h"
 #include "cli/partial_stack.h"
 #include "cli/picture.h"
 #include "cli/progress.h"
 #include "cli/record.h"
 #include "cli/spectra.h"
+#include "cli/threads.h"
 #include "host/available_cores.h"
 #include "host/available_memory.h"
 #include "host/error.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
-#include "restore/missing_data.h"
 #include "restore/model_restore.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
@@ -171,8 +172,7 @@ struct Job {
     restore::RestoreOptions options; // the settings', with the threads per slice
     std::int32_t pictureSlice = -1;
     int threadsPerSlice = 1;
-    std::vector<std::vector<std::uint8_t>> maskPages; // none, one for every page, or one each
-    std::optional<double> nodata;                     // as the samples read hold it
+    MissingDataPages missing; // --mask and --nodata
 
     std::mutex readMutex;
     std::mutex writeMutex;
@@ -187,59 +187,7 @@ struct Job {
     std::atomic<bool> failed{false};
     PartialStack* partial = nullptr; // a multi-page output's kept pages
     std::int32_t stopAfterKept = 0;  // GLIM_TEST_STOP_AFTER; 0: never
-
-    const std::uint8_t* valid(std::int32_t page) const {
-        return maskPages.empty()       ? nullptr
-               : maskPages.size() == 1 ? maskPages[0].data()
-                                       : maskPages[std::size_t(page)].data();
-    }
 };
-
-std::string pixels(const io::ImageInfo& info) {
-    return std::to_string(info.columns) + " x " + std::to_string(info.rows) + " pixels";
-}
-
-// --mask: one page of the input's size for every page, or one per page; non-zero is data.
-// Refused before any solve when it does not fit the input.
-void readMask(Job& job) {
-    const std::string& path = job.s.mask;
-    const auto reader = io::ImageReader::open(path);
-    const io::ImageInfo& mask = reader->info();
-    if (mask.rows != job.info.rows || mask.columns != job.info.columns) {
-        throw std::runtime_error(job.s.input + " is " + pixels(job.info) + "; the mask " + path +
-                                 " is " + pixels(mask));
-    }
-    if (mask.pages != 1 && mask.pages != job.info.pages) {
-        throw std::runtime_error(job.s.input + " has " + std::to_string(job.info.pages) +
-                                 " pages; the mask " + path + " has " + std::to_string(mask.pages) +
-                                 " (one page for every slice, or one per slice)");
-    }
-    const std::size_t n = std::size_t(mask.rows) * std::size_t(mask.columns);
-    std::vector<double> values(n);
-    for (std::int32_t page = 0; page < mask.pages; ++page) {
-        reader->readPage(page, values.data());
-        std::vector<std::uint8_t>& valid = job.maskPages.emplace_back(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            valid[j] = values[j] != 0.0 ? 1 : 0;
-        }
-    }
-}
-
-// --nodata as the samples read hold it: a float32 sample's nearest value; for an integer type
-// it must be one of its values.
-std::optional<double> nodataSample(const DenoiseSettings& s, io::SampleType type) {
-    if (!s.nodata) {
-        return std::nullopt;
-    }
-    const std::optional<double> sample = restore::nodataSample(*s.nodata, type);
-    if (!sample) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.17g", *s.nodata);
-        throw std::runtime_error(s.input + ": --nodata " + text + " is not a value of its " +
-                                 io::name(type) + " samples");
-    }
-    return sample;
-}
 
 // What a partial's pages belong to: the input file as it is now, the output, and everything
 // that changes the restored samples, this binary's version included.
@@ -297,8 +245,8 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
     in.columns = job.info.columns;
     in.observed = observed.data();
     in.subject = job.s.input + ": page " + std::to_string(page + 1);
-    in.valid = job.valid(page);
-    in.nodata = job.nodata;
+    in.valid = job.missing.valid(page);
+    in.nodata = job.missing.nodata;
     std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
     const auto start = std::chrono::steady_clock::now();
     const auto onIteration = [&](std::int32_t k) {
@@ -508,10 +456,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         job.reader = io::ImageReader::open(s.input, s.channel);
         job.info = job.reader->info();
         job.info.channels = 1;
-        job.nodata = nodataSample(s, job.info.type);
-        if (!s.mask.empty()) {
-            readMask(job);
-        }
+        job.missing = MissingDataPages(s.input, job.info, s.mask, s.nodata);
         const std::vector<restore::FilterSpec>& specs = s.restore.filters;
         if (s.pictureSlice >= job.info.pages) {
             throw std::runtime_error("--picture-slice " + std::to_string(s.pictureSlice + 1) +
@@ -545,7 +490,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                 [&job](std::int32_t page) {
                     return job.s.input + ": page " + std::to_string(page + 1);
                 },
-                [&job](std::int32_t page) { return job.valid(page); }, job.nodata);
+                [&job](std::int32_t page) { return job.missing.valid(page); }, job.missing.nodata);
         } else {
             job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
             job.plan = std::make_unique<restore::RestorePlan>(
@@ -626,13 +571,13 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
             Progress& progress = own ? *own : *beside->progress;
             const int first = own ? 0 : beside->worker;
-            std::vector<std::thread> threads;
-            for (int w = 0; w < workers; ++w) {
-                threads.emplace_back(work, std::ref(job), std::ref(progress), first + w);
-            }
-            for (std::thread& t : threads) {
-                t.join();
-            }
+            runThreads(
+                workers, [&](int w) { work(job, progress, first + w); },
+                [&job](std::exception_ptr e) {
+                    std::lock_guard lock(job.writeMutex);
+                    recordFailure(job, std::move(e));
+                    job.written.notify_all();
+                });
         }
         if (job.failure) {
             std::rethrow_exception(job.failure);

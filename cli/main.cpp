@@ -4,6 +4,7 @@
 #include "cli/denoise.h"
 #include "cli/filter_view.h"
 #include "cli/memory_limit.h"
+#include "cli/missing_data.h"
 #include "cli/model.h"
 #include "cli/outputs.h"
 #include "io/image_io.h"
@@ -271,15 +272,7 @@ int main(int argc, char** argv) {
     denoise->add_option("--memory", s.memoryText,
                         "Working memory to keep within: bytes, or with K, M, G or T (powers of "
                         "1024), e.g. 8G, 512M, 1.5G; a -j it cannot hold is refused");
-    denoise
-        ->add_option("--mask", s.mask,
-                     "Image of the data: non-zero pixels are data, the others are left out of "
-                     "the restoration and come back as they were; one page for every slice or "
-                     "one per slice, of the input's size")
-        ->check(CLI::ExistingFile);
-    denoise->add_option("--nodata", s.nodata,
-                        "Samples of this value hold no data: left out and given back as they "
-                        "were (NaN in float images always is)");
+    glim::cli::addMissingDataOptions(*denoise, s.mask, s.nodata);
     denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
         ->check(CLI::Range(0, 65535));
     denoise->add_flag("-q,--quiet", s.quiet, "No progress and no summary");

@@ -1,8 +1,8 @@
 #include "cli/model.h"
 
+#include "cli/missing_data.h"
 #include "io/image_io.h"
-#include "restore/intensity.h"
-#include "restore/noise_model.h"
+#include "restore/model_restore.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +23,7 @@ CLI::App* addModelCommand(CLI::App& app, ModelSettings& s) {
         ->check(CLI::ExistingFile);
     command->add_option("--page", s.page, "The slice to estimate from, from 1 (default: 1)")
         ->check(CLI::Range(1, 1 << 30));
+    addMissingDataOptions(*command, s.mask, s.nodata);
     command->add_option("--weights", s.weights)->group(""); // studies of the weight rule
     return command;
 }
@@ -49,14 +50,13 @@ int model(const ModelSettings& s) {
         throw std::invalid_argument("--page " + std::to_string(s.page) + ": " + s.input + " has " +
                                     std::to_string(info.pages) + " page(s)");
     }
-    const std::size_t n = std::size_t(info.rows) * std::size_t(info.columns);
-    std::vector<double> slice(n);
+    const MissingDataPages missing(s.input, info, s.mask, s.nodata);
+    std::vector<double> slice(std::size_t(info.rows) * std::size_t(info.columns));
     reader->readPage(s.page - 1, slice.data());
     const std::string subject = s.input + " page " + std::to_string(s.page);
-    restore::checkFinite(subject, slice.data(), n);
-    const double scale = restore::robustRange(slice.data(), n);
-    const restore::NoiseModel m =
-        restore::estimateNoiseModel({slice.data()}, {scale}, info.rows, info.columns, weights);
+    const restore::SliceInput in{
+        info.rows, info.columns, slice.data(), subject, missing.valid(s.page - 1), missing.nodata};
+    const restore::NoiseModel m = restore::sliceModel(in, restore::RestoreOptions(), weights);
     if (m.filters.empty()) {
         std::fprintf(stderr, "glim: no noise found in %s\n", subject.c_str());
     }

@@ -200,14 +200,19 @@ Progress::Progress(Mode mode, std::int32_t slices, std::int32_t budget, int work
     }
     const auto tick =
         std::chrono::duration<double>(mode_ == Mode::bar ? 0.2 : std::max(interval_, 0.2));
+    // A display that fails (out of memory for its text) ends: the run goes on without it, and
+    // nothing leaves the thread.
     thread_ = std::thread([this, tick] {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, tick, [this] { return stop_; })) {
-            if (mode_ == Mode::bar) {
-                draw();
-            } else if (interval_ > 0.0 && now() - lastLine_ >= interval_) {
-                line(false);
+        try {
+            std::unique_lock lock(mutex_);
+            while (!wake_.wait_for(lock, tick, [this] { return stop_; })) {
+                if (mode_ == Mode::bar) {
+                    draw();
+                } else if (interval_ > 0.0 && now() - lastLine_ >= interval_) {
+                    line(false);
+                }
             }
+        } catch (...) {
         }
     });
 }

@@ -8,6 +8,7 @@
 // input must be a real, full double array holding at least the elements it is read for; anything
 // else is refused with an identified error before any storage is taken.
 
+#include "gateway/mex_entry.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "solver/memory.h"
@@ -173,21 +174,5 @@ mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         mexErrMsgIdAndTxt("GLIM_c:tooManyOutputs", "%s", "Too many outputs.\n");
     }
 
-    // Failures are caught here, after every owner of working storage has released it, and only
-    // then handed to the host's error exit, which does not return. The texts are copied into
-    // stack buffers so that nothing needs releasing when it is taken.
-    char id[64] = "";
-    char message[512] = "";
-    try {
-        run(nlhs, plhs, prhs);
-    } catch (const glim::Error& e) {
-        std::snprintf(id, sizeof id, "%s", e.id().c_str());
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(id, sizeof id, "%s", "GLIM_c:outOfMemory");
-        std::snprintf(message, sizeof message, "%s", "out of memory");
-    }
-    if (id[0] != '\0') {
-        glim::host::fail(id, message);
-    }
+    glim::gateway::mexEntry("GLIM_c", [&] { run(nlhs, plhs, prhs); });
 }

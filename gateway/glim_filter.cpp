@@ -27,6 +27,7 @@
 //   mex -R2017b -I. CXXFLAGS='$CXXFLAGS -std=c++20' gateway/glim_filter.cpp filters/filters.cpp
 
 #include "filters/filters.h"
+#include "gateway/mex_entry.h"
 #include "host/error.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
@@ -233,13 +234,8 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     // the filter library's pixel limit are left to its own refusal.
     const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(columns);
     if (pixels <= std::uint64_t(std::numeric_limits<std::int32_t>::max())) {
-        try {
-            glim::requireMemory(3 * sizeof(double) * pixels, "a " + std::to_string(rows) + " x " +
-                                                                 std::to_string(columns) +
-                                                                 " filter");
-        } catch (const glim::AllocationError& e) {
-            refuse("glim_filter:outOfMemory", e.what());
-        }
+        glim::requireMemory(3 * sizeof(double) * pixels, "a " + std::to_string(rows) + " x " +
+                                                             std::to_string(columns) + " filter");
     }
 
     std::vector<double> f;
@@ -290,35 +286,27 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     std::memcpy(mxGetPr(plhs[0]), f.data(), sizeof(double) * f.size());
 }
 
+// The filter library's refusals of a parameter.
+const char* ownIdentifier(const std::exception& e) {
+    return dynamic_cast<const glim::filters::FilterError*>(&e) != nullptr ? "badParameter"
+                                                                          : nullptr;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void
 mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // Failures are caught here, once every C++ object of the call has been destroyed, and only
-    // then handed to the host's error exit, which does not return; the texts wait in stack
-    // buffers, which need no releasing.
-    char id[64] = "";
-    char message[512] = "";
-    try {
-        if (nrhs < 1) {
-            refuse("glim_filter:badInputCount",
-                   "glim_filter needs a kind ('dirac', 'line', 'gabor' or 'pattern') as input 1");
-        }
-        if (nlhs > 1) {
-            refuse("glim_filter:tooManyOutputs", "glim_filter has one output");
-        }
-        run(nrhs, plhs, prhs);
-    } catch (const glim::Error& e) {
-        std::snprintf(id, sizeof id, "%s", e.id().c_str());
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const glim::filters::FilterError& e) {
-        std::snprintf(id, sizeof id, "%s", "glim_filter:badParameter");
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(id, sizeof id, "%s", "glim_filter:outOfMemory");
-        std::snprintf(message, sizeof message, "%s", "out of memory");
-    }
-    if (id[0] != '\0') {
-        mexErrMsgIdAndTxt(id, "%s", message);
-    }
+    glim::gateway::mexEntry(
+        "glim_filter",
+        [&] {
+            if (nrhs < 1) {
+                refuse("glim_filter:badInputCount", "glim_filter needs a kind ('dirac', 'line', "
+                                                    "'gabor' or 'pattern') as input 1");
+            }
+            if (nlhs > 1) {
+                refuse("glim_filter:tooManyOutputs", "glim_filter has one output");
+            }
+            run(nrhs, plhs, prhs);
+        },
+        ownIdentifier);
 }

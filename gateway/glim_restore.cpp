@@ -31,9 +31,10 @@
 //
 // Refusals, each before the output is created: glim_destripe:badInputCount, :badImage,
 // :badOption, :badMask, :badNodata, :nonFinite (Inf pixels), :overflow (a result that cannot be
-// represented), :badFilters (the stack's shape); GLIM_c's identifiers for the problems the solve
-// refuses, and GLIM_c:outOfMemory.
+// represented), :badFilters (the stack's shape), :outOfMemory; GLIM_c's identifiers for the
+// problems the solve refuses.
 
+#include "gateway/mex_entry.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "io/image_io.h"
@@ -385,46 +386,42 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
     output(plhs, result, type, samples, image, false);
 }
 
+// The restoration's refusals: Inf pixels, a result that cannot be represented, an option, the
+// filter stack's shape.
+const char* ownIdentifier(const std::exception& e) {
+    if (dynamic_cast<const r::NonFiniteError*>(&e) != nullptr) {
+        return "nonFinite";
+    }
+    if (dynamic_cast<const r::ScaleError*>(&e) != nullptr) {
+        return "overflow";
+    }
+    if (dynamic_cast<const r::OptionError*>(&e) != nullptr) {
+        return "badOption";
+    }
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
+        return "badFilters";
+    }
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void
 mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // Failures are caught here, once every C++ object of the call has been destroyed, and only
-    // then handed to the host's error exit, which does not return.
-    char id[64] = "";
-    char message[1024] = "";
-    try {
-        if (nlhs > 2) {
-            refuse("glim_destripe:badInputCount", "glim_restore has two outputs");
-        }
-        mxArray* outputs[2] = {nullptr, nullptr};
-        run(nrhs, outputs, prhs);
-        plhs[0] = outputs[0];
-        if (nlhs > 1) {
-            plhs[1] = outputs[1];
-        } else {
-            mxDestroyArray(outputs[1]);
-        }
-    } catch (const glim::Error& e) {
-        std::snprintf(id, sizeof id, "%s", e.id().c_str());
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const r::NonFiniteError& e) {
-        std::snprintf(id, sizeof id, "%s", "glim_destripe:nonFinite");
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const r::ScaleError& e) {
-        std::snprintf(id, sizeof id, "%s", "glim_destripe:overflow");
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const r::OptionError& e) {
-        std::snprintf(id, sizeof id, "%s", "glim_destripe:badOption");
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const std::invalid_argument& e) {
-        std::snprintf(id, sizeof id, "%s", "glim_destripe:badFilters");
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(id, sizeof id, "%s", "GLIM_c:outOfMemory");
-        std::snprintf(message, sizeof message, "%s", "out of memory");
-    }
-    if (id[0] != '\0') {
-        mexErrMsgIdAndTxt(id, "%s", message);
-    }
+    glim::gateway::mexEntry(
+        "glim_destripe",
+        [&] {
+            if (nlhs > 2) {
+                refuse("glim_destripe:badInputCount", "glim_restore has two outputs");
+            }
+            mxArray* outputs[2] = {nullptr, nullptr};
+            run(nrhs, outputs, prhs);
+            plhs[0] = outputs[0];
+            if (nlhs > 1) {
+                plhs[1] = outputs[1];
+            } else {
+                mxDestroyArray(outputs[1]);
+            }
+        },
+        ownIdentifier);
 }

@@ -38,7 +38,15 @@ const char* name(SampleType type) {
 
 double toSample(double v, SampleType type) {
     return detail::visitType(
-        type, [v](auto x) { return static_cast<double>(detail::toStored<decltype(x)>(v)); });
+        type, [v](auto x) { return detail::valueOf(detail::toStored<decltype(x)>(v)); });
+}
+
+double floatValue(float sample) {
+    return detail::valueOf(sample);
+}
+
+float floatSample(double v) {
+    return detail::toStored<float>(v);
 }
 
 namespace detail {

@@ -39,6 +39,14 @@ const char* name(SampleType type);
 // +-infinity as IEEE conversion does), float64 is exact.
 double toSample(double v, SampleType type);
 
+// A float32 sample as a double and back, bit for bit, as float64 samples are: a NaN keeps its
+// sign, its quiet bit and its payload (in the double's leading payload bits), where the
+// processor's conversion would quiet a signalling NaN (0x7f800001 would come back 0x7fc00001).
+// Every other value converts as C++ converts it. floatSample is toSample's float32 rounding
+// into the float; a NaN floatValue did not make converts as the processor converts it.
+double floatValue(float sample);
+float floatSample(double v);
+
 struct ImageInfo {
     std::int32_t rows = 0;     // M, height
     std::int32_t columns = 0;  // N, width

@@ -4,6 +4,7 @@
 
 #include "io/image_io.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +41,39 @@ inline std::size_t bytesPerSample(SampleType type) {
     return visitType(type, [](auto x) { return sizeof x; });
 }
 
+// The float NaN of `bits` as a double: sign, quiet bit and the 22 further payload bits kept, the
+// payload moved to the double's leading payload bits.
+inline double nanValue(std::uint32_t bits) {
+    const std::uint64_t sign = std::uint64_t(bits >> 31) << 63;
+    const std::uint64_t payload = std::uint64_t(bits & 0x7fffffu) << 29;
+    return std::bit_cast<double>(sign | (std::uint64_t(0x7ff) << 52) | payload);
+}
+
+// A sample's value: exact, a float NaN's bits kept (nanValue).
+template <class T> double valueOf(T v) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (std::isnan(v)) {
+            return nanValue(std::bit_cast<std::uint32_t>(v));
+        }
+    }
+    return static_cast<double>(v);
+}
+
+// The float of a NaN: the bits nanValue made it from; a NaN whose last 29 payload bits are not
+// all zero (none nanValue made) as the processor converts it.
+inline float nanSample(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    if ((bits & ((std::uint64_t{1} << 29) - 1)) != 0) {
+        return static_cast<float>(v);
+    }
+    const std::uint32_t sign = std::uint32_t(bits >> 63) << 31;
+    const std::uint32_t payload = std::uint32_t(bits >> 29) & 0x7fffffu;
+    return std::bit_cast<float>(sign | 0x7f800000u | payload);
+}
+
 // The T nearest to v. Integers: std::round (half away from zero), then saturation; NaN gives 0.
 // float: IEEE round to nearest, done by hand beyond float's range, where a C++ conversion would
-// be undefined: from FLT_MAX + half an ulp on the result is infinity.
+// be undefined: from FLT_MAX + half an ulp on the result is infinity; a NaN as nanSample.
 template <class T> T toStored(double v) {
     if constexpr (std::is_integral_v<T>) {
         if (std::isnan(v)) {
@@ -57,6 +88,9 @@ template <class T> T toStored(double v) {
         }
         return static_cast<T>(r);
     } else if constexpr (std::is_same_v<T, float>) {
+        if (std::isnan(v)) {
+            return nanSample(v);
+        }
         constexpr double floatMax = std::numeric_limits<float>::max();
         if (std::isfinite(v) && std::fabs(v) > floatMax) {
             constexpr double overflow = 0x1.ffffffp127; // FLT_MAX + 2^103
@@ -82,7 +116,7 @@ void unpack(const unsigned char* src, std::size_t rowBytes, std::size_t pixelByt
         for (std::size_t i = 0; i < rows; ++i) {
             T v;
             std::memcpy(&v, from + i * rowBytes, sizeof v);
-            to[i] = static_cast<double>(v);
+            to[i] = valueOf(v);
         }
     }
 }

@@ -59,15 +59,17 @@ NoiseModel checkedWeights(const std::string& subject, NoiseModel model) {
 
 } // namespace
 
-NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options) {
+NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options,
+                      const ModelWeights& weights) {
     const MissingData missing(in);
     const double scale = dataScale(in, missing, options);
     if (missing.dataCount() == 0) {
         return {{}, scale};
     }
     try {
-        NoiseModel model = checkedWeights(
-            in.subject, estimateNoiseModel(missing.filled(), in.rows, in.columns, scale));
+        NoiseModel model =
+            checkedWeights(in.subject, estimateNoiseModel({missing.filled()}, {scale}, in.rows,
+                                                          in.columns, weights));
         model.scale = scale;
         return model;
     } catch (const InputError& e) {

@@ -28,8 +28,11 @@ std::vector<std::string> modelDescriptions(const NoiseModel& model);
 // InputError for non-finite values, as Restorer::restore refuses them.
 double sliceScale(const SliceInput& input, const RestoreOptions& options);
 
-// The model of one slice, estimated at its sliceScale.
-NoiseModel sliceModel(const SliceInput& input, const RestoreOptions& options);
+// The model of one slice, estimated at its sliceScale from the slice with its missing data filled
+// (restore/missing_data.h); a slice without data has the empty one. A study may try other
+// weights.
+NoiseModel sliceModel(const SliceInput& input, const RestoreOptions& options,
+                      const ModelWeights& weights = defaultModelWeights());
 
 // One model pooled over slices of one size, each at its sliceScale; a slice without data counts
 // in none, and slices without any give the empty model. `subject` names the block in messages.

@@ -10,21 +10,31 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace glim::restore {
 namespace {
 
+// float32 through io's conversions, which keep a NaN's bits as float64 keeps them.
 template <class T> void store(const double* v, std::size_t n, io::SampleType type, void* out) {
     T* to = static_cast<T*>(out);
     for (std::size_t j = 0; j < n; ++j) {
-        to[j] = static_cast<T>(io::toSample(v[j], type));
+        if constexpr (std::is_same_v<T, float>) {
+            to[j] = io::floatSample(v[j]);
+        } else {
+            to[j] = static_cast<T>(io::toSample(v[j], type));
+        }
     }
 }
 
 template <class T> void load(const void* in, std::size_t n, double* v) {
     const T* from = static_cast<const T*>(in);
     for (std::size_t j = 0; j < n; ++j) {
-        v[j] = static_cast<double>(from[j]);
+        if constexpr (std::is_same_v<T, float>) {
+            v[j] = io::floatValue(from[j]);
+        } else {
+            v[j] = static_cast<double>(from[j]);
+        }
     }
 }
 

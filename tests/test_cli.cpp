@@ -826,6 +826,75 @@ TEST_F(Tool, ModelPrintsTheEstimateThatRestoresAsTheLibraryDoes) {
     EXPECT_NE(bytesOf(dir / "err.txt").find("has 1 page(s)"), std::string::npos);
 }
 
+// `glim model` leaves missing data out as denoise does (NaN in a float image, --nodata, --mask):
+// it prints the model denoise restores the slice with under auto, as -v shows it; a mask that
+// does not fit the input is refused in denoise's words.
+TEST_F(Tool, ModelOfMissingDataIsTheOneDenoiseRestoresWith) {
+    const int M = 48, N = 56;
+    const Scene s = scene(M, N, 3000.0, 41u);
+    const auto inHole = [M](std::size_t j) {
+        const std::size_t r = j % M, c = j / M;
+        return r >= 8 && r < 20 && c >= 12 && c < 30;
+    };
+    std::vector<double> maskPage(s.striped.size()), allData(s.striped.size(), 1.0),
+        wide(std::size_t(M) * (N + 1), 1.0);
+    for (std::size_t j = 0; j < maskPage.size(); ++j) {
+        maskPage[j] = inHole(j) ? 0.0 : 1.0;
+    }
+    // One mask page per slice: the hole in the second alone.
+    write(dir / "mask.tif", io::SampleType::uint8, M, N, {&allData, &maskPage});
+    write(dir / "wide.tif", io::SampleType::uint8, M, N + 1, {&wide});
+    const struct {
+        const char* name;
+        io::SampleType type;
+        double hole;
+        std::string options;
+    } cases[] = {
+        {"float32 NaN", io::SampleType::float32, std::numeric_limits<double>::quiet_NaN(), ""},
+        {"int16 -9999", io::SampleType::int16, -9999.0, " --nodata -9999"},
+        {"uint16 0 and a mask", io::SampleType::uint16, 0.0, " --mask " + at("mask.tif")},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> page = s.striped;
+        for (std::size_t j = 0; j < page.size(); ++j) {
+            page[j] = inHole(j) ? c.hole : page[j];
+        }
+        write(dir / "in.tif", c.type, M, N, {&s.striped, &page});
+        const ToolRun denoised = glim("denoise -q -v -j 1 --iterations 10 " + at("in.tif") +
+                                      " -o " + at("out.tif") + c.options);
+        ASSERT_EQ(denoised.status, 0) << c.name << ": " << denoised.output;
+        const std::string said = at("in.tif") + ": page 2: model: ";
+        const std::size_t from = denoised.output.find(said);
+        ASSERT_NE(from, std::string::npos) << c.name << ": " << denoised.output;
+        const std::size_t end = denoised.output.find('\n', from);
+        const std::string expected =
+            denoised.output.substr(from + said.size(), end - from - said.size());
+        ASSERT_NE(expected, "none") << c.name;
+
+        const ToolRun printed = glim("model " + at("in.tif") + " --page 2" + c.options);
+        ASSERT_EQ(printed.status, 0) << c.name << ": " << printed.output;
+        std::string joined;
+        std::istringstream lines(printed.output);
+        for (std::string line; std::getline(lines, line);) {
+            joined += (joined.empty() ? "" : "; ") + line;
+        }
+        EXPECT_EQ(joined, expected) << c.name;
+
+        // The slice as data everywhere is another model: the missing pixels were left out.
+        const ToolRun whole = glim("model " + at("in.tif") + " --page 1" + c.options);
+        ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.output;
+        EXPECT_NE(whole.output, printed.output) << c.name;
+    }
+    const std::string refusal =
+        at("in.tif") + " is 56 x 48 pixels; the mask " + at("wide.tif") + " is 57 x 48 pixels";
+    for (const std::string command :
+         {"denoise -q " + at("in.tif") + " -o " + at("out.tif"), "model " + at("in.tif")}) {
+        const ToolRun run = glim(command + " --mask " + at("wide.tif"));
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_EQ(run.output, "glim: " + refusal + "\n") << command;
+    }
+}
+
 // Many inputs: a nested folder of small slices, the files below it named as they are found.
 class Folders : public Tool {
 protected:

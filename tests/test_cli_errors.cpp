@@ -21,11 +21,13 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +60,10 @@ struct Limits {
     long dataBytes = 0;               // RLIMIT_DATA: a machine with this much memory left
     bool closedStandardError = false; // standard error a pipe nobody reads
     std::string folder = {};          // the working folder, if not the test's own
+    // RLIMIT_NPROC, the tool run as a user of its own (uid `processUser`), which then has no other
+    // process: the threads the tool may have besides its main one. Needs root; 0: no limit.
+    long processes = 0;
+    uid_t processUser = 0;
     // Called on a thread of its own with the tool's process id while it runs; the run is
     // reaped only after it returns.
     std::function<void(pid_t)> whileRunning = {};
@@ -102,6 +108,13 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
         if (limits.dataBytes > 0) {
             const rlimit r{rlim_t(limits.dataBytes), rlim_t(limits.dataBytes)};
             ::setrlimit(RLIMIT_DATA, &r);
+        }
+        if (limits.processes > 0) {
+            const rlimit r{rlim_t(limits.processes + 1), rlim_t(limits.processes + 1)};
+            if (::setrlimit(RLIMIT_NPROC, &r) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setgid(limits.processUser) != 0 || ::setuid(limits.processUser) != 0) {
+                ::_exit(126);
+            }
         }
         if (!limits.folder.empty() && ::chdir(limits.folder.c_str()) != 0) {
             ::_exit(127);
@@ -582,6 +595,45 @@ TEST_F(ToolFailures, SignalsStopTheRunAndLeaveNoTemporaryFile) {
             EXPECT_EQ(entries(), before) << label;
         }
     }
+}
+
+// Worker threads that cannot be started (the tool's user may have one thread besides the main
+// one): the run fails with the system's reason, the threads that did start are joined, and the
+// tool exits as failed instead of being aborted; a stack writes nothing.
+TEST_F(ToolFailures, AWorkerThreadThatCannotStartFailsTheRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a process limit of a user of its own needs root";
+    }
+    writeImage(dir / "stack.tif", io::SampleType::uint16, 40, 48, 3);
+    fs::create_directories(dir / "folder");
+    for (const char* name : {"a.tif", "b.tif", "c.tif"}) {
+        writeImage(dir / "folder" / name, io::SampleType::uint16, 40, 48, 1);
+    }
+    fs::permissions(dir, fs::perms::all);
+    fs::create_directories(dir / "out");
+    fs::permissions(dir / "out", fs::perms::all);
+    Limits limits;
+    limits.processes = 1;
+    limits.processUser = uid_t(100000 + ::getpid() % 100000); // no other process has it
+    const std::string reason = std::system_category().message(EAGAIN);
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a stack's slices", {at("stack.tif"), "-o", at("out/stack.tif")}},
+        {"a folder's files", {at("folder"), "-o", at("out/folder")}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"denoise", "-q",      "-j",           "3",
+                                           "-f",      "default", "--iterations", "5"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = runTool(arguments, limits);
+        EXPECT_EQ(run.signal, 0) << c.name << ": killed by signal " << run.signal;
+        EXPECT_EQ(run.status, 1) << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find("glim: " + reason + "\n"), std::string::npos)
+            << c.name << ": " << run.output;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/stack.tif"));
 }
 
 // Ctrl-C once the first slice of a stack is kept (a flat slice: under auto no noise is found in

@@ -2,6 +2,7 @@
 // behind, successful or not, what it refuses before taking any storage, how it releases what it
 // holds when an allocation fails at any point, and the fuzz cases kept in fuzz/.
 
+#include "entry_failures.h"
 #include "glim_c_input.h"
 #include "mex_host.h"
 #include "solver/solve.h"
@@ -462,6 +463,13 @@ TEST_F(GatewayOnHost, InterruptEndsTheCallBetweenIterationsAndLeavesNothing) {
 }
 
 // The seed corpus of the fuzzer and every regression case kept pass the harness's checks.
+// What its frames throw, from the output matrices to the solve's storage, reaches the host as
+// its error exit under GLIM_c's identifiers.
+TEST_F(GatewayOnHost, WhatItsFramesThrowReachesTheErrorExit) {
+    mexhost::expectThrownFailuresReachTheErrorExit(
+        "GLIM_c", [](const mexhost::CallOptions& o) { return run(6, valid->descriptions, o); });
+}
+
 TEST(GatewayFuzzCases, SeedsAndRegressionsPass) {
     for (const auto& file : test::fuzzCases(GLIM_FUZZ_DIR, "glim_c")) {
         const std::string bytes = test::bytesOf(file);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -208,6 +209,57 @@ TEST(Samples, EveryTypeStoresTheNearestSampleAndLoadsItBackExactly) {
             EXPECT_EQ(back[j], io::toSample(v[j], type)) << io::name(type) << " " << v[j];
         }
     }
+}
+
+// A float32 NaN - signalling or quiet, either sign, any payload - goes to a double and back to
+// the same bits, through io's conversions and the samples a restoration stores and loads, as a
+// float64 NaN does; a restored slice gives its NaN pixels back with them.
+TEST(Samples, Float32NaNsKeepTheirBits) {
+    const std::uint32_t nans[] = {0x7f800001u, 0xff800001u, 0x7fc12345u, 0xffc00000u, 0x7fbfffffu};
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    std::vector<float> samples;
+    for (const std::uint32_t n : nans) {
+        const float f = std::bit_cast<float>(n);
+        const double v = io::floatValue(f);
+        EXPECT_TRUE(std::isnan(v)) << std::hex << n;
+        EXPECT_EQ(bits(io::floatSample(v)), n) << std::hex << n;
+        EXPECT_EQ(bits(io::floatSample(io::toSample(v, io::SampleType::float32))), n)
+            << std::hex << n;
+        samples.push_back(f);
+    }
+    std::vector<double> values(samples.size());
+    loadSamples(io::SampleType::float32, samples.data(), samples.size(), values.data());
+    std::vector<float> back(samples.size());
+    storeSamples(io::SampleType::float32, values.data(), values.size(), back.data());
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        EXPECT_EQ(bits(back[j]), bits(samples[j])) << j;
+    }
+    // A double NaN with payload below float's keeps the processor's conversion: quiet.
+    const double low = std::bit_cast<double>(std::uint64_t{0x7ff0000000000001});
+    EXPECT_EQ(bits(io::floatSample(low)), 0x7fc00000u);
+
+    // A slice with these NaNs in a corner: restored, they come back as they were.
+    const std::int32_t M = 24, N = 30;
+    std::vector<float> image(std::size_t(M) * N);
+    for (std::size_t j = 0; j < image.size(); ++j) {
+        image[j] = float(100.0 + 40.0 * std::sin(double(j / M) * 1.9) + double(j % M));
+    }
+    std::copy(samples.begin(), samples.end(), image.begin());
+    std::vector<double> observed(image.size());
+    loadSamples(io::SampleType::float32, image.data(), image.size(), observed.data());
+    const std::vector<FilterSpec> specs = defaultFilterSet();
+    const FilterStack stack = buildFilterStack(specs, M, N);
+    RestoreOptions options;
+    options.estimated = false;
+    options.filters = specs;
+    options.iterations = 20;
+    std::vector<float> restored(image.size());
+    restoreSlice({M, N, observed.data(), "image", nullptr, std::nullopt}, options, stack.view(),
+                 io::SampleType::float32, restored.data());
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        EXPECT_EQ(bits(restored[j]), bits(samples[j])) << j;
+    }
+    EXPECT_TRUE(std::isfinite(restored.back()));
 }
 
 // A 24 x 30 uint16 image with vertical stripes, and the default filter set.

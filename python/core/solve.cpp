@@ -582,6 +582,17 @@ py::tuple unsolvedSlice(const py::array& image, double scale, const std::string&
     return py::make_tuple(output, s);
 }
 
+// A float32 array (Fortran order, native bytes) as the float64 array the restoration reads:
+// every value exact and a NaN's bits kept (io::floatValue), where NumPy's cast would quiet a
+// signalling NaN, so that a missing pixel comes back with the bits it was read with.
+py::array floatValues(const py::array_t<float, py::array::f_style>& image) {
+    std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
+    py::array_t<double> values = fortranArray(std::move(shape));
+    restore::loadSamples(io::SampleType::float32, image.data(),
+                         static_cast<std::size_t>(image.size()), values.mutable_data());
+    return values;
+}
+
 double robustRangeOf(const py::array& values) {
     const double* v = checkedData(values, "values", values.ndim());
     const std::size_t n = static_cast<std::size_t>(values.size());
@@ -658,6 +669,9 @@ void addSolve(py::module_& m) {
     m.def("unsolved_slice", &unsolvedSlice, "image"_a, "scale"_a, "output_type"_a,
           "valid"_a = py::none(), "nodata"_a = py::none(),
           "What a slice of an empty model restores to: (its samples in output_type, the scale).");
+    m.def("float_values", &floatValues, "image"_a,
+          "A float32 Fortran array as float64, each value exact and a NaN's bits kept "
+          "(a signalling NaN stays signalling), for the bit-for-bit return of missing pixels.");
     m.def("robust_range", &robustRangeOf, "values"_a,
           "The 99.9th minus the 0.1th percentile of the finite values (nearest rank), or 1; at "
           "most the largest double.");

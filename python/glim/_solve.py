@@ -114,7 +114,10 @@ def _real_array(value, name):
 
 def _fortran(a):
     """`a` as the compiled part reads arrays: float64 in native byte order, Fortran-contiguous
-    and aligned; copied only when it is not already so."""
+    and aligned; copied only when it is not already so. float32 goes through the compiled
+    part's conversion, which keeps a NaN's bits where NumPy's cast would quiet it."""
+    if isinstance(a, np.ndarray) and a.dtype.kind == "f" and a.dtype.itemsize == 4:
+        return _core.float_values(np.require(a, dtype=np.float32, requirements=["F", "A"]))
     return np.require(a, dtype=np.float64, requirements=["F", "A"])
 
 

@@ -39,6 +39,8 @@ extern "C" {
 // The module's entry point, defined by the gateway.
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
+typedef bool mxLogical;
+
 bool mxIsDouble(const mxArray* a);
 bool mxIsComplex(const mxArray* a);
 bool mxIsSparse(const mxArray* a);
@@ -67,6 +69,29 @@ mxArray* mxCreateString(const char* text);
 mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames);
 // The struct takes `value` over, releasing what the field held.
 void mxSetField(mxArray* s, mwIndex index, const char* fieldname, mxArray* value);
+
+mxClassID mxGetClassID(const mxArray* a);
+bool mxIsEmpty(const mxArray* a);
+bool mxIsStruct(const mxArray* a);
+bool mxIsLogical(const mxArray* a);
+bool mxIsNumeric(const mxArray* a);
+// The samples of a numeric or logical array (a double array's real data); null when empty.
+void* mxGetData(const mxArray* a);
+mxLogical* mxGetLogicals(const mxArray* a);
+// The first element of a double or logical array; 0 for an empty one.
+double mxGetScalar(const mxArray* a);
+int mxGetNumberOfFields(const mxArray* a);
+const char* mxGetFieldNameByNumber(const mxArray* a, int number);
+mxArray* mxGetFieldByNumber(const mxArray* a, mwIndex index, int number);
+// Null when the struct has no such field.
+mxArray* mxGetField(const mxArray* a, mwIndex index, const char* fieldname);
+mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity complexity);
+mxArray* mxCreateLogicalScalar(bool value);
+// An m x n cell array of empty elements; the cell takes `value` over as mxSetField does.
+mxArray* mxCreateCellMatrix(mwSize m, mwSize n);
+void mxSetCell(mxArray* cell, mwIndex index, mxArray* value);
+// Releases an array the module created and has not placed in a struct or cell.
+void mxDestroyArray(mxArray* a);
 
 // A char array's text into buf, NUL-terminated: 0 when it fits, 1 when cut short or not char.
 int mxGetString(const mxArray* a, char* buf, mwSize buflen);

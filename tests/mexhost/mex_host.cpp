@@ -25,11 +25,13 @@ struct glim_mexhost_array {
     bool complex = false;
     bool sparse = false;
     std::vector<std::size_t> dims;
-    std::size_t held = 0;                 // doubles stored in real (and imag)
-    std::unique_ptr<double[]> real, imag; // exactly `held` each, so reads past them are caught
+    std::size_t held = 0;                   // doubles stored in real (and imag)
+    std::unique_ptr<double[]> real, imag;   // exactly `held` each, so reads past them are caught
+    std::unique_ptr<unsigned char[]> bytes; // the samples of a numeric or logical array not double
     std::string chars;
     std::vector<std::string> fieldNames;
-    std::vector<mxArray*> fields; // element-major: fields[index * fieldNames.size() + f]
+    // element-major: fields[index * fieldNames.size() + f]; a cell's elements, fieldNames empty
+    std::vector<mxArray*> fields;
     Owner owner = Owner::test;
 };
 
@@ -139,6 +141,9 @@ bool grant(Host& h, std::size_t bytes, bool mayReturnNull) {
     if (mayReturnNull && h.options.hostFailure == AllocationFailure::nullResult) {
         return false;
     }
+    if (h.options.throwAtFailure) {
+        h.options.throwAtFailure();
+    }
     throw ErrorExit{"mexhost:outOfMemory", "Out of memory: the host could not provide " +
                                                std::to_string(bytes) + " bytes"};
 }
@@ -191,6 +196,9 @@ mxArray* create(mxClassID classId, std::vector<std::size_t> dims, bool complex) 
         if (complex) {
             a->imag.reset(new double[numel]());
         }
+    } else if (classId != mxCHAR_CLASS && classId != mxSTRUCT_CLASS && classId != mxCELL_CLASS &&
+               numel > 0) {
+        a->bytes.reset(new unsigned char[numel * elementBytes]());
     }
     std::lock_guard lock(h.mutex);
     a->owner = h.inCall ? Owner::call : Owner::test;
@@ -328,6 +336,11 @@ mxClassID classOf(const mxArray* a) {
 
 std::vector<std::size_t> dimensionsOf(const mxArray* a) {
     return alive(a, "dimensionsOf")->dims;
+}
+
+const mxArray* cell(const mxArray* c, std::size_t index) {
+    alive(c, "cell");
+    return c->classId == mxCELL_CLASS && index < c->fields.size() ? c->fields[index] : nullptr;
 }
 
 const mxArray* field(const mxArray* s, std::size_t index, const std::string& name) {
@@ -549,6 +562,138 @@ void mxSetField(mxArray* s, mwIndex index, const char* fieldname, mxArray* value
         }
     }
     glim::mexhost::misuse("mxSetField of a field '%s' the struct does not have", fieldname);
+}
+
+mxClassID mxGetClassID(const mxArray* a) {
+    return alive(a, "mxGetClassID")->classId;
+}
+
+bool mxIsEmpty(const mxArray* a) {
+    return glim::mexhost::product(alive(a, "mxIsEmpty")->dims, 0) == 0;
+}
+
+bool mxIsStruct(const mxArray* a) {
+    return alive(a, "mxIsStruct")->classId == mxSTRUCT_CLASS;
+}
+
+bool mxIsLogical(const mxArray* a) {
+    return alive(a, "mxIsLogical")->classId == mxLOGICAL_CLASS;
+}
+
+bool mxIsNumeric(const mxArray* a) {
+    const mxClassID c = alive(a, "mxIsNumeric")->classId;
+    return c >= mxDOUBLE_CLASS && c <= mxUINT64_CLASS;
+}
+
+void* mxGetData(const mxArray* a) {
+    alive(a, "mxGetData");
+    if (a->classId == mxDOUBLE_CLASS) {
+        return a->real.get();
+    }
+    if (a->classId == mxCHAR_CLASS || a->classId == mxSTRUCT_CLASS || a->classId == mxCELL_CLASS) {
+        glim::mexhost::misuse("mxGetData of a %s array", glim::mexhost::className(a->classId));
+    }
+    return a->bytes.get();
+}
+
+mxLogical* mxGetLogicals(const mxArray* a) {
+    alive(a, "mxGetLogicals");
+    if (a->classId != mxLOGICAL_CLASS) {
+        glim::mexhost::misuse("mxGetLogicals of a %s array", glim::mexhost::className(a->classId));
+    }
+    return reinterpret_cast<mxLogical*>(a->bytes.get());
+}
+
+double mxGetScalar(const mxArray* a) {
+    alive(a, "mxGetScalar");
+    if (a->classId != mxDOUBLE_CLASS && a->classId != mxLOGICAL_CLASS) {
+        glim::mexhost::misuse("mxGetScalar of a %s array (the double reads double and logical)",
+                              glim::mexhost::className(a->classId));
+    }
+    if (a->classId == mxLOGICAL_CLASS) {
+        return a->bytes ? double(a->bytes[0]) : 0.0;
+    }
+    return a->held > 0 ? a->real[0] : 0.0;
+}
+
+int mxGetNumberOfFields(const mxArray* a) {
+    return static_cast<int>(alive(a, "mxGetNumberOfFields")->fieldNames.size());
+}
+
+const char* mxGetFieldNameByNumber(const mxArray* a, int number) {
+    alive(a, "mxGetFieldNameByNumber");
+    if (number < 0 || std::size_t(number) >= a->fieldNames.size()) {
+        glim::mexhost::misuse("mxGetFieldNameByNumber %d of %zu fields", number,
+                              a->fieldNames.size());
+    }
+    return a->fieldNames[std::size_t(number)].c_str();
+}
+
+mxArray* mxGetFieldByNumber(const mxArray* a, mwIndex index, int number) {
+    alive(a, "mxGetFieldByNumber");
+    if (number < 0 || std::size_t(number) >= a->fieldNames.size() ||
+        index >= glim::mexhost::product(a->dims, 0)) {
+        glim::mexhost::misuse("mxGetFieldByNumber %d at element %zu", number, index);
+    }
+    return a->fields[index * a->fieldNames.size() + std::size_t(number)];
+}
+
+mxArray* mxGetField(const mxArray* a, mwIndex index, const char* fieldname) {
+    alive(a, "mxGetField");
+    for (std::size_t f = 0; f < a->fieldNames.size(); ++f) {
+        if (a->fieldNames[f] == fieldname && index < glim::mexhost::product(a->dims, 0)) {
+            return a->fields[index * a->fieldNames.size() + f];
+        }
+    }
+    return nullptr;
+}
+
+mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity complexity) {
+    return glim::mexhost::create(classid, {m, n}, complexity == mxCOMPLEX);
+}
+
+mxArray* mxCreateLogicalScalar(bool value) {
+    mxArray* a = glim::mexhost::create(mxLOGICAL_CLASS, {1, 1}, false);
+    a->bytes[0] = value ? 1 : 0;
+    return a;
+}
+
+mxArray* mxCreateCellMatrix(mwSize m, mwSize n) {
+    mxArray* a = glim::mexhost::create(mxCELL_CLASS, {m, n}, false);
+    a->fields.assign(glim::mexhost::product(a->dims, 0), nullptr);
+    return a;
+}
+
+void mxSetCell(mxArray* cell, mwIndex index, mxArray* value) {
+    alive(cell, "mxSetCell");
+    if (value != nullptr) {
+        alive(value, "mxSetCell");
+    }
+    auto& h = host();
+    std::lock_guard lock(h.mutex);
+    if (cell->classId != mxCELL_CLASS || index >= cell->fields.size()) {
+        glim::mexhost::misuse("mxSetCell at element %zu of a %s array", index,
+                              glim::mexhost::className(cell->classId));
+    }
+    if (cell->fields[index] != nullptr) {
+        glim::mexhost::destroyLocked(h, cell->fields[index]);
+    }
+    cell->fields[index] = value;
+    if (value != nullptr) {
+        value->owner = glim_mexhost_array::Owner::parent;
+        h.created.erase(value);
+    }
+}
+
+void mxDestroyArray(mxArray* a) {
+    if (a == nullptr) {
+        return;
+    }
+    alive(a, "mxDestroyArray");
+    if (a->owner == glim_mexhost_array::Owner::parent) {
+        glim::mexhost::misuse("mxDestroyArray of an array inside a struct or cell");
+    }
+    glim::mexhost::destroy(a);
 }
 
 int mxGetString(const mxArray* a, char* buf, mwSize buflen) {

@@ -19,6 +19,7 @@
 #include "mex.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ mxClassID classOf(const mxArray* a);
 std::vector<std::size_t> dimensionsOf(const mxArray* a);
 // A struct's field, or null when it has no such field.
 const mxArray* field(const mxArray* s, std::size_t index, const std::string& name);
+// A cell array's element, or null when it is empty or beyond the array.
+const mxArray* cell(const mxArray* c, std::size_t index);
 
 using EntryPoint = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
@@ -65,6 +68,11 @@ struct CallOptions {
     // of the one that fails; 0: none fails.
     std::size_t failHostAllocation = 0;
     AllocationFailure hostFailure = AllocationFailure::errorExit;
+    // When set, the failing allocation calls this instead, which throws: an exception of the
+    // test's choosing raised inside the module's frames, as its own code or a library under it
+    // would raise it (a std::length_error, a std::system_error of a thread start, a type of no
+    // standard kind), to see that the module hands it to the error exit.
+    std::function<void()> throwAtFailure;
     // The same among the fftw_malloc calls made during the call; such a failure returns null.
     std::size_t failFftwAllocation = 0;
     // A host allocation larger than this fails like the one chosen above.

@@ -2,6 +2,7 @@
 // whole, every refusal carries its identifier and takes no host storage, and a failed host
 // allocation at any point leaves nothing behind.
 
+#include "entry_failures.h"
 #include "mex_host.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,17 @@ TEST(GlimFilterOnHost, LeavesNothingWhenAHostAllocationFails) {
         }
     }
     EXPECT_EQ(mexhost::liveHostBlocks(), 0u);
+}
+
+// What its frames throw - the filter's own storage, the defaults struct's - reaches the host as
+// its error exit under glim_filter's identifiers.
+TEST(GlimFilterOnHost, WhatItsFramesThrowReachesTheErrorExit) {
+    for (const Builder& call :
+         {inputs(text("line"), number(16), number(20), number(10), number(2), number(9)),
+          inputs(text("defaults"))}) {
+        mexhost::expectThrownFailuresReachTheErrorExit(
+            "glim_filter", [&call](const mexhost::CallOptions& o) { return run(1, call, o); });
+    }
 }
 
 } // namespace

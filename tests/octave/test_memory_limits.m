@@ -4,7 +4,9 @@ function test_memory_limits
 % GLIM_c:outOfMemory, a message saying how much is needed and how much is available, before it
 % prints or creates anything; without history outputs the same budget takes no storage and the
 % call runs to its stop at iteration 10. The valid call returns afterwards what it returned before.
-% glim_filter refuses a filter whose storage cannot be had the same way (glim_filter:outOfMemory).
+% glim_filter refuses a filter whose storage cannot be had the same way (glim_filter:outOfMemory),
+% and glim_restore (under glim_destripe) an image whose restoration's storage cannot be had under
+% its own prefix (glim_destripe:outOfMemory).
   args = glim_test_gateway_case(25, 1e-12);
   [reference, referenceText] = glim_test_run(6, args);
   huge = args;
@@ -34,6 +36,15 @@ function test_memory_limits
                      'glim_filter 40000 x 40000: identifier "%s" (%s)', err.identifier, err.message);
     glim_test_assert(~isempty(regexp(err.message, 'filter needs [0-9.]+ GB of memory; [0-9.]+ .B are available', 'once')), ...
                      'glim_filter 40000 x 40000: message "%s"', err.message);
+  end
+  try
+    glim_restore(zeros(12000, 12000, 'uint8'), 'auto', struct());
+    error('glim_restore restored a 12000 x 12000 image with 4 GB of data left');
+  catch err
+    glim_test_assert(strcmp(err.identifier, 'glim_destripe:outOfMemory'), ...
+                     'glim_restore 12000 x 12000: identifier "%s" (%s)', err.identifier, err.message);
+    glim_test_assert(~isempty(regexp(err.message, 'needs [0-9.]+ GB of memory; [0-9.]+ .B are available', 'once')), ...
+                     'glim_restore 12000 x 12000: message "%s"', err.message);
   end
   [after, text] = glim_test_run(6, args);
   for j = 1:6

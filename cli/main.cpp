@@ -429,5 +429,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "glim: %s\n", e.what());
         return 1;
+    } catch (...) {
+        std::fprintf(stderr, "glim: failed with an exception of no standard type\n");
+        return 1;
     }
 }

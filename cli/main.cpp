@@ -320,8 +320,8 @@ int main(int argc, char** argv) {
         ->add_option("--predictor", s.predictor,
                      "Compressed TIFF output's predictor: none, horizontal (for float samples "
                      "the floating-point predictor) or input (default: the input's). ImageJ "
-                     "1.53t ignores a predictor on deflate data and shows wrong values: keep "
-                     "none there")
+                     "1.53t ignores a predictor on deflate data and on float samples and shows "
+                     "wrong values: keep none there")
         ->check(CLI::IsMember({"none", "horizontal", "input"}));
     denoise->add_flag("--overwrite-input", s.overwriteInput, "Allow the output to be the input");
     denoise->add_option("--record", s.record,

@@ -154,9 +154,12 @@ def expected_figures(tifffile, path, twin):
         except Exception:  # noqa: BLE001 - a codec tifffile lacks without imagecodecs
             samples = None
         imagej = tif.imagej_metadata if tif.is_imagej else None
-        x = page.tags["XResolution"].value if "XResolution" in page.tags else (1, 1)
-        y = page.tags["YResolution"].value if "YResolution" in page.tags else (1, 1)
+        resolved = "XResolution" in page.tags and "YResolution" in page.tags
+        x = page.tags["XResolution"].value if resolved else (1, 1)
+        y = page.tags["YResolution"].value if resolved else (1, 1)
+        # TIFF's default unit is the inch; without a resolution there is none.
         unit_tag = int(page.tags["ResolutionUnit"].value) if "ResolutionUnit" in page.tags else 2
+        unit_tag = unit_tag if resolved else 1
         bits = page.bitspersample
         dtype = page.dtype
     reference = tifffile.imread(twin)

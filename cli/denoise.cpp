@@ -47,6 +47,28 @@ struct Stopped : std::exception {
     const char* what() const noexcept override { return "interrupted"; }
 };
 
+// The output's compression and predictor: the input's unless others are asked for. Asked for,
+// `horizontal` is the floating-point predictor for float samples: TIFF's horizontal one
+// differences their bits as integers, which readers undo differently or not at all.
+io::WriteOptions writeOptions(const DenoiseSettings& s, const io::ImageMetadata& input,
+                              io::SampleType type) {
+    io::WriteOptions written;
+    written.metadata = input;
+    written.compression = input.compression;
+    for (io::Compression c : {io::Compression::none, io::Compression::deflate, io::Compression::lzw,
+                              io::Compression::zstd}) {
+        if (s.compression == io::name(c)) {
+            written.compression = c;
+        }
+    }
+    const bool isFloat = type == io::SampleType::float32 || type == io::SampleType::float64;
+    written.predictor = s.predictor == "none" ? io::Predictor::none
+                        : s.predictor == "horizontal"
+                            ? (isFloat ? io::Predictor::floatingPoint : io::Predictor::horizontal)
+                            : input.predictor;
+    return written;
+}
+
 std::mutex besideMutex; // a beside file's messages come from its workers too
 
 // A message of the run: to standard error, or kept whole with the file's others.
@@ -228,6 +250,7 @@ nlohmann::json partialIdentity(const Job& job, const io::WriteOptions& written) 
             {"filters", filters},
             {"options", options},
             {"compression", io::name(written.compression)},
+            {"predictor", io::name(written.predictor)},
             {"mask", s.mask.empty() ? nlohmann::json() : file(s.mask)},
             {"nodata", s.nodata ? nlohmann::json(*s.nodata) : nlohmann::json()}};
 }
@@ -501,20 +524,22 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                            : s.pictureSlice >= 0 ? s.pictureSlice
                                                  : job.info.pages / 2;
         job.records.resize(static_cast<std::size_t>(job.info.pages));
-        io::WriteOptions written;
-        written.metadata = job.reader->metadata();
-        written.compression = written.metadata.compression;
-        for (io::Compression c : {io::Compression::none, io::Compression::deflate,
-                                  io::Compression::lzw, io::Compression::zstd}) {
-            if (s.compression == io::name(c)) {
-                written.compression = c;
-            }
-        }
+        const io::WriteOptions written = writeOptions(s, job.reader->metadata(), job.info.type);
         job.writer = io::ImageWriter::create(s.output, job.info, written);
-        if (!s.compression.empty() && !s.quiet &&
-            io::imageFormatOf(s.output) != io::ImageFormat::tiff) {
+        const bool tiffOutput = io::imageFormatOf(s.output) == io::ImageFormat::tiff;
+        if (!s.compression.empty() && !s.quiet && !tiffOutput) {
             say(beside, s.output + ": --compression is for TIFF outputs; a PNG is always " +
                             "deflate-compressed\n");
+        }
+        if (!s.predictor.empty() && !s.quiet) {
+            if (!tiffOutput) {
+                say(beside, s.output + ": --predictor is for TIFF outputs; a PNG has row "
+                                       "filters of its own\n");
+            } else if (s.predictor == "horizontal" &&
+                       written.compression == io::Compression::none) {
+                say(beside, s.output + ": --predictor horizontal is for compressed TIFF outputs; "
+                                       "this one is uncompressed (see --compression)\n");
+            }
         }
         pages = job.info.pages;
         if (job.info.pages > 1) {

@@ -30,6 +30,7 @@ struct DenoiseSettings {
     std::string record;             // .json or .csv, or empty
     std::string picture;            // .png, or empty
     std::string compression;        // a TIFF output's: none, deflate, lzw, zstd; "": the input's
+    std::string predictor;          // a TIFF output's: none, horizontal, input; "": the input's
     std::int32_t pictureSlice = -1; // -1: the middle slice
     std::string mask;               // one page for every slice or one per slice; non-zero = data
     std::optional<double> nodata;   // the samples that hold no data, as read

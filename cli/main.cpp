@@ -293,8 +293,16 @@ int main(int argc, char** argv) {
     denoise
         ->add_option("--compression", s.compression,
                      "TIFF output's compression: none, deflate, lzw or zstd (default: the "
-                     "input's, or none where glim cannot write it); a PNG is unaffected")
+                     "input's, or none where glim cannot write it); a PNG is unaffected. "
+                     "ImageJ 1.53t reads none, deflate and lzw, not zstd")
         ->check(CLI::IsMember({"none", "deflate", "lzw", "zstd"}));
+    denoise
+        ->add_option("--predictor", s.predictor,
+                     "Compressed TIFF output's predictor: none, horizontal (for float samples "
+                     "the floating-point predictor) or input (default: the input's). ImageJ "
+                     "1.53t ignores a predictor on deflate data and on float samples and shows "
+                     "wrong values: keep none there")
+        ->check(CLI::IsMember({"none", "horizontal", "input"}));
     denoise->add_flag("--overwrite-input", s.overwriteInput, "Allow the output to be the input");
     denoise->add_option("--record", s.record,
                         "Write the gap, primal and dual histories per slice (.json or .csv)");

@@ -36,6 +36,18 @@ const char* name(SampleType type) {
     return "unknown";
 }
 
+const char* name(Predictor predictor) {
+    switch (predictor) {
+    case Predictor::none:
+        return "none";
+    case Predictor::horizontal:
+        return "horizontal";
+    case Predictor::floatingPoint:
+        return "floating-point";
+    }
+    return "unknown";
+}
+
 double toSample(double v, SampleType type) {
     return detail::visitType(
         type, [v](auto x) { return detail::valueOf(detail::toStored<decltype(x)>(v)); });

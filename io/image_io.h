@@ -58,11 +58,15 @@ struct ImageInfo {
 // Images larger than this (per page, rows * columns) are refused before anything is allocated.
 inline constexpr std::int64_t maxPixelsPerPage = std::int64_t{1} << 30;
 
-// TIFF compressions glim writes: integer samples with the horizontal predictor, floating-point
-// ones with the floating-point predictor where the input had it (ImageMetadata) - many readers
-// (tifffile without imagecodecs among them) cannot undo it, so it is not added to a file that
-// did not have it. zstd only where libtiff was built with it.
+// TIFF compressions glim writes; zstd only where libtiff was built with it.
 enum class Compression { none, deflate, lzw, zstd };
+
+// The difference a compressed TIFF's samples are stored as: none; horizontal (each sample less
+// its left neighbour, TIFF's predictor 2, for integers); floatingPoint (the bytes of float
+// samples differenced, predictor 3). Not every reader undoes one: ImageJ 1.53t ignores a
+// predictor on deflate data and the floating-point one on any, tifffile without imagecodecs the
+// floating-point one, so a file takes one only where asked for (WriteOptions).
+enum class Predictor { none, horizontal, floatingPoint };
 
 // What a TIFF says about its pixels beyond their values, kept from input to output so that
 // viewers and stitching keep voxel size and axes. Empty for a PNG.
@@ -72,7 +76,7 @@ struct ImageMetadata {
     bool hasResolution = false;
     float xResolution = 0, yResolution = 0; // pixels per unit
     std::uint16_t resolutionUnit = 2;       // TIFF's: 1 none, 2 inch, 3 centimetre
-    bool floatingPointPredictor = false;    // the first page's samples are stored with it
+    Predictor predictor = Predictor::none;  // the first page's
 };
 
 class ImageReader {
@@ -106,10 +110,15 @@ struct WriteOptions {
     // TIFF only: the description goes on the first page (as ImageJ and OME write it), the
     // resolution on every page.
     ImageMetadata metadata;
+    // TIFF only, and only with a compression. The floating-point predictor is for float samples:
+    // integer ones take the horizontal one in its place.
+    Predictor predictor = Predictor::none;
 };
 
 // "none", "deflate", "lzw", "zstd".
 const char* name(Compression compression);
+// "none", "horizontal", "floating-point".
+const char* name(Predictor predictor);
 // Whether this libtiff writes `compression`.
 bool canWrite(Compression compression);
 

@@ -632,9 +632,13 @@ private:
             metadata_.yResolution = y;
             metadata_.resolutionUnit = unit;
         }
-        std::uint16_t predictor = PREDICTOR_NONE;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
-        metadata_.floatingPointPredictor = predictor == PREDICTOR_FLOATINGPOINT;
+        std::uint16_t predictor = PREDICTOR_NONE; // libtiff ignores one on uncompressed data
+        if (first_.compression != COMPRESSION_NONE) {
+            TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        }
+        metadata_.predictor = predictor == PREDICTOR_HORIZONTAL      ? Predictor::horizontal
+                              : predictor == PREDICTOR_FLOATINGPOINT ? Predictor::floatingPoint
+                                                                     : Predictor::none;
         switch (first_.compression) {
         case COMPRESSION_ADOBE_DEFLATE:
         case COMPRESSION_DEFLATE:
@@ -746,9 +750,11 @@ public:
                   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, tiffCompression(compression)) &&
                   TIFFSetField(tif, TIFFTAG_SOFTWARE, "glim");
-        if (ok && compression != Compression::none && (!isFloat || meta.floatingPointPredictor)) {
+        if (ok && compression != Compression::none && options_.predictor != Predictor::none) {
+            // libtiff refuses the floating-point predictor for integer samples.
+            const bool horizontal = options_.predictor == Predictor::horizontal || !isFloat;
             ok = TIFFSetField(tif, TIFFTAG_PREDICTOR,
-                              isFloat ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
+                              horizontal ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT);
         }
         if (ok && written_ == 0 && !meta.description.empty()) {
             ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, meta.description.c_str());

@@ -11,6 +11,7 @@ packages=(
     python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask
     python3-distributed python3-zarr python3-tifffile python3-venv python3-pip
     python3-setuptools python3-wheel python3-tqdm
+    imagej xvfb xauth
 )
 
 missing=()

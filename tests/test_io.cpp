@@ -208,7 +208,7 @@ struct RoundTrip {
     SampleType type;
     std::int32_t pages;
     glim::io::Compression compression;
-    bool floatingPointPredictor = false; // as the input's metadata says
+    glim::io::Predictor predictor = glim::io::Predictor::none; // as asked for
 };
 
 void checkRoundTrip(const std::string& path, const RoundTrip& t) {
@@ -220,9 +220,7 @@ void checkRoundTrip(const std::string& path, const RoundTrip& t) {
     info.channels = 3; // ignored: pages are grey
     info.type = t.type;
     {
-        glim::io::ImageMetadata metadata;
-        metadata.floatingPointPredictor = t.floatingPointPredictor;
-        auto writer = ImageWriter::create(path, info, {t.compression, metadata});
+        auto writer = ImageWriter::create(path, info, {t.compression, {}, t.predictor});
         std::vector<double> page(std::size_t(M) * N);
         for (std::int32_t p = 0; p < t.pages; ++p) {
             for (std::int32_t c = 0; c < N; ++c) {
@@ -269,7 +267,16 @@ TEST_F(IoTest, EveryTypeRoundTripsThroughTiffBitExactly) {
               RoundTrip{"stack.TIFF", type, 3, glim::io::Compression::deflate},
               RoundTrip{"lzw.tif", type, 3, glim::io::Compression::lzw},
               RoundTrip{"zstd.tif", type, 2, glim::io::Compression::zstd},
-              RoundTrip{"fp.tif", type, 2, glim::io::Compression::deflate, true}}) {
+              RoundTrip{"horizontal.tif", type, 3, glim::io::Compression::deflate,
+                        glim::io::Predictor::horizontal},
+              RoundTrip{"lzw-horizontal.tif", type, 2, glim::io::Compression::lzw,
+                        glim::io::Predictor::horizontal},
+              RoundTrip{"zstd-horizontal.tif", type, 2, glim::io::Compression::zstd,
+                        glim::io::Predictor::horizontal},
+              RoundTrip{"fp.tif", type, 2, glim::io::Compression::deflate,
+                        glim::io::Predictor::floatingPoint},
+              RoundTrip{"plain-horizontal.tif", type, 1, glim::io::Compression::none,
+                        glim::io::Predictor::horizontal}}) {
             SCOPED_TRACE(std::string(glim::io::name(type)) + " " + t.file);
             if (!glim::io::canWrite(t.compression)) {
                 continue; // refused instead, see the tool's tests
@@ -278,21 +285,26 @@ TEST_F(IoTest, EveryTypeRoundTripsThroughTiffBitExactly) {
             const glim::io::ImageMetadata read =
                 glim::io::ImageReader::open(file(t.file))->metadata();
             EXPECT_EQ(read.compression, t.compression);
-            // Integers take the horizontal predictor whenever compressed; floats the
-            // floating-point one only where the input had it.
+            // The predictor asked for, with a compression only; integers take the horizontal
+            // one for the floating-point one.
             const bool isFloat = type == SampleType::float32 || type == SampleType::float64;
             TIFF* tif = TIFFOpen(file(t.file).c_str(), "r");
             ASSERT_NE(tif, nullptr);
             std::uint16_t predictor = PREDICTOR_NONE; // unless the file says otherwise
             TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
             TIFFClose(tif);
-            const std::uint16_t expected = t.compression == glim::io::Compression::none
-                                               ? PREDICTOR_NONE
-                                           : !isFloat                 ? PREDICTOR_HORIZONTAL
-                                           : t.floatingPointPredictor ? PREDICTOR_FLOATINGPOINT
-                                                                      : PREDICTOR_NONE;
+            using glim::io::Predictor;
+            const bool compressed = t.compression != glim::io::Compression::none;
+            const Predictor written = !compressed                      ? Predictor::none
+                                      : isFloat                        ? t.predictor
+                                      : t.predictor == Predictor::none ? Predictor::none
+                                                                       : Predictor::horizontal;
+            const std::uint16_t expected = written == Predictor::horizontal ? PREDICTOR_HORIZONTAL
+                                           : written == Predictor::floatingPoint
+                                               ? PREDICTOR_FLOATINGPOINT
+                                               : PREDICTOR_NONE;
             EXPECT_EQ(predictor, expected);
-            EXPECT_EQ(read.floatingPointPredictor, expected == PREDICTOR_FLOATINGPOINT);
+            EXPECT_EQ(read.predictor, written);
         }
     }
 }

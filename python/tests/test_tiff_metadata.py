@@ -39,24 +39,47 @@ def stack(dtype, shape):
     return values.astype(dtype)
 
 
-@pytest.mark.parametrize("dtype, written, asked, compression, predictor", [
-    ("uint16", "zlib", None, COMPRESSION.ADOBE_DEFLATE, PREDICTOR.HORIZONTAL),
-    ("uint16", "lzw", None, COMPRESSION.LZW, PREDICTOR.HORIZONTAL),
-    ("uint16", "zlib", "none", COMPRESSION.NONE, PREDICTOR.NONE),
-    ("uint16", None, "lzw", COMPRESSION.LZW, PREDICTOR.HORIZONTAL),
-    ("float32", "lzw", None, COMPRESSION.LZW, PREDICTOR.NONE),
-    ("float32", None, "deflate", COMPRESSION.ADOBE_DEFLATE, PREDICTOR.NONE),
+# How the input is written: by tifffile (None: uncompressed, "zlib", "zlib+predictor") or, for
+# what tifffile cannot write without imagecodecs, by glim from an uncompressed or deflate input
+# ("lzw", "floating-point").
+@pytest.mark.parametrize("dtype, written, options, compression, predictor", [
+    ("uint16", "zlib", [], COMPRESSION.ADOBE_DEFLATE, PREDICTOR.NONE),
+    ("uint16", "zlib+predictor", [], COMPRESSION.ADOBE_DEFLATE, PREDICTOR.HORIZONTAL),
+    ("uint16", "zlib+predictor", ["--compression", "lzw"], COMPRESSION.LZW, PREDICTOR.HORIZONTAL),
+    ("uint16", "zlib+predictor", ["--predictor", "none"], COMPRESSION.ADOBE_DEFLATE,
+     PREDICTOR.NONE),
+    ("uint16", "zlib+predictor", ["--predictor", "input"], COMPRESSION.ADOBE_DEFLATE,
+     PREDICTOR.HORIZONTAL),
+    ("uint16", "lzw", [], COMPRESSION.LZW, PREDICTOR.NONE),
+    ("uint16", "zlib", ["--compression", "none"], COMPRESSION.NONE, PREDICTOR.NONE),
+    ("uint16", None, ["--compression", "lzw"], COMPRESSION.LZW, PREDICTOR.NONE),
+    ("uint16", None, ["--compression", "lzw", "--predictor", "horizontal"], COMPRESSION.LZW,
+     PREDICTOR.HORIZONTAL),
+    ("uint8", "zlib", ["--predictor", "horizontal"], COMPRESSION.ADOBE_DEFLATE,
+     PREDICTOR.HORIZONTAL),
+    ("uint16", "zlib+predictor", ["--compression", "none", "--predictor", "horizontal"],
+     COMPRESSION.NONE, PREDICTOR.NONE),
+    ("float32", "lzw", [], COMPRESSION.LZW, PREDICTOR.NONE),
+    ("float32", None, ["--compression", "deflate"], COMPRESSION.ADOBE_DEFLATE, PREDICTOR.NONE),
+    ("float32", "zlib", ["--predictor", "horizontal"], COMPRESSION.ADOBE_DEFLATE,
+     PREDICTOR.FLOATINGPOINT),
+    ("float32", "floating-point", [], COMPRESSION.ADOBE_DEFLATE, PREDICTOR.FLOATINGPOINT),
+    ("float32", "floating-point", ["--predictor", "none"], COMPRESSION.ADOBE_DEFLATE,
+     PREDICTOR.NONE),
 ])
-def test_compression_is_the_inputs_or_the_one_asked(tmp_path, dtype, written, asked,
-                                                    compression, predictor):
+def test_compression_and_predictor_are_the_inputs_or_the_ones_asked(tmp_path, dtype, written,
+                                                                    options, compression,
+                                                                    predictor):
     source = tmp_path / "in.tif"
-    # tifffile needs imagecodecs to write LZW; glim writes it.
     tifffile.imwrite(source, stack(dtype, (3, 24, 20)), photometric="minisblack",
-                     compression="zlib" if written == "zlib" else None)
+                     compression="zlib" if written and written.startswith("zlib") else None,
+                     predictor=written == "zlib+predictor")
     if written == "lzw":
         source = restore(source, tmp_path / "lzw.tif", "--compression", "lzw")
+    if written == "floating-point":
+        source = restore(source, tmp_path / "fp.tif", "--compression", "deflate",
+                         "--predictor", "horizontal")
     plain = restore(source, tmp_path / "plain.tif", "--compression", "none")
-    options = [] if asked is None else ["--compression", asked]
     out = restore(source, tmp_path / "out.tif", *options)
     with tifffile.TiffFile(out) as tif:
         assert len(tif.pages) == 3
@@ -64,9 +87,9 @@ def test_compression_is_the_inputs_or_the_one_asked(tmp_path, dtype, written, as
             assert page.compression == compression
             assert page.predictor == predictor
         # Without imagecodecs tifffile decodes deflate, with the horizontal predictor or none,
-        # and not the floating-point predictor - which glim adds only where the input had it;
-        # the others round trip through glim's reader in tests/test_io.cpp.
-        if compression == COMPRESSION.ADOBE_DEFLATE:
+        # and not the floating-point predictor; the others round trip through glim's reader in
+        # tests/test_io.cpp.
+        if compression == COMPRESSION.ADOBE_DEFLATE and predictor != PREDICTOR.FLOATINGPOINT:
             data = tif.asarray()
             assert np.array_equal(data, tifffile.imread(plain))
             assert data.dtype == np.dtype(dtype)
@@ -105,6 +128,8 @@ def test_description_resolution_and_axes_are_kept(tmp_path, layout):
 
 @pytest.mark.parametrize("arguments, message", [
     (["--compression", "jpeg"], "--compression: jpeg not in {none,deflate,lzw,zstd}"),
+    (["--predictor", "floating-point"],
+     "--predictor: floating-point not in {none,horizontal,input}"),
 ])
 def test_refusals(tmp_path, arguments, message):
     source = tmp_path / "in.tif"
@@ -125,3 +150,34 @@ def test_compression_of_a_png_output_is_named_not_silently_dropped(tmp_path):
     assert f"{out}: --compression is for TIFF outputs; a PNG is always deflate-compressed" \
         in done.stderr
     assert out.exists()
+
+
+# A predictor the output cannot take is named, and the output written without it.
+@pytest.mark.parametrize("output, options, note", [
+    ("out.png", ["--predictor", "horizontal"],
+     "out.png: --predictor is for TIFF outputs; a PNG has row filters of its own"),
+    ("out.png", ["--predictor", "input"],
+     "out.png: --predictor is for TIFF outputs; a PNG has row filters of its own"),
+    ("out.tif", ["--predictor", "horizontal"],
+     "out.tif: --predictor horizontal is for compressed TIFF outputs; this one is uncompressed "
+     "(see --compression)"),
+    ("out.tif", ["--predictor", "horizontal", "--compression", "none"],
+     "out.tif: --predictor horizontal is for compressed TIFF outputs; this one is uncompressed "
+     "(see --compression)"),
+    ("out.tif", ["--predictor", "none"], None),
+    ("out.tif", ["--predictor", "horizontal", "--compression", "lzw"], None),
+])
+def test_a_predictor_the_output_cannot_take_is_named(tmp_path, output, options, note):
+    source = tmp_path / "in.tif"
+    tifffile.imwrite(source, stack("uint16", (16, 20)))  # uncompressed
+    out = tmp_path / output
+    done = subprocess.run([tool(), "denoise", source, "-o", out, *options],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert out.exists()
+    if note is None:
+        assert "--predictor" not in done.stderr
+    else:
+        assert f"{tmp_path}/{note}" in done.stderr
+    quiet = run(source, "-o", out, *options)  # -q: no note
+    assert quiet.returncode == 0 and "--predictor" not in quiet.stderr

@@ -198,6 +198,8 @@ def test_the_command_restores_as_the_function_does(tmp_path, rng):
         ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--epsilon", "x"), 2,
          "--epsilon: not a number: 'x'"),
         ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--bound", "0"), 1, "glim: "),
+        ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--scale", "0"), 1,
+         "glim: scale must be a finite number > 0 or auto; it is 0"),
     ]:
         run = run_module(*arguments)
         assert run.returncode == status, run.stderr

@@ -6,7 +6,9 @@
 #include "cli/memory_limit.h"
 #include "cli/missing_data.h"
 #include "cli/model.h"
+#include "cli/option_checks.h"
 #include "cli/outputs.h"
+#include "cli/progress.h"
 #include "io/image_io.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
@@ -143,6 +145,22 @@ std::string defaultText(const glim::restore::OptionInfo& info) {
     return text;
 }
 
+// --progress-interval: seconds from 0 to a day. NaN passes CLI11's own comparisons, and strtod
+// alone would take "5x" as 5.
+std::string progressIntervalError(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0.0) {
+        return "must be a finite number of seconds, 0 or more";
+    }
+    if (v > glim::cli::longestProgressInterval) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", glim::cli::longestProgressInterval);
+        return "must be at most " + std::string(limit) + " seconds (a day); it is " + text;
+    }
+    return {};
+}
+
 void onSignal(int) {
     glim::cli::requestStop();
 }
@@ -182,14 +200,32 @@ std::vector<glim::restore::FilterSpec> parseFilters(const std::vector<std::strin
     return specs;
 }
 
+// Digits alone on either side of the x, each count from 1 to 2147483647: sscanf's %d would take
+// a sign and spaces, and wrap a count beyond int.
 std::pair<int, int> parseSize(const std::string& text) {
-    int rows = 0, columns = 0;
-    char x = 0, tail = 0;
-    if (std::sscanf(text.c_str(), "%d%c%d%c", &rows, &x, &columns, &tail) != 3 ||
-        (x != 'x' && x != 'X') || rows <= 0 || columns <= 0) {
+    const auto refuse = [&text]() -> std::pair<int, int> {
         throw std::invalid_argument("--size '" + text + "': expected ROWSxCOLUMNS, e.g. 512x512");
+    };
+    const std::size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) {
+        return refuse();
     }
-    return {rows, columns};
+    const auto count = [](const std::string& digits) {
+        long long n = 0;
+        for (const char ch : digits) {
+            if (!std::isdigit(static_cast<unsigned char>(ch)) ||
+                n > std::numeric_limits<std::int32_t>::max()) {
+                return 0LL;
+            }
+            n = 10 * n + (ch - '0');
+        }
+        return n <= std::numeric_limits<std::int32_t>::max() ? n : 0LL;
+    };
+    const long long rows = count(text.substr(0, x)), columns = count(text.substr(x + 1));
+    if (rows <= 0 || columns <= 0) {
+        return refuse();
+    }
+    return {static_cast<int>(rows), static_cast<int>(columns)};
 }
 
 } // namespace
@@ -221,10 +257,13 @@ int main(int argc, char** argv) {
         ->add_option("-o,--output", s.output,
                      "Restored image (.tif, .tiff or .png); with several inputs or a folder, the "
                      "output folder, mirroring the inputs' tree")
-        ->required();
-    denoise->add_option("--pattern", pattern,
-                        "Files taken from folders, a glob in any case (default: *.tif, *.tiff, "
-                        "*.png)");
+        ->required()
+        ->check(glim::cli::nonEmpty("a file or folder name"));
+    denoise
+        ->add_option("--pattern", pattern,
+                     "Files taken from folders, a glob in any case (default: *.tif, *.tiff, "
+                     "*.png)")
+        ->check(glim::cli::nonEmpty("a glob such as *.tif"));
     denoise->add_flag("--resume", resume,
                       "Leave outputs that exist as they are (they are written whole); -v names "
                       "them. A stack stopped mid-way goes on from the pages it kept in "
@@ -269,9 +308,10 @@ int main(int argc, char** argv) {
             "Slices, or a folder's single-page files, restored at once (default: every core, "
             "or as many as --memory holds)")
         ->check(CLI::Range(1, 4096));
-    denoise->add_option("--memory", s.memoryText,
-                        "Working memory to keep within: bytes, or with K, M, G or T (powers of "
-                        "1024), e.g. 8G, 512M, 1.5G; a -j it cannot hold is refused");
+    CLI::Option* memory =
+        denoise->add_option("--memory", s.memoryText,
+                            "Working memory to keep within: bytes, or with K, M, G or T (powers "
+                            "of 1024), e.g. 8G, 512M, 1.5G; a -j it cannot hold is refused");
     glim::cli::addMissingDataOptions(*denoise, s.mask, s.nodata);
     denoise->add_option("--channel", s.channel, "Take this channel (0-based) of a colour image")
         ->check(CLI::Range(0, 65535));
@@ -279,16 +319,8 @@ int main(int argc, char** argv) {
     denoise
         ->add_option("--progress-interval", s.progressInterval,
                      "Seconds between progress lines when standard error is not a terminal "
-                     "(default 5; 0: one per finished slice)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                // NaN passes CLI11's own comparisons.
-                const double v = std::strtod(text.c_str(), nullptr);
-                return std::isfinite(v) && v >= 0.0
-                           ? std::string()
-                           : "must be a finite number of seconds, 0 or more";
-            },
-            "SECONDS"));
+                     "(default 5, at most 86400: a day; 0: one per finished slice)")
+        ->check(CLI::Validator(progressIntervalError, "SECONDS"));
     denoise->add_flag("-v,--verbose", s.verbose, "Print the solver's console lines per slice");
     denoise
         ->add_option("--compression", s.compression,
@@ -304,10 +336,14 @@ int main(int argc, char** argv) {
                      "wrong values: keep none there")
         ->check(CLI::IsMember({"none", "horizontal", "input"}));
     denoise->add_flag("--overwrite-input", s.overwriteInput, "Allow the output to be the input");
-    denoise->add_option("--record", s.record,
-                        "Write the gap, primal and dual histories per slice (.json or .csv)");
-    denoise->add_option("--picture", s.picture,
-                        "Write input | restored | removed noise and the gap history (.png)");
+    denoise
+        ->add_option("--record", s.record,
+                     "Write the gap, primal and dual histories per slice (.json or .csv)")
+        ->check(glim::cli::nonEmpty("a file name"));
+    denoise
+        ->add_option("--picture", s.picture,
+                     "Write input | restored | removed noise and the gap history (.png)")
+        ->check(glim::cli::nonEmpty("a file name"));
     denoise
         ->add_option("--picture-slice", pictureSlice,
                      "Slice shown in the picture, from 1 (default: the middle one)")
@@ -325,7 +361,8 @@ int main(int argc, char** argv) {
     filter
         ->add_option("-o,--output", filterOutput,
                      "Output file: .tif (exact values, one filter per page) or .png (to look at)")
-        ->required();
+        ->required()
+        ->check(glim::cli::nonEmpty("a file name"));
 
     glim::cli::ModelSettings modelSettings;
     CLI::App* model = glim::cli::addModelCommand(app, modelSettings);
@@ -369,7 +406,7 @@ int main(int argc, char** argv) {
                 r::checkMethod(s.restore, r::FrontEnd::tool);
             }
             s.pictureSlice = pictureSlice > 0 ? pictureSlice - 1 : -1;
-            if (!s.memoryText.empty()) {
+            if (memory->count() > 0) {
                 s.memory = glim::cli::parseMemoryLimit(s.memoryText);
             }
             s.resume = resume;

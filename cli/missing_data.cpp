@@ -1,5 +1,6 @@
 #include "cli/missing_data.h"
 
+#include "cli/option_checks.h"
 #include "restore/missing_data.h"
 
 #include <CLI/CLI.hpp>
@@ -23,9 +24,11 @@ void addMissingDataOptions(CLI::App& command, std::string& mask, std::optional<d
                     "the restoration and come back as they were; one page for every slice or "
                     "one per slice, of the input's size")
         ->check(CLI::ExistingFile);
-    command.add_option("--nodata", nodata,
-                       "Samples of this value hold no data: left out and given back as they "
-                       "were (NaN in float images always is)");
+    command
+        .add_option("--nodata", nodata,
+                    "Samples of this value hold no data: left out and given back as they "
+                    "were (NaN in float images always is)")
+        ->check(nonEmpty("a number"));
 }
 
 MissingDataPages::MissingDataPages(const std::string& input, const io::ImageInfo& info,

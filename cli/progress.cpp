@@ -11,8 +11,14 @@
 namespace glim::cli {
 namespace {
 
+// Seconds rounded to a whole count: NaN and negatives are 0, and a count past 10^15 s (some 30
+// million years, no run's) is held there, since a double beyond long has no conversion.
+long wholeSeconds(double seconds) {
+    return static_cast<long>(std::min(seconds > 0.0 ? seconds : 0.0, 1e15) + 0.5);
+}
+
 std::string clock(double seconds) {
-    const long s = static_cast<long>(seconds + 0.5);
+    const long s = wholeSeconds(seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
     return text;
@@ -128,7 +134,7 @@ std::string barLine(const ProgressState& s, int width) {
 }
 
 std::string plainDuration(double seconds) {
-    const long s = static_cast<long>(std::max(0.0, seconds) + 0.5);
+    const long s = wholeSeconds(seconds);
     if (s < 60) {
         return std::to_string(s) + " s";
     }
@@ -189,17 +195,27 @@ int terminalWidth() {
     return 80;
 }
 
+namespace {
+
+// The interval as the display keeps it: NaN and negatives are 0, and none is longer than
+// longestProgressInterval, so that its wait converts to the clock's count exactly.
+double heldInterval(double seconds) {
+    return seconds > 0.0 ? std::min(seconds, longestProgressInterval) : 0.0;
+}
+
+} // namespace
+
 Progress::Progress(Mode mode, std::int32_t slices, std::int32_t budget, int workers,
                    double interval)
-    : mode_(mode), slices_(slices), budget_(budget), interval_(std::max(0.0, interval)),
+    : mode_(mode), slices_(slices), budget_(budget), interval_(heldInterval(interval)),
       current_(static_cast<std::size_t>(std::max(workers, 1))),
       sliceStart_(static_cast<std::size_t>(std::max(workers, 1))),
       start_(std::chrono::steady_clock::now()) {
     if (mode_ == Mode::off) {
         return;
     }
-    const auto tick =
-        std::chrono::duration<double>(mode_ == Mode::bar ? 0.2 : std::max(interval_, 0.2));
+    const auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(mode_ == Mode::bar ? 0.2 : std::max(interval_, 0.2)));
     // A display that fails (out of memory for its text) ends: the run goes on without it, and
     // nothing leaves the thread.
     thread_ = std::thread([this, tick] {

@@ -62,10 +62,15 @@ std::string summaryLine(const std::string& output, std::int32_t slices, double s
 // The columns of standard error's terminal, else $COLUMNS, else 80.
 int terminalWidth();
 
+// The longest --progress-interval, in seconds: a day. Far below the 2^63 nanoseconds (about 292
+// years) a wait of the clock can count; a wait beyond that has no conversion.
+inline constexpr double longestProgressInterval = 86400.0;
+
 class Progress {
 public:
     enum class Mode { off, bar, lines };
-    // `interval`: seconds between plain lines (mode lines); 0 writes one per finished slice.
+    // `interval`: seconds between plain lines (mode lines); 0 writes one per finished slice. Held
+    // within 0 ... longestProgressInterval.
     Progress(Mode mode, std::int32_t slices, std::int32_t budget, int workers,
              double interval = 5.0);
     ~Progress(); // stops the redraw thread; clears the bar, or writes the last line

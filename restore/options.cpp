@@ -161,15 +161,19 @@ std::string expectedValue(const OptionInfo& info) {
 }
 
 double checkedValue(const OptionInfo& info, double value, FrontEnd front) {
-    const bool automatic = !info.names.empty() && info.field == OptionField::scale && value == 0.0;
     const bool within = std::isfinite(value) && value <= info.high &&
                         (info.lowIncluded ? value >= info.low : value > info.low) &&
                         (!info.integer || std::floor(value) == value);
-    if (!automatic && !within) {
+    if (!within) {
         throw OptionError(optionName(info, front) + " must be " + expectedValue(info) + "; it is " +
                           show(value));
     }
     return value;
+}
+
+double checkedField(const OptionInfo& info, double value, FrontEnd front) {
+    const bool automatic = info.field == OptionField::scale && value == 0.0;
+    return automatic ? value : checkedValue(info, value, front);
 }
 
 int namedValue(const OptionInfo& info, const std::string& name, FrontEnd front) {
@@ -247,7 +251,7 @@ double optionValue(const RestoreOptions& o, OptionField field) {
 
 void validate(const RestoreOptions& options, FrontEnd front) {
     for (const OptionInfo& o : table) {
-        checkedValue(o, optionValue(options, o.field), front);
+        checkedField(o, optionValue(options, o.field), front);
     }
     if (!options.estimated && options.filters.empty()) {
         throw OptionError("a restoration needs at least one filter");

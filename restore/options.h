@@ -94,9 +94,14 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// `value` checked against the option's limits: OptionError "epsilon must be a finite number >= 0;
-// it is nan" (named as `front` names it) otherwise. For the scale, 0 stands for auto.
+// A number given for the option, checked against its limits: OptionError "epsilon must be a
+// finite number >= 0; it is nan" (named as `front` names it) otherwise. The scale's auto is its
+// name alone: the number 0 is refused, as every other number outside its limits.
 double checkedValue(const OptionInfo& info, double value, FrontEnd front);
+
+// A field's value as RestoreOptions holds it: checkedValue's check, where the scale's 0 stands
+// for auto.
+double checkedField(const OptionInfo& info, double value, FrontEnd front);
 
 // The index of `name` among the option's names; OptionError otherwise.
 int namedValue(const OptionInfo& info, const std::string& name, FrontEnd front);

@@ -785,6 +785,116 @@ TEST_F(ToolFailures, ReadsTheMemoryLimitOrRefusesIt) {
     }
 }
 
+// Option values a run must not take: an empty one (a shell variable not set) is not the option
+// left out, 0 is not the scale's auto, a count beyond its integer does not wrap, a duration
+// beyond what a wait can count is refused. Each is a bad command line (exit 2) with the option's
+// message, and nothing is written.
+TEST_F(ToolFailures, RefusesBadOptionValuesWithTheOptionsMessage) {
+    writeImage(dir / "in.tif", io::SampleType::uint8, 8, 8, 1);
+    const std::set<std::string> before = entries();
+    const std::string in = at("in.tif"), out = at("out.tif");
+    const auto denoise = [&](std::vector<std::string> options) {
+        std::vector<std::string> arguments{"denoise", "-f", "default", in};
+        if (std::find(options.begin(), options.end(), "-o") == options.end()) {
+            options.insert(options.end(), {"-o", out});
+        }
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return arguments;
+    };
+    const struct {
+        std::vector<std::string> arguments;
+        std::string says;
+    } cases[] = {
+        {denoise({"--scale", "0"}), "--scale must be a finite number > 0 or auto; it is 0"},
+        {denoise({"--scale", "-0"}), "--scale must be a finite number > 0 or auto; it is -0"},
+        {denoise({"--scale", "0.0"}), "--scale must be a finite number > 0 or auto; it is 0"},
+        {denoise({"--scale", ""}), "--scale must be a finite number > 0 or auto; it is ''"},
+        {denoise({"--nodata", ""}), "--nodata: must be a number; it is empty"},
+        {denoise({"--memory", ""}),
+         "glim: --memory '': expected bytes, or a number with K, M, G or T (powers of 1024)"},
+        {denoise({"--record", ""}), "--record: must be a file name; it is empty"},
+        {denoise({"--picture", ""}), "--picture: must be a file name; it is empty"},
+        {denoise({"--pattern", ""}), "--pattern: must be a glob such as *.tif; it is empty"},
+        {denoise({"-o", ""}), "--output: must be a file or folder name; it is empty"},
+        {denoise({"--progress-interval", "1e10"}),
+         "--progress-interval: must be at most 86400 seconds (a day); it is 1e10"},
+        {denoise({"--progress-interval", "86400.5"}),
+         "--progress-interval: must be at most 86400 seconds (a day); it is 86400.5"},
+        {denoise({"--progress-interval", ""}),
+         "--progress-interval: must be a finite number of seconds, 0 or more"},
+        {denoise({"--progress-interval", "5x"}),
+         "--progress-interval: must be a finite number of seconds, 0 or more"},
+        {denoise({"--progress-interval", "nan"}),
+         "--progress-interval: must be a finite number of seconds, 0 or more"},
+        {denoise({"--progress-interval", "-1"}),
+         "--progress-interval: must be a finite number of seconds, 0 or more"},
+        {denoise({"--threads", ""}), "--threads must be an integer from 1 to 4096; it is ''"},
+        {denoise({"--threads", "0"}), "--threads must be an integer from 1 to 4096; it is 0"},
+        {denoise({"--threads", "4294967297"}),
+         "--threads must be an integer from 1 to 4096; it is 4294967297"},
+        {denoise({"-j", "4294967297"}), "--jobs: Value 4294967297 not in range 1 to 4096"},
+        {denoise({"-j", "0"}), "--jobs: Value 0 not in range 1 to 4096"},
+        {denoise({"-j", ""}), "--jobs: Value  not in range 1 to 4096"},
+        {denoise({"--iterations", "4294967297"}),
+         "--iterations must be an integer from 1 to 2147483647; it is 4294967297"},
+        {denoise({"--model-slices", "-1"}),
+         "--model-slices must be an integer from 1 to 2147483647; it is -1"},
+        {denoise({"--channel", "4294967296"}),
+         "--channel: Value 4294967296 not in range 0 to 65535"},
+        {denoise({"--channel", ""}), "--channel: Value  not in range 0 to 65535"},
+        {denoise({"--picture-slice", "0"}), "--picture-slice: Value 0 not in range 1 to"},
+        {denoise({"--epsilon", "inf"}), "--epsilon must be a finite number >= 0; it is inf"},
+        {denoise({"--bound", "0"}), "--bound must be a finite number > 0; it is 0"},
+        {{"filter", "line", "--size", "4294967297x5", "-o", at("f.tif")},
+         "glim: --size '4294967297x5': expected ROWSxCOLUMNS, e.g. 512x512"},
+        {{"filter", "line", "--size", "-5x5", "-o", at("f.tif")},
+         "glim: --size '-5x5': expected ROWSxCOLUMNS, e.g. 512x512"},
+        {{"filter", "line", "--size", "5x5", "-o", ""},
+         "--output: must be a file name; it is empty"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const std::string& a : c.arguments) {
+            label += (label.empty() ? "" : " ") + (a.empty() ? std::string("''") : a);
+        }
+        expectRefused(runTool(c.arguments), 2, c.says, before, label);
+        // What a case took wrongly goes, so that the next is judged alone.
+        fs::remove(dir / "out.tif");
+        fs::remove(dir / "f.tif");
+    }
+}
+
+// The longest progress interval, a day, which the run's progress thread waits on: the run ends
+// with its slices all the same, its output in place. A stop once the last slice is kept - the
+// run then waits for its workers, that thread and its outputs - ends it as interrupted, its pages
+// kept for --resume and no temporary file left; the stop is the tool's test hook, which stops as
+// the signal handler does, at the event itself.
+TEST_F(ToolFailures, TheLongestProgressIntervalEndsWithTheRunAndAStopInItsFinalWait) {
+    writeImage(dir / "in.tif", io::SampleType::uint8, 24, 20, 3);
+    const auto run = [&](const char* jobs) {
+        return runTool({"denoise", "-f", "default", "--iterations", "5", "--progress-interval",
+                        "86400", "-j", jobs, at("in.tif"), "-o", at("out.tif")});
+    };
+    const ToolRun done = run("2");
+    EXPECT_EQ(done.signal, 0);
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_NE(done.output.find("glim: 3/3 slices"), std::string::npos) << done.output;
+    EXPECT_EQ(entries(), (std::set<std::string>{"in.tif", "out.tif"}));
+    fs::remove(dir / "out.tif");
+
+    ::setenv("GLIM_TEST_STOP_AFTER", "3", 1);
+    const ToolRun stopped = run("1");
+    ::unsetenv("GLIM_TEST_STOP_AFTER");
+    EXPECT_EQ(stopped.signal, 0);
+    EXPECT_EQ(stopped.status, 130) << stopped.output;
+    EXPECT_NE(stopped.output.find("glim: interrupted; 3 of 3 slices kept in " +
+                                  at("out.tif.glim-partial")),
+              std::string::npos)
+        << stopped.output;
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
+    EXPECT_FALSE(holdsHiddenFile(dir));
+}
+
 // Under --memory the slices at once are as many as the estimate fits in it; an explicit -j it
 // cannot hold is refused with the -j it holds, and a limit below one slice with that slice's
 // need. The estimates come from -v of runs without a limit.

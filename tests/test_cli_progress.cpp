@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace glim::cli {
 namespace {
@@ -128,6 +132,36 @@ TEST(Progress, PlainWords) {
               "whole budget of 200 iterations");
     EXPECT_EQ(summaryLine("a.png", 1, 0.2, 0, 1, 200),
               "glim: wrote a.png: 1 slice in 0 s; 1 was left as read (no noise found)");
+    // Times beyond any run's are held at 10^15 s rather than wrapped past long.
+    for (const double seconds : {1e15, 1e19, 1e300, std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(plainDuration(seconds), "277777777777 h 46 min") << seconds;
+        const std::string bar = barLine(state(0, 1, 46, 200, seconds, seconds, true), 200);
+        EXPECT_NE(bar.find("elapsed 277777777777:46:40"), std::string::npos) << bar;
+        EXPECT_NE(bar.find("< 277777777777:46:40"), std::string::npos) << bar;
+    }
+    EXPECT_EQ(plainDuration(std::numeric_limits<double>::quiet_NaN()), "0 s");
+}
+
+// An interval beyond what the clock can count (past 2^63 ns) is held at the longest one: the
+// display's thread waits on it instead of spinning, holding its lock, on a wait that ends at
+// once - which kept a finished slice from being counted. Each of a thousand is, and the display
+// ends with its last line. Run in a child process, ended by SIGALRM should it hang.
+TEST(Progress, AnIntervalBeyondTheClocksRangeIsHeldAtTheLongest) {
+    for (const double interval : {1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+        EXPECT_EXIT(
+            {
+                ::alarm(30);
+                {
+                    Progress progress(Progress::Mode::lines, 1000, 10, 1, interval);
+                    for (int k = 0; k < 1000; ++k) {
+                        progress.sliceDone(0, 5);
+                    }
+                }
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "glim: 1000/1000 slices")
+            << interval;
+    }
 }
 
 } // namespace

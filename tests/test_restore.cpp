@@ -129,7 +129,7 @@ TEST(Options, DefaultsAreTheTableRowsAndPassTheirOwnChecks) {
     ASSERT_FALSE(optionTable().empty());
     for (const OptionInfo& info : optionTable()) {
         EXPECT_EQ(optionValue(o, info.field), info.defaultValue) << info.tool;
-        EXPECT_NO_THROW(checkedValue(info, info.defaultValue, FrontEnd::tool)) << info.tool;
+        EXPECT_NO_THROW(checkedField(info, info.defaultValue, FrontEnd::tool)) << info.tool;
         EXPECT_EQ(&optionInfo(info.field), &info);
     }
     EXPECT_NO_THROW(validate(o, FrontEnd::python));
@@ -155,7 +155,8 @@ TEST(Options, ValuesBeyondTheLimitsAreRefusedUnderEachFrontEndsName) {
         {OptionField::bound, 1e-300, true},
         {OptionField::bound, 0, false},
         {OptionField::bound, inf, false},
-        {OptionField::scale, 0, true}, // auto
+        {OptionField::scale, 0, false}, // auto is the name, never the number
+        {OptionField::scale, -0.0, false},
         {OptionField::scale, -1, false},
         {OptionField::scale, nan, false},
         {OptionField::threads, 0, false},
@@ -179,8 +180,9 @@ TEST(Options, ValuesBeyondTheLimitsAreRefusedUnderEachFrontEndsName) {
                 EXPECT_EQ(std::string(e.what()).rfind(name + " must be ", 0), 0u) << e.what();
             }
         }
-        // The record holds an integer option as an integer, so only checkedValue sees those.
-        if (info.integer && !c.accepted) {
+        // The record holds an integer option as an integer, so only checkedValue sees those;
+        // it holds the scale's auto as 0.
+        if ((info.integer && !c.accepted) || (c.field == OptionField::scale && c.value == 0.0)) {
             continue;
         }
         RestoreOptions o;
@@ -191,6 +193,10 @@ TEST(Options, ValuesBeyondTheLimitsAreRefusedUnderEachFrontEndsName) {
             EXPECT_THROW(validate(o, FrontEnd::tool), OptionError) << info.tool << " " << c.value;
         }
     }
+    RestoreOptions automatic;
+    automatic.scale = 0.0;
+    EXPECT_NO_THROW(validate(automatic, FrontEnd::tool));
+    EXPECT_EQ(checkedField(optionInfo(OptionField::scale), 0.0, FrontEnd::python), 0.0);
     EXPECT_EQ(namedValue(optionInfo(OptionField::engine), "reference", FrontEnd::python), 1);
     EXPECT_THROW(namedValue(optionInfo(OptionField::engine), "quick", FrontEnd::python),
                  OptionError);

@@ -298,7 +298,7 @@ restore::RestoreOptions restoreOptionsOf(double epsilon, double maxIterations, d
     try {
         for (const auto& [field, value] : values) {
             restore::setOption(options, field,
-                               restore::checkedValue(restore::optionInfo(field), value,
+                               restore::checkedField(restore::optionInfo(field), value,
                                                      restore::FrontEnd::python));
         }
     } catch (const restore::OptionError& e) {
@@ -498,7 +498,7 @@ private:
 restore::RestoreOptions scaleOptions(double scale) {
     restore::RestoreOptions options;
     try {
-        options.scale = restore::checkedValue(restore::optionInfo(restore::OptionField::scale),
+        options.scale = restore::checkedField(restore::optionInfo(restore::OptionField::scale),
                                               scale, restore::FrontEnd::python);
     } catch (const restore::OptionError& e) {
         throw py::value_error(e.what());

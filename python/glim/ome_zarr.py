@@ -275,7 +275,9 @@ def _option_value(python, text):
     if python == "scale":
         return None if text == "auto" else float(text)
     if isinstance(default, int):
-        return int(text)
+        # As the tool reads a count: 1e3 is 1000, and 2.5 is left for the check to refuse.
+        value = float(text)
+        return int(value) if value.is_integer() else value
     if isinstance(default, float):
         return float(text)
     return text

@@ -65,6 +65,8 @@ def test_is_lazy(rng):
     (np.zeros((2, 0, 4)), {}, ValueError, "slices are empty"),
     (np.zeros((2, 4, 4), complex), {}, TypeError, "dtype must be one of"),
     (np.zeros((2, 4, 4)), {"epsilon": np.nan}, ValueError, "epsilon"),
+    (np.zeros((2, 4, 4)), {"scale": 0}, ValueError,
+     "scale must be a finite number > 0 or auto; it is 0"),
     (np.zeros((2, 4, 4)), {"filters": "stripes"}, ValueError, "unknown kind"),
     (np.zeros((2, 4, 4)), {"slices_per_chunk": 0}, ValueError, "slices_per_chunk"),
     (np.zeros((2, 4, 4)), {"method": "fourier", "filters": "line:penalty=3"}, ValueError,

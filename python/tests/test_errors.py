@@ -90,6 +90,14 @@ DESTRIPE_CASES = [
     (dict(bound=0.0), ValueError, "bound must be a finite number > 0"),
     (dict(bound=np.inf), ValueError, "bound must be a finite number > 0"),
     (dict(scale=np.nan), ValueError, "scale must be a finite number > 0"),
+    # auto is the name alone: 0, the tool's "--scale 0", is a scale outside its limits.
+    (dict(scale=0), ValueError, "scale must be a finite number > 0 or auto; it is 0"),
+    (dict(scale=0.0, filters="default"), ValueError,
+     "scale must be a finite number > 0 or auto; it is 0"),
+    (dict(scale=-0.0), ValueError, "scale must be a finite number > 0 or auto; it is -0"),
+    (dict(scale=""), TypeError, "scale must be a real number; it is str"),
+    (dict(threads=2**64), ValueError, "threads must be an integer from 1 to 4096"),
+    (dict(max_iterations=2**64), ValueError, "max_iterations must be an integer from 1"),
     (dict(scale="big"), TypeError, "scale must be a real number"),
     (dict(max_iterations=2.5), ValueError, "max_iterations must be an integer from 1"),
     (dict(max_iterations=0), ValueError, "max_iterations must be an integer from 1"),
@@ -133,6 +141,20 @@ def test_destripe_refuses(changes, error, fragment):
     args = {"image": IMAGE, **changes}
     with pytest.raises(error) as caught:
         glim.destripe(args.pop("image"), **args)
+    assert fragment in str(caught.value)
+
+
+@pytest.mark.parametrize("scale, error, fragment", [
+    (0, ValueError, "scale must be a finite number > 0 or auto; it is 0"),
+    (0.0, ValueError, "scale must be a finite number > 0 or auto; it is 0"),
+    (-1.0, ValueError, "scale must be a finite number > 0 or auto; it is -1"),
+    (np.inf, ValueError, "scale must be a finite number > 0 or auto; it is inf"),
+    ("", TypeError, "scale must be a real number; it is str"),
+])
+def test_estimate_model_refuses_a_scale_beyond_its_limits(scale, error, fragment):
+    image = np.random.default_rng(5).random((16, 16))
+    with pytest.raises(error) as caught:
+        glim.estimate_model(image, scale)
     assert fragment in str(caught.value)
 
 

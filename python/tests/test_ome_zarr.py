@@ -254,6 +254,14 @@ def test_the_command_restores_as_the_function_does(tmp_path, rng):
         ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--epsilon", "x"), 2,
          "--epsilon: not a number: 'x'"),
         ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--bound", "0"), 1, "glim: "),
+        ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--scale", "0"), 1,
+         "glim: scale must be a finite number > 0 or auto; it is 0"),
+        ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--iterations", "2.5"), 1,
+         "glim: max_iterations must be an integer from 1 to 2147483647; it is 2.5"),
+        ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--iterations", "1e20"), 1,
+         "glim: max_iterations must be an integer from 1 to 2147483647; it is 1e+20"),
+        ((tmp_path / "in.zarr", tmp_path / "new.zarr", "--threads", ""), 2,
+         "--threads: not a number: ''"),
     ]:
         run = run_module(*arguments)
         assert run.returncode == status, run.stderr
@@ -261,3 +269,8 @@ def test_the_command_restores_as_the_function_does(tmp_path, rng):
     assert not (tmp_path / "new.zarr").exists()
     assert run_module(tmp_path / "in.zarr", tmp_path / "out.zarr", "--overwrite", "--iterations",
                       20).returncode == 0
+    # A count as the tool reads it: 2e1 is 20.
+    assert run_module(tmp_path / "in.zarr", tmp_path / "counted.zarr", "--iterations",
+                      "2e1").returncode == 0
+    assert same_bits(zarr.open_group(str(tmp_path / "counted.zarr"), mode="r")["0"][:],
+                     zarr.open_group(str(tmp_path / "out.zarr"), mode="r")["0"][:])

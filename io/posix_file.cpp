@@ -67,6 +67,42 @@ int writeAll(int fd, const void* data, std::size_t size) {
     return 0;
 }
 
+RegularFile openRegular(const std::string& path, int flags) {
+    RegularFile file;
+    const auto refuse = [&](RegularFile::Refusal refusal, int error) {
+        file.fd.close();
+        file.refusal = refusal;
+        file.error = error;
+        return std::move(file);
+    };
+    file.fd = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK));
+    if (!file.fd) {
+        const int error = errno;
+        // With O_NOFOLLOW, ELOOP is a link in the last component; a directory is refused
+        // before the open when it is asked to be written.
+        if (error == ELOOP && (flags & O_NOFOLLOW) != 0) {
+            return refuse(RegularFile::Refusal::link, error);
+        }
+        return refuse(error == EISDIR ? RegularFile::Refusal::directory
+                                      : RegularFile::Refusal::cannotOpen,
+                      error);
+    }
+    if (::fstat(file.fd.get(), &file.st) != 0) {
+        return refuse(RegularFile::Refusal::cannotRead, errno);
+    }
+    if (S_ISDIR(file.st.st_mode)) {
+        return refuse(RegularFile::Refusal::directory, 0);
+    }
+    if (!S_ISREG(file.st.st_mode)) {
+        return refuse(RegularFile::Refusal::special, 0);
+    }
+    const int kept = ::fcntl(file.fd.get(), F_GETFL);
+    if (kept < 0 || ::fcntl(file.fd.get(), F_SETFL, kept & ~O_NONBLOCK) != 0) {
+        return refuse(RegularFile::Refusal::cannotRead, errno);
+    }
+    return file;
+}
+
 namespace {
 
 // The process umask, read without changing it (umask() would, racing other threads that create

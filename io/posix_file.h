@@ -2,6 +2,8 @@
 // File descriptors and the temporary file behind every writer: glim_io's images and the
 // tool's text files.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -33,6 +35,21 @@ private:
 
 // Writes all `size` bytes, retrying short writes and EINTR. Returns 0, or the errno value.
 int writeAll(int fd, const void* data, std::size_t size);
+
+// A file opened by openRegular, with what fstat says of it; `refusal` says why there is none.
+struct RegularFile {
+    enum class Refusal { none, cannotOpen, link, directory, special, cannotRead };
+    UniqueFd fd;
+    struct stat st {};
+    Refusal refusal = Refusal::none;
+    int error = 0; // the errno value, for cannotOpen and cannotRead
+};
+
+// Opens `path` with `flags` (O_RDONLY, O_RDWR, ...; with O_NOFOLLOW a symbolic link is refused)
+// without waiting on it: the open itself is non-blocking, so a FIFO does not wait for a writer
+// forever; then anything but a regular file is refused, and a kept descriptor blocks again as a
+// file's does. Never throws.
+RegularFile openRegular(const std::string& path, int flags);
 
 // The path a write to `path` lands on: symbolic links in its last component followed, as open()
 // does, to the path the last one names, which need not exist (a dangling link is written

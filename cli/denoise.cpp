@@ -492,6 +492,9 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                 reads.push_back({spec.path, "the pattern of --filter " + spec.text});
             }
         }
+        if (!s.mask.empty()) {
+            reads.push_back({s.mask, "the mask"});
+        }
         if (!s.record.empty()) {
             writes.push_back({s.record, "--record"});
         }

@@ -555,6 +555,27 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
     EXPECT_EQ(entries, 3);
 }
 
+// The mask is read as the input is: no output of the run may replace it.
+TEST_F(Tool, NeverWritesOverTheMask) {
+    const Scene s = scene(16, 16, 200.0, 4u);
+    write(dir / "in.png", io::SampleType::uint8, 16, 16, {&s.striped});
+    write(dir / "mask.png", io::SampleType::uint8, 16, 16, {&s.clean});
+    const std::string mask = bytesOf(dir / "mask.png");
+    const std::string run = "denoise -q -f default " + at("in.png") + " --mask " + at("mask.png");
+    for (const auto& [options, role] :
+         {std::pair{" -o " + at("mask.png"), "-o"},
+          std::pair{" -o " + at("out.png") + " --picture " + at("mask.png"), "--picture"}}) {
+        const ToolRun refused = glim(run + options);
+        EXPECT_EQ(refused.status, 1) << options << "\n" << refused.output;
+        EXPECT_EQ(refused.output, "glim: " + at("mask.png") + ": " + role +
+                                      " names the mask, which the run reads; write it to another "
+                                      "file\n")
+            << options;
+        EXPECT_TRUE(bytesOf(dir / "mask.png") == mask) << options;
+        EXPECT_FALSE(fs::exists(dir / "out.png")) << options;
+    }
+}
+
 // Within +-1.9 * 2^1023 the robust range exceeds the largest double and stands at it. The copy
 // 2^1023 times smaller, given that scale over 2^1023, is the same solve: its output and picture
 // are those of the large image scaled down exactly.

@@ -1,6 +1,7 @@
 #include "cli/batch.h"
 
 #include "cli/memory_limit.h"
+#include "cli/partial_stack.h"
 #include "cli/progress.h"
 #include "host/available_memory.h"
 #include "io/image_io.h"
@@ -51,9 +52,11 @@ bool within(const fs::path& inner, const fs::path& outer) {
     return o == outer.end() || (std::next(o) == outer.end() && o->empty());
 }
 
+// An output with a partial beside it is not the finished one: the run goes on from the partial,
+// or says why it cannot.
 bool skipExisting(const DenoiseSettings& s, const std::string& input, const std::string& output) {
     std::error_code ec;
-    if (!fs::exists(output, ec)) {
+    if (!fs::exists(output, ec) || PartialStack::besides(output)) {
         return false;
     }
     if (s.verbose) {

@@ -1,6 +1,7 @@
 #include "cli/batch.h"
 
 #include "cli/memory_limit.h"
+#include "cli/outputs.h"
 #include "cli/partial_stack.h"
 #include "cli/progress.h"
 #include "host/available_memory.h"
@@ -59,6 +60,7 @@ bool skipExisting(const DenoiseSettings& s, const std::string& input, const std:
     if (!fs::exists(output, ec) || PartialStack::besides(output)) {
         return false;
     }
+    std::fputs(removeLeftTemporaries({output, s.record, s.picture}).c_str(), stderr);
     if (s.verbose) {
         std::fprintf(stderr, "%s: skipped, %s exists (--resume)\n", input.c_str(), output.c_str());
     }

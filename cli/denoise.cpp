@@ -509,6 +509,10 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             throw std::runtime_error(s.picture + ": the picture is written as .png");
         }
 
+        if (s.resume) {
+            say(beside, removeLeftTemporaries({s.output, s.record, s.picture}));
+        }
+
         // A record or picture that could not be written is found before hours of solving.
         for (const std::string& extra : {s.record, s.picture}) {
             if (!extra.empty()) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace glim::io::detail {
 
@@ -66,6 +67,18 @@ std::string sidecarName(const std::string& path, const std::string& tail);
 
 class TempFile;
 
+// A temporary file that a writer of a target left behind, killed before it could remove it.
+struct LeftTemporary {
+    std::string path;
+    int error = 0; // 0: removed; else why it could not be
+};
+
+// Removes what writers of `target` left: the regular files beside it (links not followed) of
+// this user, named exactly as TempFile names its files (".<name>." and six letters or digits),
+// that no writer still holds (a live TempFile keeps its file locked). Returns each one found and
+// whether it went. Never throws.
+std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target);
+
 // Puts finished temporary files in place as one: each is flushed to disk first, then renamed
 // onto its target in the order given. When a rename fails, those already made are undone - a
 // file that was replaced comes back - so every target is as it was, and the failure is thrown.
@@ -109,6 +122,9 @@ private:
 
     std::string target_, final_, path_, backup_;
     UniqueFd fd_;
+    // The file locked (flock) until it is removed or this is dropped, on a descriptor of its own
+    // that finish() leaves open: removeLeftTemporaries leaves a running writer's file alone.
+    UniqueFd lock_;
     Placed placed_ = Placed::no;
     bool finished_ = false, committed_ = false;
 };

@@ -1,6 +1,7 @@
 // End-to-end runs of the glim tool on small generated files.
 
 #include "io/image_io.h"
+#include "io/posix_file.h"
 #include "restore/intensity.h"
 #include "restore/noise_model.h"
 #include "restore/restore.h"
@@ -12,10 +13,12 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1542,6 +1545,86 @@ TEST_F(StackResume, APartialNeverNamesAFileTheRunReads) {
         }
     EXPECT_TRUE(bytesOf(dir / "y.tif.glim-partial.jsonl") == input);
     EXPECT_FALSE(fs::exists(dir / "x.tif") || fs::exists(dir / "y.tif"));
+}
+
+// A writer killed before it could remove its temporary file leaves it beside the output:
+// --resume removes exactly those, saying so - whether the output is written again or, complete,
+// left as it is - and never a file of another name, kind or owner, nor one a live writer holds.
+TEST_F(StackResume, ResumeRemovesTheTemporaryFilesOfKilledWriters) {
+    // The leftovers of killed writers: each made by the writers' own temporary file.
+    const auto killedWriting = [&](const std::string& target) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            io::detail::TempFile temp(at(target));
+            const std::string samples(370000, 'x');
+            if (::write(temp.fd(), samples.data(), samples.size()) < 0)
+                ::_exit(1);
+            ::raise(SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    };
+    const auto hidden = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string()[0] == '.')
+                names.insert(e.path().filename().string());
+        return names;
+    };
+    // What is not one: another length, a character mkstemp does not use, a link, a folder, a
+    // FIFO, another output's.
+    test::writeBytes(dir / "mine.txt", "the user's\n");
+    const std::set<std::string> others = {".out.tif.Ab12Cd3", ".out.tif.Ab12C",  ".out.tif.Ab-2Cd",
+                                          ".out.tif.Link00",  ".out.tif.Dir000", ".out.tif.Fifo00",
+                                          ".other.tif.Ab12Cd"};
+    for (const char* name :
+         {".out.tif.Ab12Cd3", ".out.tif.Ab12C", ".out.tif.Ab-2Cd", ".other.tif.Ab12Cd"})
+        test::writeBytes(dir / name, "the user's\n");
+    fs::create_symlink(dir / "mine.txt", dir / ".out.tif.Link00");
+    fs::create_directory(dir / ".out.tif.Dir000");
+    ASSERT_EQ(::mkfifo(at(".out.tif.Fifo00").c_str(), 0600), 0);
+
+    const std::string stack = run("-f default --record " + at("rec.json"), "out.tif");
+    ASSERT_NO_FATAL_FAILURE(killedWriting("out.tif"));
+    ASSERT_NO_FATAL_FAILURE(killedWriting("rec.json"));
+    std::set<std::string> left;
+    for (const std::string& name : hidden())
+        if (!others.count(name))
+            left.insert(name);
+    ASSERT_EQ(left.size(), 2u);
+    {
+        // A writer still running: its file stays.
+        io::detail::TempFile live(at("out.tif"));
+        const ToolRun resumed = glim(stack + " --resume");
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        std::string says;
+        for (const std::string& name : left)
+            says += at(name.rfind(".rec.json.", 0) == 0 ? "rec.json" : "out.tif") + ": removed " +
+                    at(name) + ", left by an interrupted run (--resume)\n";
+        EXPECT_EQ(resumed.output, says);
+        // The others, and the live writer's file.
+        std::set<std::string> now = hidden();
+        for (const std::string& name : others)
+            EXPECT_EQ(now.erase(name), 1u) << name;
+        ASSERT_EQ(now.size(), 1u) << resumed.output;
+        EXPECT_EQ(now.begin()->rfind(".out.tif.", 0), 0u) << *now.begin();
+        EXPECT_FALSE(left.count(*now.begin())) << *now.begin();
+    }
+    EXPECT_EQ(hidden(), others);
+    EXPECT_EQ(bytesOf(dir / "mine.txt"), "the user's\n");
+
+    // The output complete and left as it is: what a killed writer left beside it goes too.
+    ASSERT_NO_FATAL_FAILURE(killedWriting("out.tif"));
+    const std::string before = bytesOf(dir / "out.tif");
+    const ToolRun skipped = glim(stack + " --resume");
+    ASSERT_EQ(skipped.status, 0) << skipped.output;
+    EXPECT_NE(skipped.output.find(at("out.tif") + ": removed "), std::string::npos)
+        << skipped.output;
+    EXPECT_EQ(hidden(), others);
+    EXPECT_TRUE(bytesOf(dir / "out.tif") == before);
 }
 
 // A folder run stopped inside a stack goes on with that stack, the files before it skipped.

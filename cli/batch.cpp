@@ -1,6 +1,8 @@
 #include "cli/batch.h"
 
 #include "cli/memory_limit.h"
+#include "cli/outputs.h"
+#include "cli/partial_stack.h"
 #include "cli/progress.h"
 #include "cli/threads.h"
 #include "host/available_cores.h"
@@ -139,11 +141,14 @@ void walk(const fs::path& top, const std::string& pattern, std::vector<Found>& f
     }
 }
 
+// An output with a partial beside it is not the finished one: the run goes on from the partial,
+// or says why it cannot.
 bool skipExisting(const DenoiseSettings& s, const std::string& input, const std::string& output) {
     std::error_code ec;
-    if (!fs::exists(output, ec)) {
+    if (!fs::exists(output, ec) || PartialStack::besides(output)) {
         return false;
     }
+    std::fputs(removeLeftTemporaries({output, s.record, s.picture}).c_str(), stderr);
     if (s.verbose) {
         std::fprintf(stderr, "%s: skipped, %s exists (--resume)\n", input.c_str(), output.c_str());
     }

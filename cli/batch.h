@@ -52,11 +52,13 @@ BatchListing listBatch(const std::vector<std::string>& paths, const std::string&
 // every file of listBatch(): single-page files up to -j at once (as many as memory holds, each
 // file's need counted whole), a multi-page stack alone with its slices at once, in the files'
 // order; each file's messages are printed together, in that order. With `resume`, an output that
-// exists is left as it is: outputs are put in place whole, so one that exists is complete. -v
-// names what the walk passed over. Returns the exit status: 0 done, 1 some file or folder failed
-// (each named, then "glim: F of N files failed", a folder that could not be listed one of them),
-// 130 interrupted. For the tests, the environment variable GLIM_TEST_STOP_AFTER_FILES=K stops the
-// run as an interrupt does once K single-page files are done.
+// exists is left as it is - outputs are put in place whole, so one that exists is complete -
+// unless a partial is beside it (PartialStack::besides), which a finished run removes; the
+// temporary files killed runs left beside the outputs are removed, each said. -v names what the
+// walk passed over. Returns the exit status: 0 done, 1 some file or folder failed (each named,
+// then "glim: F of N files failed", a folder that could not be listed one of them), 130
+// interrupted. For the tests, the environment variable GLIM_TEST_STOP_AFTER_FILES=K stops the run
+// as an interrupt does once K single-page files are done.
 int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& paths,
                const std::string& pattern, bool resume);
 

@@ -454,6 +454,9 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                 reads.push_back({spec.path, "the pattern of --filter " + spec.text});
             }
         }
+        if (!s.mask.empty()) {
+            reads.push_back({s.mask, "the mask"});
+        }
         if (!s.record.empty()) {
             writes.push_back({s.record, "--record"});
         }
@@ -466,6 +469,10 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         }
         if (!s.picture.empty() && io::imageFormatOf(s.picture) != io::ImageFormat::png) {
             throw std::runtime_error(s.picture + ": the picture is written as .png");
+        }
+
+        if (s.resume) {
+            say(beside, removeLeftTemporaries({s.output, s.record, s.picture}));
         }
 
         // A record or picture that could not be written is found before hours of solving.
@@ -542,20 +549,26 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
         }
         pages = job.info.pages;
-        if (job.info.pages > 1) {
+        // A single page is never kept apart; with --resume a partial beside its output is still
+        // looked at, so that it is said why it is not used, and removed.
+        if (job.info.pages > 1 || s.resume) {
             const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
             const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
-            partial =
-                std::make_unique<PartialStack>(s.output, partialIdentity(job, written), pageBytes);
-            job.partial = partial.get();
+            partial = std::make_unique<PartialStack>(s.output, partialIdentity(job, written),
+                                                     pageBytes, reads);
+            if (job.info.pages > 1) {
+                job.partial = partial.get();
+            }
             if (const char* stop = std::getenv("GLIM_TEST_STOP_AFTER")) {
                 job.stopAfterKept = std::atoi(stop);
             }
             std::string why;
             const std::int32_t kept = s.resume ? partial->resume(job.records, why) : 0;
             if (!why.empty()) {
-                std::fprintf(stderr, "glim: %s: %s; restoring %s from the start\n",
-                             partial->dataPath().c_str(), why.c_str(), s.input.c_str());
+                say(beside, "glim: " + why + "; restoring " + s.input +
+                                (kept > 0 ? " from page " + std::to_string(kept + 1)
+                                          : std::string(" from the start")) +
+                                "\n");
             }
             if (kept == 0) {
                 partial->discard();

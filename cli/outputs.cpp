@@ -26,4 +26,21 @@ void checkOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedF
     }
 }
 
+std::string removeLeftTemporaries(const std::vector<std::string>& targets) {
+    std::string lines;
+    for (const std::string& target : targets) {
+        if (target.empty()) {
+            continue;
+        }
+        for (const io::detail::LeftTemporary& left : io::detail::removeLeftTemporaries(target)) {
+            lines += left.error == 0 ? target + ": removed " + left.path +
+                                           ", left by an interrupted run (--resume)\n"
+                                     : "glim: " + left.path +
+                                           ": left by an interrupted run; cannot be removed: " +
+                                           io::detail::errnoText(left.error) + "\n";
+        }
+    }
+    return lines;
+}
+
 } // namespace glim::cli

@@ -19,4 +19,9 @@ struct NamedFile {
 void checkOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
                   bool firstMayBeInput);
 
+// For --resume: the temporary files that runs killed while writing `targets` (empty ones left
+// out) left beside them, removed (io::detail::removeLeftTemporaries). Returns a line for each,
+// saying it was removed or why it could not be, to be said as the run's other messages are.
+std::string removeLeftTemporaries(const std::vector<std::string>& targets);
+
 } // namespace glim::cli

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace glim::cli {
@@ -72,12 +72,85 @@ void append(const UniqueFd& fd, const std::string& path, const void* data, std::
     }
 }
 
-UniqueFd openFile(const std::string& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
-    if (!fd) {
+std::uint32_t checksum(const void* samples, std::size_t size) {
+    return std::uint32_t(::crc32_z(0, static_cast<const Bytef*>(samples), size));
+}
+
+nlohmann::json fileIdentity(const struct stat& st) {
+    return {{"device", std::uint64_t(st.st_dev)}, {"inode", std::uint64_t(st.st_ino)}};
+}
+
+// A file of the partial that is not one this tool made: named, the partial not used.
+struct NotKept : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A file of the partial opened to be read, cut back and appended to. A partial's files are the
+// tool's own: a link, anything but a regular file (a FIFO would block the open for good) or a
+// file with other names is not one, and writing to it would change some other file.
+UniqueFd openKept(const std::string& path, struct stat& st) {
+    using Refusal = io::detail::RegularFile::Refusal;
+    io::detail::RegularFile file = io::detail::openRegular(path, O_RDWR | O_APPEND | O_NOFOLLOW);
+    switch (file.refusal) {
+    case Refusal::none:
+        break;
+    case Refusal::link:
+        throw NotKept(path + ": is a symbolic link, not a file glim kept");
+    case Refusal::directory:
+        throw NotKept(path + ": is a directory, not a file glim kept");
+    case Refusal::special:
+        throw NotKept(path + ": is not a regular file (a device, pipe or socket), not a file glim "
+                             "kept");
+    case Refusal::cannotOpen:
+    case Refusal::cannotRead:
+        throw std::runtime_error(path + ": " + errnoText(file.error));
+    }
+    if (file.st.st_nlink != 1) {
+        throw NotKept(path + ": has other names (hard links), not a file glim kept");
+    }
+    st = file.st;
+    return std::move(file.fd);
+}
+
+std::string readAll(const UniqueFd& fd, const std::string& path) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::runtime_error(path + ": " + errnoText(errno));
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, std::size_t(n));
+    }
+}
+
+// Page `page` of `fd`, `size` bytes a page.
+void readPage(const UniqueFd& fd, const std::string& path, std::int32_t page, std::size_t size,
+              void* samples) {
+    auto* out = static_cast<unsigned char*>(samples);
+    const off_t start = off_t(std::size_t(page) * size);
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::pread(fd.get(), out + got, size - got, start + off_t(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error(path + ": " + (n < 0 ? errnoText(errno) : "cut short"));
+        }
+        got += std::size_t(n);
+    }
+}
+
+void cutBack(const UniqueFd& fd, const std::string& path, std::size_t size) {
+    if (::ftruncate(fd.get(), off_t(size)) != 0 || ::fsync(fd.get()) != 0) {
         throw std::runtime_error(path + ": " + errnoText(errno));
     }
-    return fd;
 }
 
 } // namespace
@@ -122,23 +195,54 @@ SliceRecord recordFromJson(const nlohmann::json& j) {
 }
 
 PartialStack::PartialStack(const std::string& output, nlohmann::json identity,
-                           std::size_t pageBytes)
+                           std::size_t pageBytes, const std::vector<NamedFile>& reads)
     : data_(output + ".glim-partial"), sidecar_(output + ".glim-partial.jsonl"),
-      identity_(std::move(identity)), pageBytes_(pageBytes) {}
+      identity_(std::move(identity)), pageBytes_(pageBytes) {
+    for (const NamedFile& read : reads) {
+        struct stat st {};
+        if (::stat(read.path.c_str(), &st) == 0) {
+            reads_.push_back({st.st_dev, st.st_ino, read.role});
+        }
+    }
+}
+
+bool PartialStack::besides(const std::string& output) {
+    struct stat st {};
+    return ::lstat((output + ".glim-partial").c_str(), &st) == 0 ||
+           ::lstat((output + ".glim-partial.jsonl").c_str(), &st) == 0;
+}
+
+// A partial's name that is a file the run reads (an input named like a partial, or a hard link
+// to it) is neither used, cut nor removed: the run stops before it touches it.
+void PartialStack::refuseReads() const {
+    for (const std::string& path : {data_, sidecar_}) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        for (const ReadFile& read : reads_) {
+            if (st.st_dev == read.device && st.st_ino == read.inode) {
+                throw std::runtime_error(path + ": the partial of -o names " + read.role +
+                                         ", which the run reads; give -o another name");
+            }
+        }
+    }
+}
 
 std::int32_t PartialStack::resume(std::vector<SliceRecord>& records, std::string& why) {
     why.clear();
     kept_ = 0;
-    std::error_code ec;
-    if (!std::filesystem::exists(data_, ec) && !std::filesystem::exists(sidecar_, ec)) {
+    checksums_.clear();
+    struct stat st {};
+    if (::lstat(data_.c_str(), &st) != 0 && ::lstat(sidecar_.c_str(), &st) != 0) {
         return 0;
     }
+    refuseReads();
     try {
-        std::ifstream in(sidecar_, std::ios::binary);
-        if (!in) {
-            throw std::runtime_error(sidecar_ + ": cannot be opened");
-        }
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        struct stat sidecarFile {
+        }, dataFile{};
+        UniqueFd sidecar = openKept(sidecar_, sidecarFile);
+        const std::string text = readAll(sidecar, sidecar_);
         // Only whole lines count: the last one may have been cut short by a crash.
         std::vector<std::string> lines;
         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
@@ -150,54 +254,65 @@ std::int32_t PartialStack::resume(std::vector<SliceRecord>& records, std::string
         }
         const nlohmann::json head = nlohmann::json::parse(lines[0]);
         if (head.at("identity") != identity_ || head.at("pageBytes") != pageBytes_) {
-            why = "made for another input or other settings";
+            why = data_ + ": made for another input or other settings";
             return 0;
         }
-        struct stat st {};
-        if (::stat(data_.c_str(), &st) != 0) {
-            throw std::runtime_error(data_ + ": " + errnoText(errno));
+        UniqueFd data = openKept(data_, dataFile);
+        // Another file put in place of either, even one of the same contents, is not written.
+        for (const auto& [path, file, key] : {std::tuple{&data_, &dataFile, "samples"},
+                                              std::tuple{&sidecar_, &sidecarFile, "sidecar"}}) {
+            if (head.at(key) != fileIdentity(*file)) {
+                throw NotKept(*path + ": is not the file glim kept there");
+            }
         }
-        const std::size_t pages =
-            std::min({lines.size() - 1, std::size_t(st.st_size) / pageBytes_, records.size()});
+        const std::size_t pages = std::min(
+            {lines.size() - 1, std::size_t(dataFile.st_size) / pageBytes_, records.size()});
         std::vector<SliceRecord> kept;
+        std::vector<unsigned char> samples(pageBytes_);
+        std::size_t sidecarBytes = lines[0].size();
         for (std::size_t p = 0; p < pages; ++p) {
-            kept.push_back(recordFromJson(nlohmann::json::parse(lines[p + 1])));
-            if (kept.back().slice != std::int32_t(p + 1)) {
+            const nlohmann::json line = nlohmann::json::parse(lines[p + 1]);
+            SliceRecord record = recordFromJson(line);
+            if (record.slice != std::int32_t(p + 1)) {
                 throw std::runtime_error(sidecar_ + ": slice " + std::to_string(p + 1) +
                                          " out of order");
             }
+            readPage(data, data_, std::int32_t(p), pageBytes_, samples.data());
+            const std::uint32_t sum = checksum(samples.data(), pageBytes_);
+            if (line.at("crc32") != sum) {
+                // This page and the ones after it are solved again.
+                why = data_ + ": page " + std::to_string(p + 1) + " does not match its checksum";
+                break;
+            }
+            kept.push_back(std::move(record));
+            checksums_.push_back(sum);
+            sidecarBytes += lines[p + 1].size();
         }
         // Cut back to what is counted, so the next page lands right after it.
-        {
-            UniqueFd data = openFile(data_, O_WRONLY);
-            if (::ftruncate(data.get(), off_t(pages * pageBytes_)) != 0 ||
-                ::fsync(data.get()) != 0) {
-                throw std::runtime_error(data_ + ": " + errnoText(errno));
-            }
-        }
-        io::detail::TempFile sidecar(sidecar_);
-        for (std::size_t l = 0; l <= pages; ++l) {
-            if (const int error = writeAll(sidecar.fd(), lines[l].data(), lines[l].size())) {
-                throw std::runtime_error(sidecar_ + ": " + errnoText(error));
-            }
-        }
-        sidecar.commit();
-        open(false);
+        cutBack(data, data_, kept.size() * pageBytes_);
+        cutBack(sidecar, sidecar_, sidecarBytes);
+        dataFd_ = std::move(data);
+        sidecarFd_ = std::move(sidecar);
         std::move(kept.begin(), kept.end(), records.begin());
-        kept_ = std::int32_t(pages);
+        kept_ = std::int32_t(kept.size());
         return kept_;
+    } catch (const NotKept& e) {
+        why = e.what();
     } catch (const std::exception&) {
-        dataFd_.close();
-        sidecarFd_.close();
-        why = "cannot be read";
-        return 0;
+        why = data_ + ": cannot be read";
     }
+    dataFd_.close();
+    sidecarFd_.close();
+    checksums_.clear();
+    return 0;
 }
 
 void PartialStack::discard() {
+    refuseReads();
     dataFd_.close();
     sidecarFd_.close();
     kept_ = 0;
+    checksums_.clear();
     for (const std::string& path : {data_, sidecar_}) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             throw std::runtime_error(path + ": " + errnoText(errno));
@@ -205,48 +320,56 @@ void PartialStack::discard() {
     }
 }
 
-void PartialStack::open(bool create) {
-    const int flags = O_WRONLY | O_APPEND | (create ? O_CREAT | O_TRUNC : 0);
-    dataFd_ = openFile(data_, flags);
-    sidecarFd_ = openFile(sidecar_, flags);
-    if (create) {
-        const std::string head = line({{"identity", identity_}, {"pageBytes", pageBytes_}});
-        append(sidecarFd_, sidecar_, head.data(), head.size());
-        if (::fsync(dataFd_.get()) != 0) {
-            throw std::runtime_error(data_ + ": " + errnoText(errno));
+// Both files made anew - never opened through a link or in place of a file already there,
+// which discard() removed - and the first line written, with the files' device and inode.
+void PartialStack::create() {
+    const auto make = [](const std::string& path, struct stat& st) {
+        UniqueFd fd(::open(path.c_str(),
+                           O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            throw std::runtime_error(path + ": " + errnoText(errno));
         }
-        // The new names made durable too (best effort, as the outputs' renames are).
-        const std::string folder = std::filesystem::path(data_).parent_path().string();
-        UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY));
-        if (dir) {
-            ::fsync(dir.get());
-        }
+        return fd;
+    };
+    struct stat dataFile {
+    }, sidecarFile{};
+    dataFd_ = make(data_, dataFile);
+    sidecarFd_ = make(sidecar_, sidecarFile);
+    const std::string head = line({{"identity", identity_},
+                                   {"pageBytes", pageBytes_},
+                                   {"samples", fileIdentity(dataFile)},
+                                   {"sidecar", fileIdentity(sidecarFile)}});
+    append(sidecarFd_, sidecar_, head.data(), head.size());
+    if (::fsync(dataFd_.get()) != 0) {
+        throw std::runtime_error(data_ + ": " + errnoText(errno));
+    }
+    // The new names made durable too (best effort, as the outputs' renames are).
+    const std::string folder = std::filesystem::path(data_).parent_path().string();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
     }
 }
 
 void PartialStack::keep(const void* samples, const SliceRecord& record) {
     if (!dataFd_) {
-        open(true);
+        create();
     }
+    const std::uint32_t sum = checksum(samples, pageBytes_);
     append(dataFd_, data_, samples, pageBytes_);
-    const std::string text = line(recordJson(record));
+    nlohmann::json j = recordJson(record);
+    j["crc32"] = sum;
+    const std::string text = line(j);
     append(sidecarFd_, sidecar_, text.data(), text.size());
+    checksums_.push_back(sum);
     ++kept_;
 }
 
 void PartialStack::read(std::int32_t page, void* samples) const {
-    UniqueFd fd = openFile(data_, O_RDONLY);
-    auto* out = static_cast<unsigned char*>(samples);
-    const off_t start = off_t(std::size_t(page) * pageBytes_);
-    for (std::size_t got = 0; got < pageBytes_;) {
-        const ssize_t n = ::pread(fd.get(), out + got, pageBytes_ - got, start + off_t(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw std::runtime_error(data_ + ": " + (n < 0 ? errnoText(errno) : "cut short"));
-        }
-        got += std::size_t(n);
+    readPage(dataFd_, data_, page, pageBytes_, samples);
+    if (checksum(samples, pageBytes_) != checksums_.at(std::size_t(page))) {
+        throw std::runtime_error(data_ + ": page " + std::to_string(page + 1) +
+                                 " changed after it was checked");
     }
 }
 

@@ -8,8 +8,12 @@
 // what the pages belong to (the input file, its size and time, the output, every setting that
 // changes the restored samples), then one slice record per kept page. A page counts as kept once
 // its samples and then its line are on disk; a line cut short, or samples without their line,
-// are not counted, so a run killed at any point leaves a usable partial.
+// are not counted, so a run killed at any point leaves a usable partial. Each page's line holds
+// the CRC-32 of its samples, and the first line the device and inode of both files: a page is
+// taken over only when its samples are the ones kept, and the files are used - read, cut back,
+// written - only when they are the regular files this tool made there, never through a link.
 
+#include "cli/outputs.h"
 #include "cli/record.h"
 #include "io/posix_file.h"
 
@@ -25,16 +29,26 @@ namespace glim::cli {
 class PartialStack {
 public:
     // For `output`, whose pages hold `pageBytes` bytes each; `identity` says what they belong
-    // to. Touches no file.
-    PartialStack(const std::string& output, nlohmann::json identity, std::size_t pageBytes);
+    // to; `reads` are the files the run reads, which the partial's names must never be. Touches
+    // no file.
+    PartialStack(const std::string& output, nlohmann::json identity, std::size_t pageBytes,
+                 const std::vector<NamedFile>& reads);
+
+    // Whether either file of a partial, of any kind, is beside `output`: then an `output` that
+    // exists is not the finished one (a finished run removes its partial).
+    static bool besides(const std::string& output);
 
     // The pages an earlier run with the same identity kept: their records into `records` (the
     // first kept() of them), the files cut back to what is counted and opened to go on. Returns
-    // the number kept; 0 with `why` set when a partial exists but cannot be used (made for
-    // another input or other settings, or unreadable), 0 with `why` empty when there is none.
-    // Never throws for a partial that cannot be read.
+    // the number kept, with `why` empty when all were taken over or there is no partial. `why`
+    // is one line naming a file of the partial and saying why not all of it was used: 0 kept
+    // when it was made for another input or other settings, is not a file this tool made, or
+    // cannot be read; the pages before the first whose samples do not match their checksum,
+    // when one does not. Throws std::runtime_error only when a partial's name is one of the
+    // files the run reads (see discard()).
     std::int32_t resume(std::vector<SliceRecord>& records, std::string& why);
-    // Removes any partial: the run starts from its first page.
+    // Removes any partial: the run starts from its first page. Throws std::runtime_error,
+    // removing nothing, when a partial's name is one of the files the run reads.
     void discard();
     // Page kept() + 1's samples and record, on disk before it returns. Throws std::runtime_error.
     void keep(const void* samples, const SliceRecord& record);
@@ -48,12 +62,20 @@ public:
     PartialStack& operator=(const PartialStack&) = delete;
 
 private:
-    void open(bool create);
+    struct ReadFile {
+        dev_t device;
+        ino_t inode;
+        std::string role;
+    };
+    void create();
+    void refuseReads() const;
 
     std::string data_, sidecar_;
     nlohmann::json identity_;
     std::size_t pageBytes_;
+    std::vector<ReadFile> reads_;
     std::int32_t kept_ = 0;
+    std::vector<std::uint32_t> checksums_;    // of the pages kept
     io::detail::UniqueFd dataFd_, sidecarFd_; // open for appending once the run keeps pages
 };
 

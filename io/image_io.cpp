@@ -103,28 +103,24 @@ void checkChannel(const std::string& path, int channels, int channel, const std:
 } // namespace detail
 
 std::unique_ptr<ImageReader> ImageReader::open(const std::string& path, int channel) {
-    // Non-blocking only for the open itself: opening a FIFO for reading would otherwise wait
-    // for a writer forever.
-    detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        throw IoError(path + ": cannot open: " + detail::errnoText(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        throw IoError(path + ": cannot read: " + detail::errnoText(errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        throw IoError(path + ": is a directory, not an image file");
-    }
     // The decoders seek and read to the end: only a regular file holds still for that.
-    if (!S_ISREG(st.st_mode)) {
+    detail::RegularFile file = detail::openRegular(path, O_RDONLY);
+    using Refusal = detail::RegularFile::Refusal;
+    switch (file.refusal) {
+    case Refusal::none:
+        break;
+    case Refusal::cannotOpen:
+    case Refusal::link:
+        throw IoError(path + ": cannot open: " + detail::errnoText(file.error));
+    case Refusal::cannotRead:
+        throw IoError(path + ": cannot read: " + detail::errnoText(file.error));
+    case Refusal::directory:
+        throw IoError(path + ": is a directory, not an image file");
+    case Refusal::special:
         throw IoError(path +
                       ": is not a regular file (a device, pipe or socket), not an image file");
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        throw IoError(path + ": cannot read: " + detail::errnoText(errno));
-    }
+    detail::UniqueFd fd = std::move(file.fd);
 
     unsigned char magic[8] = {};
     std::size_t got = 0;

@@ -2,15 +2,20 @@
 
 #include "io/image_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +72,42 @@ int writeAll(int fd, const void* data, std::size_t size) {
     return 0;
 }
 
+RegularFile openRegular(const std::string& path, int flags) {
+    RegularFile file;
+    const auto refuse = [&](RegularFile::Refusal refusal, int error) {
+        file.fd.close();
+        file.refusal = refusal;
+        file.error = error;
+        return std::move(file);
+    };
+    file.fd = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK));
+    if (!file.fd) {
+        const int error = errno;
+        // With O_NOFOLLOW, ELOOP is a link in the last component; a directory is refused
+        // before the open when it is asked to be written.
+        if (error == ELOOP && (flags & O_NOFOLLOW) != 0) {
+            return refuse(RegularFile::Refusal::link, error);
+        }
+        return refuse(error == EISDIR ? RegularFile::Refusal::directory
+                                      : RegularFile::Refusal::cannotOpen,
+                      error);
+    }
+    if (::fstat(file.fd.get(), &file.st) != 0) {
+        return refuse(RegularFile::Refusal::cannotRead, errno);
+    }
+    if (S_ISDIR(file.st.st_mode)) {
+        return refuse(RegularFile::Refusal::directory, 0);
+    }
+    if (!S_ISREG(file.st.st_mode)) {
+        return refuse(RegularFile::Refusal::special, 0);
+    }
+    const int kept = ::fcntl(file.fd.get(), F_GETFL);
+    if (kept < 0 || ::fcntl(file.fd.get(), F_SETFL, kept & ~O_NONBLOCK) != 0) {
+        return refuse(RegularFile::Refusal::cannotRead, errno);
+    }
+    return file;
+}
+
 namespace {
 
 // The process umask, read without changing it (umask() would, racing other threads that create
@@ -118,13 +159,18 @@ std::string linkTarget(const std::string& path, const std::string& given) {
     }
 }
 
+// The tail of a temporary file's name: mkstemp's six characters, each one of `tailLetters`.
+// The hard links that keep a replaced file (freeSidecar) are named the same way.
+constexpr const char* temporaryTail = "XXXXXX";
+constexpr const char tailLetters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 // A name for a hard link to `path` beside it, free when it was chosen.
 std::string freeSidecar(const std::string& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string tail(6, 'X');
+    std::string tail(std::strlen(temporaryTail), 'X');
     for (char& ch : tail) {
-        ch = letters[random() % (sizeof letters - 1)];
+        ch = tailLetters[random() % (sizeof tailLetters - 1)];
     }
     return sidecarName(path, tail);
 }
@@ -204,7 +250,7 @@ TempFile::TempFile(const std::string& target) : target_(target), final_(resolveL
         throw IoError(target + ": exists and is not writable (" + errnoText(errno) + ")");
     }
 
-    std::string pattern = sidecarName(final_, "XXXXXX");
+    std::string pattern = sidecarName(final_, temporaryTail);
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         const int error = errno;
@@ -215,6 +261,11 @@ TempFile::TempFile(const std::string& target) : target_(target), final_(resolveL
     }
     fd_ = UniqueFd(fd);
     path_ = pattern;
+    // A new file nobody else has open: the lock is taken at once. Where the file system has no
+    // locks the file is only unprotected from removeLeftTemporaries.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        lock_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
     // mkstemp makes the file private (0600). A file that is replaced keeps who may read it; a
     // new one gets the permissions of any new file. Only root may give a file away, and a
     // group only to one of its own: where fchown is refused the file stays the writer's.
@@ -238,6 +289,65 @@ TempFile::~TempFile() {
     if (!committed_) {
         ::unlink(path_.c_str());
     }
+    lock_.close(); // after the unlink: the file is never there unlocked
+}
+
+std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target) {
+    std::string final;
+    try {
+        final = resolveLinks(target);
+    } catch (const IoError&) {
+        return {}; // a loop of links: nothing was ever written beside it
+    }
+    const std::string tailed = sidecarName(final, temporaryTail);
+    const std::string prefix = prefixOf(tailed);
+    const std::string stem =
+        tailed.substr(prefix.size(), tailed.size() - prefix.size() - std::strlen(temporaryTail));
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folderOf(final).c_str()), ::closedir);
+    if (!dir) {
+        return {};
+    }
+    // The names first: entries removed while the folder is read may or may not be listed.
+    std::vector<std::string> names;
+    for (const dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
+        const std::string name = e->d_name;
+        if (name.size() == stem.size() + std::strlen(temporaryTail) &&
+            name.compare(0, stem.size(), stem) == 0 &&
+            std::all_of(name.begin() + std::ptrdiff_t(stem.size()), name.end(), [](char ch) {
+                return ch != '\0' && std::strchr(tailLetters, ch) != nullptr;
+            })) {
+            names.push_back(name);
+        }
+    }
+    std::vector<LeftTemporary> left;
+    const int folder = ::dirfd(dir.get());
+    for (const std::string& name : names) {
+        // Looked at before it is opened, so that no device is ever opened; opened without
+        // following a link, and the same file as looked at.
+        struct stat seen {
+        }, st{};
+        if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) {
+            continue;
+        }
+        UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev ||
+            st.st_ino != seen.st_ino) {
+            continue;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                left.push_back({prefix + name, errno});
+            }
+            continue; // EWOULDBLOCK: a writer that is still running holds it
+        }
+        if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+            seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) {
+            continue; // renamed or replaced meanwhile: not the file that was looked at
+        }
+        left.push_back({prefix + name, ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno});
+    }
+    return left;
 }
 
 void TempFile::finish() {

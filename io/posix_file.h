@@ -2,8 +2,11 @@
 // File descriptors and the temporary file behind every writer: glim_io's images and the
 // tool's text files.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace glim::io::detail {
 
@@ -34,6 +37,21 @@ private:
 // Writes all `size` bytes, retrying short writes and EINTR. Returns 0, or the errno value.
 int writeAll(int fd, const void* data, std::size_t size);
 
+// A file opened by openRegular, with what fstat says of it; `refusal` says why there is none.
+struct RegularFile {
+    enum class Refusal { none, cannotOpen, link, directory, special, cannotRead };
+    UniqueFd fd;
+    struct stat st {};
+    Refusal refusal = Refusal::none;
+    int error = 0; // the errno value, for cannotOpen and cannotRead
+};
+
+// Opens `path` with `flags` (O_RDONLY, O_RDWR, ...; with O_NOFOLLOW a symbolic link is refused)
+// without waiting on it: the open itself is non-blocking, so a FIFO does not wait for a writer
+// forever; then anything but a regular file is refused, and a kept descriptor blocks again as a
+// file's does. Never throws.
+RegularFile openRegular(const std::string& path, int flags);
+
 // The path a write to `path` lands on: symbolic links in its last component followed, as open()
 // does, to the path the last one names, which need not exist (a dangling link is written
 // through, as a shell redirection does). Throws IoError on a loop of links.
@@ -48,6 +66,18 @@ bool sameFile(const std::string& a, const std::string& b);
 std::string sidecarName(const std::string& path, const std::string& tail);
 
 class TempFile;
+
+// A temporary file that a writer of a target left behind, killed before it could remove it.
+struct LeftTemporary {
+    std::string path;
+    int error = 0; // 0: removed; else why it could not be
+};
+
+// Removes what writers of `target` left: the regular files beside it (links not followed) of
+// this user, named exactly as TempFile names its files (".<name>." and six letters or digits),
+// that no writer still holds (a live TempFile keeps its file locked). Returns each one found and
+// whether it went. Never throws.
+std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target);
 
 // Puts finished temporary files in place as one: each is flushed to disk first, then renamed
 // onto its target in the order given. When a rename fails, those already made are undone - a
@@ -92,6 +122,9 @@ private:
 
     std::string target_, final_, path_, backup_;
     UniqueFd fd_;
+    // The file locked (flock) until it is removed or this is dropped, on a descriptor of its own
+    // that finish() leaves open: removeLeftTemporaries leaves a running writer's file alone.
+    UniqueFd lock_;
     Placed placed_ = Placed::no;
     bool finished_ = false, committed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "host/available_cores.h"
 #include "io/image_io.h"
+#include "io/posix_file.h"
 #include "restore/intensity.h"
 #include "restore/noise_model.h"
 #include "restore/restore.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +52,8 @@ struct ToolRun {
     std::string output; // standard error and standard output
 };
 
-// The tool run through the shell, after `launcher` ("taskset -c 0-1", setpriv) when one is given.
+// The tool run through the shell, after `launcher` ("taskset -c 0-1", setpriv, "timeout ...") when
+// one is given.
 ToolRun glim(const std::string& arguments, const std::string& launcher = "") {
     const std::string command =
         launcher + (launcher.empty() ? "" : " ") + GLIM_EXECUTABLE + " " + arguments + " 2>&1";
@@ -578,6 +581,27 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
         ++entries;
     EXPECT_EQ(entries, 3);
+}
+
+// The mask is read as the input is: no output of the run may replace it.
+TEST_F(Tool, NeverWritesOverTheMask) {
+    const Scene s = scene(16, 16, 200.0, 4u);
+    write(dir / "in.png", io::SampleType::uint8, 16, 16, {&s.striped});
+    write(dir / "mask.png", io::SampleType::uint8, 16, 16, {&s.clean});
+    const std::string mask = bytesOf(dir / "mask.png");
+    const std::string run = "denoise -q -f default " + at("in.png") + " --mask " + at("mask.png");
+    for (const auto& [options, role] :
+         {std::pair{" -o " + at("mask.png"), "-o"},
+          std::pair{" -o " + at("out.png") + " --picture " + at("mask.png"), "--picture"}}) {
+        const ToolRun refused = glim(run + options);
+        EXPECT_EQ(refused.status, 1) << options << "\n" << refused.output;
+        EXPECT_EQ(refused.output, "glim: " + at("mask.png") + ": " + role +
+                                      " names the mask, which the run reads; write it to another "
+                                      "file\n")
+            << options;
+        EXPECT_TRUE(bytesOf(dir / "mask.png") == mask) << options;
+        EXPECT_FALSE(fs::exists(dir / "out.png")) << options;
+    }
 }
 
 // Within +-1.9 * 2^1023 the robust range exceeds the largest double and stands at it. The copy
@@ -1510,6 +1534,323 @@ TEST_F(StackResume, AFailedRunDropsWhatItKept) {
     EXPECT_EQ(failed.status, 1) << failed.output;
     EXPECT_NE(failed.output.find("page 3"), std::string::npos) << failed.output;
     EXPECT_FALSE(partialLeft() || fs::exists(dir / "out.tif"));
+}
+
+// The files of a partial are the tool's own, used only when they are the regular files it made:
+// a link planted at either name, a FIFO, a file with other names or another file put there is
+// named in one line, nothing is written through it, and the stack is restored from the start.
+TEST_F(StackResume, OnlyThePartialsOwnFilesAreTakenOver) {
+    ASSERT_EQ(glim(run("-f default", "ref.tif")).status, 0);
+    const std::string data = at("out.tif.glim-partial"), sidecar = data + ".jsonl";
+    const std::string restart = "; restoring " + at("in.tif") + " from the start\n";
+    const std::string notKept = ", not a file glim kept" + restart;
+    const std::string input = bytesOf(dir / "in.tif"), other = "a file of the user's\n";
+    // What is put at the name: a link, the sidecar's copy and a link to it, a hard link, a FIFO,
+    // or the file's copy renamed onto it.
+    enum class Planted { link, linkToCopy, hardLink, fifo, copy };
+    const struct {
+        const char* name;
+        std::string path;
+        Planted what;
+        const char* target;
+        std::string says;
+    } cases[] = {
+        {"the samples a link to the input", data, Planted::link, "in.tif",
+         ": is a symbolic link" + notKept},
+        {"the samples a link to another file", data, Planted::link, "other.txt",
+         ": is a symbolic link" + notKept},
+        {"the sidecar a link to a copy of itself", sidecar, Planted::linkToCopy, "other.txt",
+         ": is a symbolic link" + notKept},
+        {"the samples a hard link to another file", data, Planted::hardLink, "other.txt",
+         ": has other names (hard links)" + notKept},
+        {"the samples a FIFO", data, Planted::fifo, "",
+         ": is not a regular file (a device, pipe or socket)" + notKept},
+        {"the sidecar a FIFO", sidecar, Planted::fifo, "",
+         ": is not a regular file (a device, pipe or socket)" + notKept},
+        {"the samples copied into a file of their own", data, Planted::copy, "copy",
+         ": is not the file glim kept there" + restart},
+    };
+    for (const auto& c : cases) {
+        if (bytesOf(dir / "in.tif") != input) // each case from the input whole
+            test::writeBytes(dir / "in.tif", input);
+        const ToolRun stopped = glimStoppedAfter(kept, run("-f default", "out.tif"));
+        ASSERT_EQ(stopped.status, 130) << c.name << "\n" << stopped.output;
+        test::writeBytes(dir / "other.txt", other);
+        switch (c.what) {
+        case Planted::linkToCopy:
+            fs::copy_file(c.path, dir / c.target, fs::copy_options::overwrite_existing);
+            [[fallthrough]];
+        case Planted::link:
+            fs::remove(c.path);
+            fs::create_symlink(dir / c.target, c.path);
+            break;
+        case Planted::hardLink:
+            fs::remove(c.path);
+            fs::create_hard_link(dir / c.target, c.path);
+            break;
+        case Planted::fifo:
+            fs::remove(c.path);
+            ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.name;
+            break;
+        case Planted::copy:
+            fs::copy_file(c.path, dir / c.target);
+            fs::rename(dir / c.target, c.path);
+            break;
+        }
+        const std::string planted = bytesOf(dir / "other.txt");
+        // A FIFO opened to be read or written would wait for good: the watchdog ends the run.
+        const ToolRun resumed =
+            glim(run("-f default --resume -v", "out.tif"), "timeout -s KILL 120 ");
+        EXPECT_EQ(resumed.status, 0) << c.name << "\n" << resumed.output;
+        EXPECT_NE(resumed.output.find("glim: " + c.path + c.says), std::string::npos)
+            << c.name << "\n"
+            << resumed.output;
+        EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(1, pages)) << c.name;
+        EXPECT_TRUE(bytesOf(dir / "in.tif") == input) << c.name;
+        EXPECT_TRUE(bytesOf(dir / "other.txt") == planted) << c.name;
+        EXPECT_TRUE(bytesOf(dir / "out.tif") == bytesOf(dir / "ref.tif")) << c.name;
+        EXPECT_FALSE(partialLeft()) << c.name;
+        fs::remove(dir / "out.tif");
+        fs::remove(dir / "other.txt");
+    }
+}
+
+// Each kept page is taken over only with the samples it was kept with: the first that differs
+// is named, and it and the pages after it are solved again.
+TEST_F(StackResume, KeptPagesMatchTheirChecksums) {
+    ASSERT_EQ(glim(run("-f default", "ref.tif")).status, 0);
+    std::vector<Scene> scenes;
+    for (unsigned k = 0; k < pages; ++k)
+        scenes.push_back(scene(24, 20, 3000.0, 70u + k));
+    std::vector<const std::vector<double>*> striped;
+    for (const Scene& s : scenes)
+        striped.push_back(&s.striped);
+    write(dir / "in2.tif", io::SampleType::uint16, 24, 20, striped);
+    ASSERT_EQ(glimStoppedAfter(kept, "denoise -q -j 1 --iterations 40 -f default " + at("in2.tif") +
+                                         " -o " + at("out2.tif"))
+                  .status,
+              130);
+    const std::string another = bytesOf(dir / "out2.tif.glim-partial");
+
+    const std::size_t page = 24 * 20 * 2;
+    const fs::path data = dir / "out.tif.glim-partial";
+    const std::string from = "; restoring " + at("in.tif") + " from ";
+    // The samples rewritten in place, in the file the run made.
+    const auto change = [&](const std::function<void(std::string&)>& edit) {
+        std::string samples = bytesOf(data);
+        ASSERT_EQ(samples.size(), kept * page);
+        edit(samples);
+        test::writeBytes(data, samples);
+    };
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        int badPage; // the first page that does not match
+    } cases[] = {
+        {"a byte flipped", [&](std::string& s) { s[page + 100] ^= 0x10; }, 2},
+        {"a page zeroed", [&](std::string& s) { std::fill_n(s.begin(), page, '\0'); }, 1},
+        {"two pages swapped", [&](std::string& s) { s = s.substr(page, page) + s.substr(0, page); },
+         1},
+        {"another stack's pages", [&](std::string& s) { s = another; }, 1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(glimStoppedAfter(kept, run("-f default", "out.tif")).status, 130) << c.name;
+        change(c.edit);
+        const ToolRun resumed = glim(run("-f default --resume -v", "out.tif"));
+        EXPECT_EQ(resumed.status, 0) << c.name << "\n" << resumed.output;
+        const std::string says =
+            "glim: " + data.string() + ": page " + std::to_string(c.badPage) +
+            " does not match its checksum" + from +
+            (c.badPage == 1 ? "the start" : "page " + std::to_string(c.badPage)) + "\n";
+        EXPECT_NE(resumed.output.find(says), std::string::npos) << c.name << "\n" << resumed.output;
+        EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(c.badPage, pages)) << c.name;
+        EXPECT_TRUE(bytesOf(dir / "out.tif") == bytesOf(dir / "ref.tif")) << c.name;
+        EXPECT_FALSE(partialLeft()) << c.name;
+        fs::remove(dir / "out.tif");
+    }
+}
+
+// A partial beside an output means that output is not the finished one: a stack restored in
+// place (the output is the input until it is put there), an older output of other settings,
+// a folder's output - --resume goes on from the partial and writes every output of the run.
+TEST_F(StackResume, APartialBesideAnOutputIsResumed) {
+    ASSERT_EQ(glim(run("-f default --record " + at("ref.json"), "ref.tif")).status, 0);
+    ASSERT_EQ(glim(run("-f default --epsilon 0.02", "old.tif")).status, 0);
+    const std::string common = "denoise -q -j 1 --iterations 40 -f default ";
+    const struct {
+        const char* name;
+        std::string arguments;        // of both runs
+        std::function<void()> before; // before the stopped run
+        std::function<void()> after;  // after it
+        std::string output, partial;
+    } cases[] = {
+        {"in place", common + at("place.tif") + " --overwrite-input -o " + at("place.tif"),
+         [&] { fs::copy_file(dir / "in.tif", dir / "place.tif"); }, [] {}, "place.tif",
+         "place.tif.glim-partial"},
+        {"an older output of other settings",
+         common + at("in.tif") + " -o " + at("out.tif") + " --record " + at("out.json"),
+         [&] { fs::copy_file(dir / "old.tif", dir / "out.tif"); }, [] {}, "out.tif",
+         "out.tif.glim-partial"},
+        {"a folder's output", common + at("data") + " -o " + at("folder"),
+         [&] {
+             fs::create_directories(dir / "data");
+             fs::copy_file(dir / "in.tif", dir / "data/in.tif");
+         },
+         [&] { fs::copy_file(dir / "old.tif", dir / "folder/in.tif"); }, "folder/in.tif",
+         "folder/in.tif.glim-partial"},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        const ToolRun stopped = glimStoppedAfter(kept, c.arguments);
+        ASSERT_EQ(stopped.status, 130) << c.name << "\n" << stopped.output;
+        EXPECT_NE(stopped.output.find("run again with --resume to continue"), std::string::npos)
+            << c.name << "\n"
+            << stopped.output;
+        c.after();
+        const ToolRun resumed = glim(c.arguments + " --resume -v");
+        EXPECT_EQ(resumed.status, 0) << c.name << "\n" << resumed.output;
+        EXPECT_NE(resumed.output.find(at(c.output) + ": 2 of 6 slices kept in " + at(c.partial) +
+                                      " (--resume)\n"),
+                  std::string::npos)
+            << c.name << "\n"
+            << resumed.output;
+        EXPECT_EQ(solvedSlices(resumed.output), slicesFrom(kept + 1, pages)) << c.name;
+        EXPECT_TRUE(bytesOf(dir / c.output) == bytesOf(dir / "ref.tif")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / c.partial) || fs::exists(dir / (c.partial + ".jsonl")))
+            << c.name;
+    }
+    EXPECT_EQ(untimed(dir / "out.json"), untimed(dir / "ref.json"));
+
+    // A partial beside a single page's output is another input's: said, removed, and the
+    // output written again - after which --resume leaves it as it is.
+    const Scene s = scene(24, 20, 3000.0, 7u);
+    write(dir / "one.tif", io::SampleType::uint16, 24, 20, {&s.striped});
+    const std::string single = "denoise -q -f default " + at("one.tif") + " -o " + at("out.tif");
+    ASSERT_EQ(glim(single).status, 0);
+    ASSERT_EQ(glimStoppedAfter(kept, run("-f default", "stack.tif")).status, 130);
+    fs::rename(dir / "stack.tif.glim-partial", dir / "out.tif.glim-partial");
+    fs::rename(dir / "stack.tif.glim-partial.jsonl", dir / "out.tif.glim-partial.jsonl");
+    const ToolRun stale = glim(single + " --resume -v");
+    ASSERT_EQ(stale.status, 0) << stale.output;
+    EXPECT_NE(stale.output.find("glim: " + at("out.tif.glim-partial") +
+                                ": made for another input or other settings; restoring " +
+                                at("one.tif") + " from the start\n"),
+              std::string::npos)
+        << stale.output;
+    EXPECT_FALSE(partialLeft());
+    const ToolRun again = glim(single + " --resume -v");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("skipped, " + at("out.tif") + " exists (--resume)"),
+              std::string::npos)
+        << again.output;
+}
+
+// A partial's name that is a file the run reads - an input named so, or a hard link to it - is
+// never removed, cut or written: the run is refused and the file left as it is.
+TEST_F(StackResume, APartialNeverNamesAFileTheRunReads) {
+    fs::copy_file(dir / "in.tif", dir / "x.tif.glim-partial");
+    fs::create_hard_link(dir / "in.tif", dir / "y.tif.glim-partial.jsonl");
+    const std::string input = bytesOf(dir / "in.tif");
+    const struct {
+        std::string arguments, message;
+        const char* named; // the input's name
+    } cases[] = {
+        {at("x.tif.glim-partial") + " -o " + at("x.tif"),
+         at("x.tif.glim-partial") + ": the partial of -o names the input", "x.tif.glim-partial"},
+        {at("in.tif") + " -o " + at("y.tif"),
+         at("y.tif.glim-partial.jsonl") + ": the partial of -o names the input", "in.tif"},
+    };
+    for (const auto& c : cases)
+        for (const char* resume : {"", " --resume"}) {
+            const ToolRun refused = glim("denoise -q -f default " + c.arguments + resume);
+            EXPECT_EQ(refused.status, 1) << c.arguments << resume << "\n" << refused.output;
+            EXPECT_EQ(refused.output,
+                      "glim: " + c.message + ", which the run reads; give -o another name\n")
+                << c.arguments << resume;
+            EXPECT_TRUE(bytesOf(dir / c.named) == input) << c.arguments << resume;
+        }
+    EXPECT_TRUE(bytesOf(dir / "y.tif.glim-partial.jsonl") == input);
+    EXPECT_FALSE(fs::exists(dir / "x.tif") || fs::exists(dir / "y.tif"));
+}
+
+// A writer killed before it could remove its temporary file leaves it beside the output:
+// --resume removes exactly those, saying so - whether the output is written again or, complete,
+// left as it is - and never a file of another name, kind or owner, nor one a live writer holds.
+TEST_F(StackResume, ResumeRemovesTheTemporaryFilesOfKilledWriters) {
+    // The leftovers of killed writers: each made by the writers' own temporary file.
+    const auto killedWriting = [&](const std::string& target) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            io::detail::TempFile temp(at(target));
+            const std::string samples(370000, 'x');
+            if (::write(temp.fd(), samples.data(), samples.size()) < 0)
+                ::_exit(1);
+            ::raise(SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    };
+    const auto hidden = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string()[0] == '.')
+                names.insert(e.path().filename().string());
+        return names;
+    };
+    // What is not one: another length, a character mkstemp does not use, a link, a folder, a
+    // FIFO, another output's.
+    test::writeBytes(dir / "mine.txt", "the user's\n");
+    const std::set<std::string> others = {".out.tif.Ab12Cd3", ".out.tif.Ab12C",  ".out.tif.Ab-2Cd",
+                                          ".out.tif.Link00",  ".out.tif.Dir000", ".out.tif.Fifo00",
+                                          ".other.tif.Ab12Cd"};
+    for (const char* name :
+         {".out.tif.Ab12Cd3", ".out.tif.Ab12C", ".out.tif.Ab-2Cd", ".other.tif.Ab12Cd"})
+        test::writeBytes(dir / name, "the user's\n");
+    fs::create_symlink(dir / "mine.txt", dir / ".out.tif.Link00");
+    fs::create_directory(dir / ".out.tif.Dir000");
+    ASSERT_EQ(::mkfifo(at(".out.tif.Fifo00").c_str(), 0600), 0);
+
+    const std::string stack = run("-f default --record " + at("rec.json"), "out.tif");
+    ASSERT_NO_FATAL_FAILURE(killedWriting("out.tif"));
+    ASSERT_NO_FATAL_FAILURE(killedWriting("rec.json"));
+    std::set<std::string> left;
+    for (const std::string& name : hidden())
+        if (!others.count(name))
+            left.insert(name);
+    ASSERT_EQ(left.size(), 2u);
+    {
+        // A writer still running: its file stays.
+        io::detail::TempFile live(at("out.tif"));
+        const ToolRun resumed = glim(stack + " --resume");
+        ASSERT_EQ(resumed.status, 0) << resumed.output;
+        std::string says;
+        for (const std::string& name : left)
+            says += at(name.rfind(".rec.json.", 0) == 0 ? "rec.json" : "out.tif") + ": removed " +
+                    at(name) + ", left by an interrupted run (--resume)\n";
+        EXPECT_EQ(resumed.output, says);
+        // The others, and the live writer's file.
+        std::set<std::string> now = hidden();
+        for (const std::string& name : others)
+            EXPECT_EQ(now.erase(name), 1u) << name;
+        ASSERT_EQ(now.size(), 1u) << resumed.output;
+        EXPECT_EQ(now.begin()->rfind(".out.tif.", 0), 0u) << *now.begin();
+        EXPECT_FALSE(left.count(*now.begin())) << *now.begin();
+    }
+    EXPECT_EQ(hidden(), others);
+    EXPECT_EQ(bytesOf(dir / "mine.txt"), "the user's\n");
+
+    // The output complete and left as it is: what a killed writer left beside it goes too.
+    ASSERT_NO_FATAL_FAILURE(killedWriting("out.tif"));
+    const std::string before = bytesOf(dir / "out.tif");
+    const ToolRun skipped = glim(stack + " --resume");
+    ASSERT_EQ(skipped.status, 0) << skipped.output;
+    EXPECT_NE(skipped.output.find(at("out.tif") + ": removed "), std::string::npos)
+        << skipped.output;
+    EXPECT_EQ(hidden(), others);
+    EXPECT_TRUE(bytesOf(dir / "out.tif") == before);
 }
 
 // A folder run stopped inside a stack goes on with that stack, the files before it skipped.

@@ -15,7 +15,8 @@ an output are taken from the same input's uncompressed output, which holds the s
 (the restoration does not depend on how the output is stored), and wherever tifffile decodes an
 output its samples are checked against those too.
 
-Usage: test_imagej_reads.py GLIM. Exits with 77 (skipped) without imagej, xvfb-run or tifffile.
+Usage: test_imagej_reads.py GLIM. Exits with 77 (skipped) without imagej, xvfb-run or tifffile,
+and fails without them under CI (CI set), where the test command has installed them.
 """
 
 import math
@@ -232,7 +233,8 @@ def main():
         missing.append("python3-tifffile")
     if missing:
         print(f"skipped: {' and '.join(missing)} not installed (scripts/setup.sh installs them)")
-        return SKIPPED
+        # Under CI the test command has installed them: a skip there would hide a lost step.
+        return 1 if os.environ.get("CI") else SKIPPED
 
     with tempfile.TemporaryDirectory(prefix="glim-imagej-") as scratch:
         root = pathlib.Path(scratch)

@@ -66,21 +66,6 @@ double checkedFrequency(double f) {
     return std::abs(f);
 }
 
-// Divides every value by the square root of the sum of squares (summed in ascending index order).
-void normalise(std::vector<double>& f) {
-    double sum = 0.0;
-    for (const double v : f) {
-        sum += v * v;
-    }
-    if (!(sum > 0.0) || !std::isfinite(sum)) {
-        refuse("the filter cannot be normalised: its sum of squares is " + show(sum));
-    }
-    const double norm = std::sqrt(sum);
-    for (double& v : f) {
-        v /= norm;
-    }
-}
-
 // The Gaussian envelope exp(-(ta^2 + tb^2)/2), ta = a / length * k, tb = b / width * k,
 // k = 2 sqrt(2 ln 2) = fwhm / sigma, times cos(2 pi b / period) when period > 0. Dividing the
 // displacement by the full width first keeps ta finite for every positive finite width (a
@@ -185,6 +170,22 @@ std::vector<double> gabor(std::int32_t rows, std::int32_t columns, double angle,
     checkPositive(width, "width");
     checkPositive(length, "length");
     return gaussianField(rows, columns, angle, period, width, length);
+}
+
+// A sum below the smallest normal double is refused as well as 0: its terms have lost their
+// precision to underflow (a pattern of values near 3e-162 gave a "unit" filter of norm 0.95).
+void normalise(std::vector<double>& f) {
+    double sum = 0.0;
+    for (const double v : f) {
+        sum += v * v;
+    }
+    if (!(sum >= std::numeric_limits<double>::min()) || !std::isfinite(sum)) {
+        refuse("the filter cannot be normalised: its sum of squares is " + show(sum));
+    }
+    const double norm = std::sqrt(sum);
+    for (double& v : f) {
+        v /= norm;
+    }
 }
 
 void checkPatternSize(std::int32_t patternRows, std::int32_t patternColumns, std::int32_t rows,

@@ -52,13 +52,19 @@ std::vector<double> gabor(std::int32_t rows, std::int32_t columns, double angle,
 // A pattern given as an image (h x w, column-major), its centre pixel (h/2, w/2 in integer
 // division) moved to (0, 0) with wrap-around into an M x N image, then normalised. Refused when
 // larger than the image (h > M or w > N), with a non-finite value, without a non-zero value, or
-// when its sum of squares underflows to 0 or overflows.
+// when its sum of squares overflows or underflows (below the smallest normal double, where its
+// terms have lost their precision).
 std::vector<double> fromPattern(const double* pattern, std::int32_t patternRows,
                                 std::int32_t patternColumns, std::int32_t rows,
                                 std::int32_t columns);
 // fromPattern's refusals of the sizes alone, for a caller to make before it reads the pattern.
 void checkPatternSize(std::int32_t patternRows, std::int32_t patternColumns, std::int32_t rows,
                       std::int32_t columns);
+
+// Divides every value of f by the square root of its sum of squares, summed in ascending index
+// order: the unit norm of every filter. FilterError when that sum is not finite or below the
+// smallest normal double.
+void normalise(std::vector<double>& f);
 
 // sin and cos of an angle in degrees, the orientation every pattern with an angle takes. Any
 // finite angle is reduced exactly (fmod), so that huge angles are as good as small ones and the

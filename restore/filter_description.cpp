@@ -137,7 +137,7 @@ std::vector<double> unitOrder(const std::vector<double>& values, const char* nam
     return scaled;
 }
 
-// The real, even inverse DFT of sqrt(A(k_a) B(k_b)), unit norm (summed in index order).
+// The real, even inverse DFT of sqrt(A(k_a) B(k_b)), unit norm.
 std::vector<double> profileFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns) {
     if (rows <= 0 || columns <= 0) {
         throw filters::FilterError("the image size must be positive");
@@ -175,18 +175,11 @@ std::vector<double> profileFilter(const FilterSpec& spec, std::int32_t rows, std
         }
     }
     transform.backward(spectrum.data(), image.data());
-    double sum = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        sum += image[k] * image[k];
-    }
-    if (!(sum > 0.0)) {
+    std::vector<double> out(image.data(), image.data() + n);
+    if (std::all_of(out.begin(), out.end(), [](double v) { return v == 0.0; })) {
         throw filters::FilterError("the profile has no power at this image's frequencies");
     }
-    const double norm = std::sqrt(sum);
-    std::vector<double> out(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        out[k] = image[k] / norm;
-    }
+    filters::normalise(out);
     return out;
 }
 

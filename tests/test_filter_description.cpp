@@ -176,6 +176,32 @@ TEST(ProfileFilter, BuilderRefusesProfilesTheParserWouldHaveRefused) {
     }
 }
 
+// On a 2 x 2 image a profile is seen at 0 and 1/2 cycles per pixel alone: where it has nothing
+// there it is refused as powerless, and where its squares underflow there (a sum of squares
+// below the smallest normal double) as a filter that cannot be normalised, rather than built
+// with its norm lost to rounding.
+TEST(ProfileFilter, PowerTheImageCannotHoldIsRefused) {
+    const std::string ones = "/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/";
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"profile:along=0" + ones + "0", "the profile has no power at this image's frequencies"},
+        {"profile:along=1e-320" + ones + "1e-320",
+         "the filter cannot be normalised: its sum of squares is 7.99"},
+    };
+    for (const auto& c : cases) {
+        try {
+            buildFilter(parseFilterSpec(c.text), 2, 2);
+            ADD_FAILURE() << c.text << " was built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("--filter '" + c.text + "': " + c.message, 0), 0u)
+                << e.what();
+        }
+    }
+    // The same profile where the image sees its ones.
+    EXPECT_NO_THROW(buildFilter(parseFilterSpec("profile:along=1e-320" + ones + "1e-320"), 64, 64));
+}
+
 TEST(ProfileDescription, RefusesBadProfiles) {
     const std::string twenty = "1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1/1";
     struct Case {

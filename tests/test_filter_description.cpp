@@ -3,9 +3,11 @@
 
 #include "restore/filter_description.h"
 
+#include "filter_description_input.h"
 #include "filters/filters.h"
 #include "kernels/storage.h"
 #include "operators/real_transform.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -352,6 +355,18 @@ TEST(AngleDescription, NonFiniteAnglesAreRefused) {
                     << e.what();
             }
         }
+    }
+}
+
+// The seed corpus of the filter description fuzzer and every regression case kept.
+TEST(FilterDescriptionFuzzCases, SeedsAndRegressionsPass) {
+    for (const std::filesystem::path& file :
+         test::fuzzCases(GLIM_FUZZ_DIR, "filter_descriptions")) {
+        const std::string bytes = test::bytesOf(file);
+        EXPECT_EQ(fuzz::runFilterDescriptionInput(
+                      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                  "")
+            << file;
     }
 }
 

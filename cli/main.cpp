@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -182,12 +183,33 @@ std::vector<glim::restore::FilterSpec> parseFilters(const std::vector<std::strin
     return specs;
 }
 
+// ROWSxCOLUMNS. Each side is read in full and checked against the int it becomes (scanf's %d
+// would have wrapped 4294967297 into 1).
 std::pair<int, int> parseSize(const std::string& text) {
-    int rows = 0, columns = 0;
-    char x = 0, tail = 0;
-    if (std::sscanf(text.c_str(), "%d%c%d%c", &rows, &x, &columns, &tail) != 3 ||
-        (x != 'x' && x != 'X') || rows <= 0 || columns <= 0) {
-        throw std::invalid_argument("--size '" + text + "': expected ROWSxCOLUMNS, e.g. 512x512");
+    const auto refuse = [&](const std::string& why) {
+        throw std::invalid_argument("--size '" + text + "': " + why);
+    };
+    const std::string expected = "expected ROWSxCOLUMNS, e.g. 512x512";
+    const auto side = [&](const char* from, char** end) {
+        errno = 0;
+        const long long v = std::strtoll(from, end, 10);
+        if (*end == from || v <= 0) {
+            refuse(expected);
+        }
+        if (errno == ERANGE || v > std::numeric_limits<int>::max()) {
+            refuse("ROWS and COLUMNS must be at most " +
+                   std::to_string(std::numeric_limits<int>::max()));
+        }
+        return static_cast<int>(v);
+    };
+    char* end = nullptr;
+    const int rows = side(text.c_str(), &end);
+    if (*end != 'x' && *end != 'X') {
+        refuse(expected);
+    }
+    const int columns = side(end + 1, &end);
+    if (*end != '\0') {
+        refuse(expected);
     }
     return {rows, columns};
 }

@@ -18,6 +18,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -200,32 +202,38 @@ std::vector<glim::restore::FilterSpec> parseFilters(const std::vector<std::strin
     return specs;
 }
 
-// Digits alone on either side of the x, each count from 1 to 2147483647: sscanf's %d would take
-// a sign and spaces, and wrap a count beyond int.
+// ROWSxCOLUMNS, digits alone on either side. Each side is read in full and checked against the
+// int it becomes (scanf's %d would have taken a sign or spaces, and wrapped 4294967297 into 1).
 std::pair<int, int> parseSize(const std::string& text) {
-    const auto refuse = [&text]() -> std::pair<int, int> {
-        throw std::invalid_argument("--size '" + text + "': expected ROWSxCOLUMNS, e.g. 512x512");
+    const auto refuse = [&](const std::string& why) {
+        throw std::invalid_argument("--size '" + text + "': " + why);
     };
-    const std::size_t x = text.find_first_of("xX");
-    if (x == std::string::npos) {
-        return refuse();
-    }
-    const auto count = [](const std::string& digits) {
-        long long n = 0;
-        for (const char ch : digits) {
-            if (!std::isdigit(static_cast<unsigned char>(ch)) ||
-                n > std::numeric_limits<std::int32_t>::max()) {
-                return 0LL;
-            }
-            n = 10 * n + (ch - '0');
+    const std::string expected = "expected ROWSxCOLUMNS, e.g. 512x512";
+    const auto side = [&](const char* from, char** end) {
+        if (!std::isdigit(static_cast<unsigned char>(*from))) {
+            refuse(expected);
         }
-        return n <= std::numeric_limits<std::int32_t>::max() ? n : 0LL;
+        errno = 0;
+        const long long v = std::strtoll(from, end, 10);
+        if (v <= 0) {
+            refuse(expected);
+        }
+        if (errno == ERANGE || v > std::numeric_limits<int>::max()) {
+            refuse("ROWS and COLUMNS must be at most " +
+                   std::to_string(std::numeric_limits<int>::max()));
+        }
+        return static_cast<int>(v);
     };
-    const long long rows = count(text.substr(0, x)), columns = count(text.substr(x + 1));
-    if (rows <= 0 || columns <= 0) {
-        return refuse();
+    char* end = nullptr;
+    const int rows = side(text.c_str(), &end);
+    if (*end != 'x' && *end != 'X') {
+        refuse(expected);
     }
-    return {static_cast<int>(rows), static_cast<int>(columns)};
+    const int columns = side(end + 1, &end);
+    if (*end != '\0') {
+        refuse(expected);
+    }
+    return {rows, columns};
 }
 
 } // namespace

@@ -58,57 +58,12 @@ double displacement(std::int64_t r, std::int64_t m) {
     return static_cast<double>(2 * r <= m ? r : r - m);
 }
 
-// sin and cos of `degrees`. The angle is reduced exactly to x in [-45, 45] plus a multiple of 90
-// (fmod and the subtraction are exact), and x = +-45 uses sqrt(1/2) for both, so the symmetries of
-// the grid hold bitwise: 90 degrees swaps the axes exactly, 45 degrees has sin == cos, and angles
-// that differ by 180 degrees give the same squares.
-void sinCosDegrees(double degrees, double& s, double& c) {
-    const double r = std::fmod(degrees, 360.0);
-    const double q = std::round(r / 90.0);
-    const double x = r - 90.0 * q;
-    double sx;
-    double cx;
-    if (std::fabs(x) == 45.0) {
-        cx = std::sqrt(0.5);
-        sx = std::copysign(cx, x);
-    } else {
-        const double t = x * (std::numbers::pi / 180.0);
-        sx = std::sin(t);
-        cx = std::cos(t);
+// |f|; a NaN would reach the grid's index as an integer conversion of NaN.
+double checkedFrequency(double f) {
+    if (std::isnan(f)) {
+        refuse("the profile's frequency must be a number; it is " + show(f));
     }
-    switch ((static_cast<int>(q) % 4 + 4) % 4) {
-    case 0:
-        s = sx;
-        c = cx;
-        break;
-    case 1:
-        s = cx;
-        c = -sx;
-        break;
-    case 2:
-        s = -sx;
-        c = -cx;
-        break;
-    default:
-        s = -cx;
-        c = sx;
-        break;
-    }
-}
-
-// Divides every value by the square root of the sum of squares (summed in ascending index order).
-void normalise(std::vector<double>& f) {
-    double sum = 0.0;
-    for (const double v : f) {
-        sum += v * v;
-    }
-    if (!(sum > 0.0) || !std::isfinite(sum)) {
-        refuse("the filter cannot be normalised: its sum of squares is " + show(sum));
-    }
-    const double norm = std::sqrt(sum);
-    for (double& v : f) {
-        v /= norm;
-    }
+    return std::abs(f);
 }
 
 // The Gaussian envelope exp(-(ta^2 + tb^2)/2), ta = a / length * k, tb = b / width * k,
@@ -153,6 +108,45 @@ std::vector<double> gaussianField(std::int32_t rows, std::int32_t columns, doubl
 
 } // namespace
 
+// The angle is reduced exactly to x in [-45, 45] plus a multiple of 90 (fmod and the subtraction
+// are exact), and x = +-45 uses sqrt(1/2) for both, so the symmetries of the grid hold bitwise:
+// 90 degrees swaps the axes exactly, 45 degrees has sin == cos, and angles that differ by 180
+// degrees give the same squares.
+void sinCosDegrees(double degrees, double& s, double& c) {
+    checkFinite(degrees, "angle");
+    const double r = std::fmod(degrees, 360.0);
+    const double q = std::round(r / 90.0);
+    const double x = r - 90.0 * q;
+    double sx;
+    double cx;
+    if (std::fabs(x) == 45.0) {
+        cx = std::sqrt(0.5);
+        sx = std::copysign(cx, x);
+    } else {
+        const double t = x * (std::numbers::pi / 180.0);
+        sx = std::sin(t);
+        cx = std::cos(t);
+    }
+    switch ((static_cast<int>(q) % 4 + 4) % 4) {
+    case 0:
+        s = sx;
+        c = cx;
+        break;
+    case 1:
+        s = cx;
+        c = -sx;
+        break;
+    case 2:
+        s = -sx;
+        c = -cx;
+        break;
+    default:
+        s = -cx;
+        c = sx;
+        break;
+    }
+}
+
 std::vector<double> dirac(std::int32_t rows, std::int32_t columns) {
     std::vector<double> f(pixelCount(rows, columns, "rows", "columns"), 0.0);
     f[0] = 1.0;
@@ -178,16 +172,38 @@ std::vector<double> gabor(std::int32_t rows, std::int32_t columns, double angle,
     return gaussianField(rows, columns, angle, period, width, length);
 }
 
-std::vector<double> fromPattern(const double* pattern, std::int32_t patternRows,
-                                std::int32_t patternColumns, std::int32_t rows,
-                                std::int32_t columns) {
-    const std::size_t count = pixelCount(rows, columns, "rows", "columns");
+// A sum below the smallest normal double is refused as well as 0: its terms have lost their
+// precision to underflow (a pattern of values near 3e-162 gave a "unit" filter of norm 0.95).
+void normalise(std::vector<double>& f) {
+    double sum = 0.0;
+    for (const double v : f) {
+        sum += v * v;
+    }
+    if (!(sum >= std::numeric_limits<double>::min()) || !std::isfinite(sum)) {
+        refuse("the filter cannot be normalised: its sum of squares is " + show(sum));
+    }
+    const double norm = std::sqrt(sum);
+    for (double& v : f) {
+        v /= norm;
+    }
+}
+
+void checkPatternSize(std::int32_t patternRows, std::int32_t patternColumns, std::int32_t rows,
+                      std::int32_t columns) {
+    pixelCount(rows, columns, "rows", "columns");
     pixelCount(patternRows, patternColumns, "patternRows", "patternColumns");
     if (patternRows > rows || patternColumns > columns) {
         refuse("the pattern (" + std::to_string(patternRows) + " x " +
                std::to_string(patternColumns) + ") is larger than the image (" +
                std::to_string(rows) + " x " + std::to_string(columns) + ")");
     }
+}
+
+std::vector<double> fromPattern(const double* pattern, std::int32_t patternRows,
+                                std::int32_t patternColumns, std::int32_t rows,
+                                std::int32_t columns) {
+    checkPatternSize(patternRows, patternColumns, rows, columns);
+    const std::size_t count = std::size_t(rows) * std::size_t(columns);
     if (pattern == nullptr) {
         refuse("pattern is null");
     }
@@ -227,7 +243,7 @@ double profileFrequency(int j) {
 }
 
 double profileValue(const std::vector<double>& values, double f) {
-    f = std::abs(f);
+    f = checkedFrequency(f);
     const double first = profileFrequency(1);
     if (f >= 0.5) {
         return values[profilePoints - 1];
@@ -243,13 +259,16 @@ double profileValue(const std::vector<double>& values, double f) {
 }
 
 int profileCell(double f) {
-    f = std::abs(f);
+    f = checkedFrequency(f);
     const double first = profileFrequency(1);
     if (f < 0.5 * first) {
         return 0;
     }
     if (f < first) {
         return 1;
+    }
+    if (f >= 0.5) { // infinity included, whose logarithm has no integer
+        return profilePoints - 1;
     }
     const int j = 1 + int(std::lround(2.0 * std::log2(f / first)));
     return std::min(j, profilePoints - 1);

@@ -52,15 +52,30 @@ std::vector<double> gabor(std::int32_t rows, std::int32_t columns, double angle,
 // A pattern given as an image (h x w, column-major), its centre pixel (h/2, w/2 in integer
 // division) moved to (0, 0) with wrap-around into an M x N image, then normalised. Refused when
 // larger than the image (h > M or w > N), with a non-finite value, without a non-zero value, or
-// when its sum of squares underflows to 0 or overflows.
+// when its sum of squares overflows or underflows (below the smallest normal double, where its
+// terms have lost their precision).
 std::vector<double> fromPattern(const double* pattern, std::int32_t patternRows,
                                 std::int32_t patternColumns, std::int32_t rows,
                                 std::int32_t columns);
+// fromPattern's refusals of the sizes alone, for a caller to make before it reads the pattern.
+void checkPatternSize(std::int32_t patternRows, std::int32_t patternColumns, std::int32_t rows,
+                      std::int32_t columns);
+
+// Divides every value of f by the square root of its sum of squares, summed in ascending index
+// order: the unit norm of every filter. FilterError when that sum is not finite or below the
+// smallest normal double.
+void normalise(std::vector<double>& f);
+
+// sin and cos of an angle in degrees, the orientation every pattern with an angle takes. Any
+// finite angle is reduced exactly (fmod), so that huge angles are as good as small ones and the
+// symmetries above hold bitwise; a non-finite angle is refused (FilterError naming `angle`).
+void sinCosDegrees(double degrees, double& s, double& c);
 
 // The profile of a data-driven stripe spectrum: values on a fixed grid of frequencies in cycles
 // per pixel, the same at every image size: f_0 = 0 and f_j = 0.5 * 2^(-(19 - j) / 2) for
 // j = 1..19, half an octave apart from 1/1024 up to 0.5. Between grid points the value is
-// linear in log2 f (linear in f below f_1); above 0.5, as at 0.5.
+// linear in log2 f (linear in f below f_1); above 0.5 (infinity included), as at 0.5. A NaN
+// frequency lies in no cell and has no value: FilterError.
 inline constexpr int profilePoints = 20;
 double profileFrequency(int j);
 // The profile's value at frequency |f|; `values` holds profilePoints values.

@@ -11,4 +11,9 @@ if(NOT TARGET glim_fuzz_harness_glim_c)
     add_library(glim_fuzz_harness_image STATIC ${PROJECT_SOURCE_DIR}/fuzz/image_input.cpp)
     target_include_directories(glim_fuzz_harness_image PUBLIC ${PROJECT_SOURCE_DIR}/fuzz)
     target_link_libraries(glim_fuzz_harness_image PUBLIC glim_io)
+
+    add_library(glim_fuzz_harness_filter_description STATIC
+                ${PROJECT_SOURCE_DIR}/fuzz/filter_description_input.cpp)
+    target_include_directories(glim_fuzz_harness_filter_description PUBLIC ${PROJECT_SOURCE_DIR}/fuzz)
+    target_link_libraries(glim_fuzz_harness_filter_description PUBLIC glim_restore glim_native)
 endif()

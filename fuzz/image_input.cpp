@@ -1,5 +1,7 @@
 #include "image_input.h"
 
+#include "memory_file.h"
+
 #include "io/image_io.h"
 
 #include <cerrno>
@@ -8,44 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace glim::fuzz {
-namespace {
-
-// The bytes as a file the readers can open by name, in memory.
-class MemoryFile {
-public:
-    MemoryFile(const std::uint8_t* data, std::size_t size)
-        : fd_(::memfd_create("glim-fuzz-image", MFD_CLOEXEC)) {
-        std::size_t done = 0;
-        while (fd_ >= 0 && done < size) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
-            if (n <= 0) {
-                ::close(fd_);
-                fd_ = -1;
-                break;
-            }
-            done += std::size_t(n);
-        }
-    }
-    ~MemoryFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
-
-} // namespace
 
 std::string runImageInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {

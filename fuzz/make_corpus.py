@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the two fuzz targets, fuzz/corpus/glim_c/ and
-fuzz/corpus/image_readers/, and the regression cases made for faults fixed before fuzzing found
-them, fuzz/regressions/<target>/ (cases a fuzzing run finds are added there as found).
+"""Writes the seed corpus of the fuzz targets, fuzz/corpus/glim_c/, fuzz/corpus/image_readers/
+and fuzz/corpus/filter_descriptions/, and the regression cases made for faults fixed before
+fuzzing found them, fuzz/regressions/<target>/ (cases a fuzzing run finds are added there as
+found).
 Deterministic; run it again after changing an input encoding.
 
 glim_c seeds follow the byte encoding of fuzz/glim_c_input.cpp: a valid call of each size and
@@ -18,6 +19,16 @@ palette with transparency, RGB, grey and alpha, interlaced; and headers claiming
 cannot hold. Its regressions: damaged deflate strips and tiles (garbage over the data, cut short,
 decoding to fewer or more bytes than the strip), a strip stored short in a stack, tiny files
 whose headers claim 30000 x 30000 pixels over garbage data, and PNG data failing its CRC.
+
+filter_descriptions seeds follow fuzz/filter_description_input.cpp (two grid bytes, the
+descriptions a line, a zero byte and a pattern file): every kind with its defaults and with
+every key, each penalty name, extreme widths, lengths and periods, angles around the half turn,
+profiles whose values are huge or tiny or whose squares underflow at the image's frequencies,
+the lines `glim model` prints, file patterns that fit, do not fit or are no image, and texts the
+parser refuses. Its regressions: huge angles of every kind (a profile's crashed, the others
+were kept as given), profile values whose sum of squares overflowed into a filter of zeros, and
+a pattern whose sum of squares falls below the smallest normal double (a filter of the wrong
+norm).
 """
 
 import os
@@ -447,9 +458,123 @@ def image_regressions():
         write("image_readers", name, data, under="regressions")
     return len(cases)
 
+# ---- filter descriptions ------------------------------------------------------------------
+
+def grid_profile(scale=1.0, falloff=40.0):
+    """20 values of a profile on the grid of filters/filters.h, times `scale`, as text."""
+    freqs = [0.0] + [0.5 * 2.0 ** (-(19 - j) / 2) for j in range(1, 20)]
+    return "/".join(repr(scale / (1.0 + falloff * f)) for f in freqs)
+
+
+def description(rows, columns, lines, pattern=None):
+    """The bytes of one input: the grid, the descriptions a line, then a zero byte and the
+    pattern file's bytes when given (fuzz/filter_description_input.h)."""
+    out = bytes([rows - 1, columns - 1]) + "\n".join(lines).encode()
+    if pattern is not None:
+        out += b"\0" + pattern
+    return out
+
+
+ALONG = grid_profile()
+ACROSS = "/".join(["1"] + ["0"] * 19)
+# What `glim model` prints: a stripe family as a profile, a peak as a gabor, offset columns as a
+# full-length line with the absolute penalty.
+MODEL_LINES = [
+    "profile:angle=-3.5,along=%s,across=%s,alpha=0.0123,penalty=2" % (ALONG, grid_profile(1, 900)),
+    "gabor:angle=-26.565051,period=8.944272,width=7.04,length=7.04,alpha=3.2,penalty=2",
+    "line:angle=0,width=0.5,length=512,alpha=40000,penalty=1",
+    "line:angle=90,width=0.5,length=384,alpha=31000,penalty=1",
+]
+# `glim model examples/striped_sample.png`, as printed.
+SAMPLE_MODEL = [
+    "profile:angle=0.346,along=0.855/0.855/0.855/0.855/0.855/0.855/0.855/0.855/0.855/0.855/"
+    "0.855/0.855/0.654/0.0486/0.671/0.761/0.934/1/0.994/0.855,across=1/0.174/0.136/0.104/0.179/"
+    "0.21/0.107/0.122/0.0783/0.0717/0.014/0.00252/0.00444/0/0/0/0/0/0/0,alpha=111,penalty=2",
+    "dirac:alpha=568,penalty=2",
+]
+
+
+def filter_description_seeds():
+    pattern3 = tiff([(3, 3)], kind="float64")
+    seeds = {
+        "dirac": description(8, 8, ["dirac"]),
+        "dirac-options": description(5, 9, ["dirac:alpha=100,penalty=abs", "dirac:penalty=3",
+                                            "dirac:penalty=absolute", "dirac:penalty=bound",
+                                            "dirac:penalty=quadratic", "dirac:penalty=1"]),
+        "line-defaults": description(16, 16, ["line"]),
+        "line-every-key": description(12, 17, ["line:angle=20,width=2,length=60,alpha=10,"
+                                               "penalty=1"]),
+        "line-default-set": description(32, 32, ["line:angle=0,width=0.5,length=4,alpha=300",
+                                                 "line:angle=0,width=0.5,length=23,alpha=900",
+                                                 "line:angle=0,width=0.7,length=128,alpha=500",
+                                                 "dirac:alpha=100"]),
+        "line-extreme-sizes": description(7, 13, ["line:width=5e-324,length=1e308",
+                                                  "line:width=1e308,length=5e-324",
+                                                  "line:angle=45,width=1e-300,length=1e300"]),
+        "gabor-defaults": description(16, 16, ["gabor"]),
+        "gabor-every-key": description(20, 24, ["gabor:angle=-12.4,period=160,width=32,"
+                                                "length=64,alpha=1e-300,penalty=1"]),
+        "gabor-extreme-periods": description(9, 9, ["gabor:period=5e-324", "gabor:period=1e308",
+                                                    "gabor:angle=90,period=2,width=1e-300"]),
+        "angles": description(11, 14, ["line:angle=-90", "gabor:angle=225", "line:angle=1e-300",
+                                       "gabor:angle=-0", "line:angle=180", "profile:angle=-180"]),
+        "profile-default": description(16, 16, ["profile"]),
+        "profile-every-key": description(15, 22, ["profile:angle=12.5,along=%s,across=%s,"
+                                                  "alpha=0.3,penalty=3" % (ALONG, ACROSS)]),
+        "profile-on-one-pixel": description(1, 1, ["profile:along=%s" % ALONG]),
+        "profile-one-row": description(1, 32, ["profile:angle=90,across=%s" % grid_profile(2)]),
+        "profile-squares-underflow": description(2, 2, [
+            "profile:along=1e-320/" + "1/" * 18 + "1e-320"]),
+        # A B once overflowed to infinity or underflowed to 0, refused as powerless.
+        "profile-huge-values": description(12, 12, ["profile:along=%s,across=%s" % (
+            grid_profile(1e200), grid_profile(1e200, 900))]),
+        "profile-tiny-values": description(12, 12, ["profile:along=%s,across=%s" % (
+            grid_profile(1e-200), grid_profile(1e-200, 900))]),
+        "model-lines": description(24, 32, MODEL_LINES),
+        "model-of-the-sample": description(32, 27, SAMPLE_MODEL),
+        "file-pattern": description(8, 9, ["file:path=p.tif", "file:path=p.tif,alpha=4,"
+                                           "penalty=2"], pattern3),
+        "file-pattern-png": description(6, 6, ["file:path=p.png"], png(3, 5)),
+        "file-pattern-larger": description(2, 2, ["file:path=p.tif"], pattern3),
+        "file-pattern-empty": description(4, 4, ["file:path=p.tif"], b""),
+        "file-pattern-not-an-image": description(4, 4, ["file:path=p.tif"], b"text"),
+        "refused": description(4, 4, ["", "lin", "line:", "line:angle", "line:=3",
+                                      "line:angle=x", "line:width=0", "line:length=-1",
+                                      "gabor:period=nan", "dirac:angle=3"]),
+        "refused-profiles": description(4, 4, ["profile:along=1/2/3",
+                                               "profile:across=" + "/".join(["0"] * 20),
+                                               "profile:along=1//1", "profile:period=3",
+                                               "file:path=", "file"]),
+    }
+    for name, data in seeds.items():
+        write("filter_descriptions", name, data)
+    return len(seeds)
+
+
+def filter_description_regressions():
+    huge = [repr(6e307), repr(-6e307), "1.7976931348623157e308", "-1.7976931348623157e308"]
+    cases = {
+        # The profile's frequencies were NaN at angles whose radians overflow: an index far
+        # outside its grid.
+        "profile-huge-angles": description(16, 16, ["profile:angle=" + a for a in huge]),
+        "line-gabor-huge-angles": description(16, 16, ["line:angle=" + a for a in huge] +
+                                              ["gabor:angle=" + a for a in huge]),
+        # The sum of squares of A B overflowed: a filter of zeros.
+        "profile-sum-overflow": description(12, 12, ["profile:along=%s,across=%s" % (
+            grid_profile(1e154), grid_profile(1e154, 900))]),
+        # A sum of squares below the smallest normal double: a filter of the wrong norm.
+        "file-pattern-tiny-values": description(4, 4, ["file:path=p.tif"], tiff(
+            [(2, 2)], kind="float64", stored=lambda cs: [struct.pack("<4d", *[3e-162] * 4)])),
+    }
+    for name, data in cases.items():
+        write("filter_descriptions", name, data, under="regressions")
+    return len(cases)
+
 
 if __name__ == "__main__":
     print("glim_c seeds:", glim_c_seeds())
     print("image_readers seeds:", image_seeds())
     print("glim_c regressions:", glim_c_regressions())
     print("image_readers regressions:", image_regressions())
+    print("filter_descriptions seeds:", filter_description_seeds())
+    print("filter_descriptions regressions:", filter_description_regressions())

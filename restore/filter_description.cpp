@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <numbers>
 #include <stdexcept>
 #include <string_view>
 
@@ -40,6 +39,13 @@ double positive(const std::string& text, const std::string& key, const std::stri
         bad(text, key + " must be positive; it is " + value);
     }
     return v;
+}
+
+// An angle as read: a pattern and its half turn are one filter (filters/filters.h), so any
+// finite angle is kept as fmod(angle, 180) - exact, in (-180, 180), -0 made 0 - and angles a
+// multiple of 180 degrees apart read as the same number.
+double angleValue(const std::string& text, const std::string& key, const std::string& value) {
+    return std::fmod(number(text, key, value), 180.0) + 0.0;
 }
 
 int penaltyCode(const std::string& text, const std::string& value) {
@@ -100,20 +106,54 @@ std::string shortest(double v) {
     return best.empty() ? std::string(buffer) : best;
 }
 
-// The real, even inverse DFT of sqrt(A(k_a) B(k_b)), unit norm (summed in index order).
+// A profile's values times 2^-e, e the even exponent that brings the largest into [1, 4): the
+// filter is normalised, so only their ratios count, and a power of two of even exponent passes
+// exactly through the product, its square root, the transform and the norm. Values of any
+// finite size then neither overflow nor underflow in A B, and the filter's bytes are those of
+// the values as given wherever those did not.
+std::vector<double> unitOrder(const std::vector<double>& values, const char* name) {
+    const std::string what = "the profile's " + std::string(name);
+    if (values.size() != std::size_t(filters::profilePoints)) {
+        throw filters::FilterError(what + " must hold " + std::to_string(filters::profilePoints) +
+                                   " values; it holds " + std::to_string(values.size()));
+    }
+    double largest = 0.0;
+    for (const double v : values) {
+        if (!(v >= 0.0) || !std::isfinite(v)) {
+            throw filters::FilterError(what + " must be finite and non-negative; it holds " +
+                                       shortest(v));
+        }
+        largest = std::max(largest, v);
+    }
+    if (largest == 0.0) {
+        throw filters::FilterError(what + " is all zero");
+    }
+    int e = std::ilogb(largest);
+    e -= e & 1;
+    std::vector<double> scaled(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        scaled[k] = std::ldexp(values[k], -e);
+    }
+    return scaled;
+}
+
+// The real, even inverse DFT of sqrt(A(k_a) B(k_b)), unit norm.
 std::vector<double> profileFilter(const FilterSpec& spec, std::int32_t rows, std::int32_t columns) {
     if (rows <= 0 || columns <= 0) {
         throw filters::FilterError("the image size must be positive");
     }
+    double s;
+    double c;
+    filters::sinCosDegrees(spec.angle, s, c);
+    const std::vector<double> along = unitOrder(spec.along, "along");
+    const std::vector<double> across = unitOrder(spec.across, "across");
     const std::size_t M = std::size_t(rows), N = std::size_t(columns), n = M * N;
-    const double radians = spec.angle * std::numbers::pi / 180.0;
-    const double s = std::sin(radians), c = std::cos(radians);
     ComplexArray spectrum((M / 2 + 1) * N);
     Storage<double, detail::FftwAllocator> image(n);
     RealTransform2d transform(rows, columns, image.data(), spectrum.data(), FFTW_ESTIMATE);
     const auto root = [&](double fr, double fc) {
-        return std::sqrt(filters::profileValue(spec.along, -fr * s + fc * c) *
-                         filters::profileValue(spec.across, fr * c + fc * s));
+        return std::sqrt(filters::profileValue(along, -fr * s + fc * c) *
+                         filters::profileValue(across, fr * c + fc * s));
     };
     for (std::size_t p = 0; p <= M / 2; ++p) {
         const double fr = double(p) / double(M);
@@ -135,18 +175,11 @@ std::vector<double> profileFilter(const FilterSpec& spec, std::int32_t rows, std
         }
     }
     transform.backward(spectrum.data(), image.data());
-    double sum = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        sum += image[k] * image[k];
-    }
-    if (!(sum > 0.0)) {
+    std::vector<double> out(image.data(), image.data() + n);
+    if (std::all_of(out.begin(), out.end(), [](double v) { return v == 0.0; })) {
         throw filters::FilterError("the profile has no power at this image's frequencies");
     }
-    const double norm = std::sqrt(sum);
-    std::vector<double> out(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        out[k] = image[k] / norm;
-    }
+    filters::normalise(out);
     return out;
 }
 
@@ -223,7 +256,7 @@ FilterSpec parseFilterSpec(const std::string& text) {
         } else if (key == "penalty") {
             spec.penalty = penaltyCode(text, value);
         } else if (key == "angle" && (line || gabor || profile)) {
-            spec.angle = number(text, key, value);
+            spec.angle = angleValue(text, key, value);
         } else if (key == "width" && (line || gabor)) {
             spec.width = positive(text, key, value);
         } else if (key == "length" && (line || gabor)) {
@@ -307,6 +340,8 @@ std::vector<double> buildFilter(const FilterSpec& spec, std::int32_t rows, std::
         case FilterSpec::Kind::file: {
             auto reader = io::ImageReader::open(spec.path, 0);
             const io::ImageInfo& info = reader->info();
+            // Before the page is read: a small compressed file can claim a huge one.
+            filters::checkPatternSize(info.rows, info.columns, rows, columns);
             std::vector<double> pattern(std::size_t(info.rows) * std::size_t(info.columns));
             reader->readPage(0, pattern.data());
             return filters::fromPattern(pattern.data(), info.rows, info.columns, rows, columns);

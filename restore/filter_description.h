@@ -13,8 +13,11 @@
 //                                each 20 values v1/v2/... on the grid of filters/filters.h
 //                                (cycles per pixel, the same at every size); the filter is the
 //                                real, even inverse DFT of sqrt(A B) (on the Nyquist row or
-//                                column of an even size, the mean over +-1/2), unit norm
+//                                column of an even size, the mean over +-1/2), unit norm, so
+//                                only the values' ratios count, whatever their size
 // and for every kind `alpha` (weight) and `penalty` (1 or abs, 2 or quadratic, 3 or bound).
+// Every number must be finite; an angle, of any size, is kept as its remainder modulo 180
+// degrees (exact, in (-180, 180), 0 for -0), which builds the same filter as the angle given.
 
 #include <cstdint>
 #include <string>

@@ -49,14 +49,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 findings="$root/build-reliability/findings"
 summary=()
-for target in glim_c image_readers; do
+for target in glim_c image_readers filter_descriptions; do
     binary="$root/build-reliability/fuzz/fuzz/fuzz_$target"
     mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
     status=0
+    # A target's dictionary of the tokens its inputs are made of, where it has one.
+    dictionary=()
+    if [ -f "$root/fuzz/$target.dict" ]; then
+        dictionary=(-dict="$root/fuzz/$target.dict")
+    fi
     # -timeout: one input may take at most 20 s (a hang is a finding); -rss_limit_mb: a run
     # above 2 GiB is one too (an allocation the inputs did not justify).
     "$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" \
+        "${dictionary[@]}" -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" \
         "$root/fuzz/corpus/$target" >"$work/$target/log" 2>&1 || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target/log")
     if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/$target/artifacts")" ]; then

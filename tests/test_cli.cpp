@@ -565,6 +565,17 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise -f default " + in + " -o " + out + " --picture " + at("no/dir/pic.png"), 1,
          "pic.png"},
         {"filter line --size 0x5 -o " + at("f.tif"), 2, "--size"},
+        // Sides beyond an int, which once wrapped into 1 x 2 and 3 x 8 filters.
+        {"filter line --size 4294967297x2 -o " + at("f.tif"), 2,
+         "--size '4294967297x2': ROWS and COLUMNS must be at most 2147483647"},
+        {"filter line --size 3x4294967304 -o " + at("f.tif"), 2,
+         "--size '3x4294967304': ROWS and COLUMNS must be at most 2147483647"},
+        {"filter line --size 3x99999999999999999999 -o " + at("f.tif"), 2,
+         "--size '3x99999999999999999999': ROWS and COLUMNS must be at most 2147483647"},
+        {"filter line --size 5x5x5 -o " + at("f.tif"), 2,
+         "--size '5x5x5': expected ROWSxCOLUMNS, e.g. 512x512"},
+        {"filter line --size 5x -o " + at("f.tif"), 2,
+         "--size '5x': expected ROWSxCOLUMNS, e.g. 512x512"},
         {"filter line dirac --size 1x1500000000 -o " + at("f.png"), 2,
          "--size 1x1500000000: 2 filters side by side are too wide for a PNG; write a .tif file"},
     };

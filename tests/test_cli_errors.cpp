@@ -705,6 +705,39 @@ TEST_F(ToolFailures, WritesOutputsWithTheLongestFileNames) {
     }
 }
 
+// A filter description of any finite number runs or is refused with a message, in the tool as
+// in its library: a profile at 6e307 degrees (infinite in radians) once crashed it, and a pattern
+// file larger than the image was read whole before it was refused, so a small compressed file
+// could make the tool take gigabytes. The peak memory is compared with that of the runs that
+// build small filters, since a run starts with the pages this test process holds (the written
+// pattern's, which a sanitizer's allocator keeps).
+TEST_F(ToolFailures, FilterDescriptionsRunOrAreRefusedWithoutCrashOrHugeReads) {
+    writeImage(dir / "pattern.tif", io::SampleType::uint8, 3000, 4000, 1, io::Compression::deflate);
+    writeImage(dir / "image.tif", io::SampleType::uint8, 16, 16, 1);
+    long smallRunKb = 0;
+    for (const char* kind : {"profile", "line", "gabor"}) {
+        for (const char* angle : {"6e307", "-1.7976931348623157e308"}) {
+            const std::string text = std::string(kind) + ":angle=" + angle;
+            const ToolRun run = runTool({"filter", text, "--size", "16x16", "-o", at("f.tif")});
+            EXPECT_EQ(run.signal, 0) << text;
+            EXPECT_EQ(run.status, 0) << text << ": " << run.output;
+            smallRunKb = std::max(smallRunKb, run.maxResidentKb);
+        }
+    }
+    fs::remove(dir / "f.tif");
+    const std::set<std::string> before = entries();
+    const std::string pattern = "file:path=" + at("pattern.tif");
+    const std::string says = "the pattern (3000 x 4000) is larger than the image (16 x 16)";
+    // Read whole, the pattern alone would take 96 MB of doubles.
+    const long allowanceKb = 32 * 1024;
+    ToolRun run = runTool({"filter", pattern, "--size", "16x16", "-o", at("f.tif")});
+    expectRefused(run, 2, says, before, "glim filter");
+    EXPECT_LT(run.maxResidentKb, smallRunKb + allowanceKb) << "read the pattern before refusing it";
+    run = runTool({"denoise", "-q", "-f", pattern, at("image.tif"), "-o", at("out.tif")});
+    expectRefused(run, 1, says, before, "glim denoise");
+    EXPECT_LT(run.maxResidentKb, smallRunKb + allowanceKb) << "read the pattern before refusing it";
+}
+
 // Memory: a job is refused from the image's header when memory cannot hold it, with how much it
 // needs and how much there is; an explicit -j is refused with how many slices at once fit, and
 // that many then run; the iteration budget costs nothing. Each run has 512 MB of data to take.
@@ -846,9 +879,13 @@ TEST_F(ToolFailures, RefusesBadOptionValuesWithTheOptionsMessage) {
         {denoise({"--epsilon", "inf"}), "--epsilon must be a finite number >= 0; it is inf"},
         {denoise({"--bound", "0"}), "--bound must be a finite number > 0; it is 0"},
         {{"filter", "line", "--size", "4294967297x5", "-o", at("f.tif")},
-         "glim: --size '4294967297x5': expected ROWSxCOLUMNS, e.g. 512x512"},
+         "glim: --size '4294967297x5': ROWS and COLUMNS must be at most 2147483647"},
         {{"filter", "line", "--size", "-5x5", "-o", at("f.tif")},
          "glim: --size '-5x5': expected ROWSxCOLUMNS, e.g. 512x512"},
+        {{"filter", "line", "--size", "5x+5", "-o", at("f.tif")},
+         "glim: --size '5x+5': expected ROWSxCOLUMNS, e.g. 512x512"},
+        {{"filter", "line", "--size", " 5x5", "-o", at("f.tif")},
+         "glim: --size ' 5x5': expected ROWSxCOLUMNS, e.g. 512x512"},
         {{"filter", "line", "--size", "5x5", "-o", ""},
          "--output: must be a file name; it is empty"},
     };

@@ -356,6 +356,32 @@ TEST(Filters, PatternCentrePixelMovesToTheOrigin) {
     }
 }
 
+// A pattern of tiny values comes out of unit norm, or is refused where the squares have lost
+// their precision: a sum of squares below the smallest normal double (values of 3e-162 once gave
+// a "unit" filter of norm 0.95, values of 1e-160 one of sum of squares 1.00001).
+TEST(Filters, TinyPatternsAreUnitNormOrRefused) {
+    const struct {
+        double value;
+        bool refused;
+    } cases[] = {{1e-154, false}, {1e-150, false}, {1e-155, true},
+                 {1e-160, true},  {3e-162, true},  {1e-170, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "values " << c.value);
+        const std::vector<double> pattern(16, c.value);
+        try {
+            const std::vector<double> f = fromPattern(pattern.data(), 4, 4, 9, 9);
+            EXPECT_FALSE(c.refused) << "accepted";
+            EXPECT_NEAR(sumOfSquares(f), 1.0, 1e-14);
+        } catch (const FilterError& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find(
+                          "the filter cannot be normalised: its sum of squares is "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(Filters, RefusalsNameTheParameterAndItsValue) {
     const std::vector<double> ones(16, 1.0);
     const std::vector<double> zeros(16, 0.0);

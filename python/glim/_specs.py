@@ -97,7 +97,8 @@ def filter_texts(filters):
 def parse_filter(description):
     """Every parameter of a description, as the tool reads it, defaults filled in:
     ``parse_filter("line")`` is ``{'kind': 'line', 'angle': 0.0, 'width': 1.0, 'length': 32.0,
-    'alpha': 300.0, 'penalty': 2}`` (the values of ``glim.DEFAULTS``)."""
+    'alpha': 300.0, 'penalty': 2}`` (the values of ``glim.DEFAULTS``); an angle is read as its
+    remainder modulo 180 degrees, the same filter (``angle=200`` gives ``20.0``)."""
     return _core.parse_filter(_text_of(description))
 
 

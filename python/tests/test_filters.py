@@ -55,3 +55,56 @@ def test_file_filter_reads_the_pattern_image(tmp_path):
     tifffile.imwrite(tmp_path / "p.tif", pattern)
     stack, _, _ = glim.filters.stack(f"file:path={tmp_path / 'p.tif'}", 8, 9)
     assert same_bits(stack[:, :, 0], glim.filters.pattern(pattern, 8, 9))
+
+
+ALONG = [1.0 / (1.0 + 40.0 * f) for f in [0.0] + [0.5 * 2.0 ** (-(19 - j) / 2) for j in range(1, 20)]]
+ACROSS = [2.0 ** -j for j in range(20)]
+ANGLED = {
+    "line": dict(width=2, length=9),
+    "gabor": dict(period=5, width=6, length=11),
+    "profile": dict(along=ALONG, across=ACROSS),
+}
+# An angle as written, the angle read (fmod(angle, 180), exact) and another angle of the same
+# filter: huge ones (6e307 degrees is infinite in radians; a profile there once crashed the
+# interpreter), half and full turns, -0.
+ANGLES = [
+    (6e307, 92.0, 92), (-6e307, -92.0, 88), (1.7976931348623157e308, 128.0, -52),
+    (-1.7976931348623157e308, -128.0, 52), (1e300, 0.0, 0), (180, 0.0, 0), (-180, 0.0, 0),
+    (-0.0, 0.0, 0), (360, 0.0, 0), (370.25, 10.25, 10.25), (-349.75, -169.75, 10.25),
+    (190, 10.0, 10), (-170, -170.0, 10), (225, 45.0, 45), (-135, -135.0, 45),
+]
+
+
+@pytest.mark.parametrize("kind", ANGLED)
+@pytest.mark.parametrize("angle, read, same", ANGLES)
+def test_every_finite_angle_reads_modulo_a_half_turn(kind, angle, read, same):
+    text = glim.filter_spec(kind, angle=angle, **ANGLED[kind])
+    parsed = glim.parse_filter(text)["angle"]
+    assert parsed == read and np.signbit(parsed) == (read < 0)
+    f = glim.filters.stack(text, 18, 23)[0]
+    assert same_bits(f, glim.filters.stack(glim.filter_spec(kind, angle=same, **ANGLED[kind]),
+                                           18, 23)[0])
+    if kind != "profile":  # the pattern functions take the angle as written
+        make = getattr(glim.filters, kind)
+        assert same_bits(f[:, :, 0], make(18, 23, angle=angle, **ANGLED[kind]))
+
+
+@pytest.mark.parametrize("kind", ANGLED)
+def test_a_huge_angle_restores_as_its_remainder(kind):
+    image = np.random.default_rng(5).random((24, 20))
+    huge = glim.destripe(image, glim.filter_spec(kind, angle=6e307, **ANGLED[kind]))
+    assert same_bits(huge, glim.destripe(image, glim.filter_spec(kind, angle=92,
+                                                                 **ANGLED[kind])))
+
+
+@pytest.mark.parametrize("kind", ANGLED)
+@pytest.mark.parametrize("angle", ["nan", "inf", "-inf", "1e309"])
+def test_non_finite_angles_are_refused(kind, angle):
+    text = f"{glim.filter_spec(kind, **ANGLED[kind])},angle={angle}"
+    with pytest.raises(ValueError, match=f"filter '.*': angle={angle} is not a finite number"):
+        glim.filters.stack(text, 8, 8)
+    with pytest.raises(ValueError, match=f"angle={angle} is not a finite number"):
+        glim.destripe(np.ones((8, 8)), text)
+    if kind != "profile":
+        with pytest.raises(ValueError, match="angle must be finite; it is"):
+            getattr(glim.filters, kind)(8, 8, angle=float(angle), **ANGLED[kind])

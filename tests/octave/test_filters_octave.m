@@ -5,8 +5,34 @@ function test_filters_octave
   glim_test_assert(exist('glim_filter') == 3, ...
                    'glim_filter.mex is not on the path (build the target glim_filter_mex)');
   check_patterns();
+  check_angles();
   check_refusals();
   check_stack();
+end
+
+% Every finite angle builds the pattern of its remainder modulo 180 degrees, bit for bit: huge
+% ones (6e307 degrees is infinite in radians), half and full turns, -0. Each row: an angle and
+% another of the same pattern; 92 and 0 differ, so the comparisons can fail.
+function check_angles
+  angles = [6e307, 92; -6e307, 88; realmax, -52; -realmax, 52; 1e300, 0; 180, 0; -180, 0; ...
+            -0, 0; 360, 0; 370.25, 10.25; -349.75, 10.25; -170, 10; -135, 45];
+  for shape = {{'line', 2, 9}, {'gabor', 5, 6, 11}}
+    args = shape{1};
+    glim_test_assert(~glim_test_same_bits(glim_filter(args{1}, 18, 23, 92, args{2:end}), ...
+                                          glim_filter(args{1}, 18, 23, 0, args{2:end})), ...
+                     '%s: 92 and 0 degrees give the same pattern', args{1});
+    for i = 1:rows(angles)
+      a = glim_filter(args{1}, 18, 23, angles(i, 1), args{2:end});
+      b = glim_filter(args{1}, 18, 23, angles(i, 2), args{2:end});
+      glim_test_assert(glim_test_same_bits(a, b), '%s: %.17g and %.17g degrees differ', ...
+                       args{1}, angles(i, 1), angles(i, 2));
+    end
+    description = struct('kind', args{1}, 'angle', 6e307);
+    via = glim_filters(18, 23, description);
+    glim_test_assert(glim_test_same_bits(via, glim_filters(18, 23, ...
+                                                           struct('kind', args{1}, 'angle', 92))), ...
+                     '%s: glim_filters at 6e307 degrees is not the pattern at 92', args{1});
+  end
 end
 
 function check_patterns
@@ -81,6 +107,9 @@ function check_refusals
     {'dirac', 65536, 32768}, 'glim_filter:badParameter', '2147483648'
     {'line', 8, 8, 0, -1, 5}, 'glim_filter:badParameter', 'width'
     {'line', 8, 8, NaN, 1, 5}, 'glim_filter:badParameter', 'angle'
+    {'line', 8, 8, Inf, 1, 5}, 'glim_filter:badParameter', 'angle must be finite; it is inf'
+    {'gabor', 8, 8, -Inf, 4, 1, 5}, 'glim_filter:badParameter', 'angle must be finite; it is -inf'
+    {'gabor', 8, 8, NaN, 4, 1, 5}, 'glim_filter:badParameter', 'angle must be finite; it is nan'
     {'gabor', 8, 8, 0, 0, 1, 5}, 'glim_filter:badParameter', 'period'
     {'gabor', 8, 8, 0, 4, 1, Inf}, 'glim_filter:badParameter', 'length'
     {'pattern', 4, 4, ones(5, 2)}, 'glim_filter:badPattern', 'larger than the image'

@@ -4,6 +4,7 @@
 
 #include "io/formats.h"
 #include "io/samples.h"
+#include "io/strip_checks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +136,7 @@ struct PageFormat {
     std::uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
     std::uint16_t compression = COMPRESSION_NONE;
     bool deflate = false;      // zlib streams, checked whole before libtiff decodes them
+    bool checked = false;      // deflate, PackBits or zstd: its stored bytes are checked first
     bool reversedBits = false; // FillOrder 2: libtiff reverses the bits of each byte first
 };
 
@@ -287,6 +289,7 @@ PageFormat inspect(TIFF* tif, const std::string& where, std::uint64_t fileSize) 
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
     f.compression = compression;
     f.deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+    f.checked = f.deflate || compression == COMPRESSION_PACKBITS || compression == COMPRESSION_ZSTD;
     f.reversedBits = fillOrder == FILLORDER_LSB2MSB;
     return f;
 }
@@ -334,8 +337,7 @@ public:
             produced += room - z_.avail_out;
             *decoded = produced;
             if (produced > most) {
-                return "its deflate data decode to more than the " + std::to_string(most) +
-                       " bytes it can hold";
+                return decodedCountFault("deflate", produced, least, most);
             }
             if (status == Z_STREAM_END) {
                 break;
@@ -356,11 +358,7 @@ public:
                 return "its deflate data are cut short";
             }
         }
-        if (produced < least) {
-            return "its deflate data decode to " + std::to_string(produced) + " bytes, not " +
-                   std::to_string(least);
-        }
-        return "";
+        return decodedCountFault("deflate", produced, least, most);
     }
 
 private:
@@ -517,8 +515,8 @@ private:
     }
 
     // Strip or tile `strile`, `wanted` bytes, into `buffer`, which holds `capacity` (a full strip
-    // or tile). A deflate stream is checked whole first (StreamCheck), then decoded by libtiff
-    // from the same bytes.
+    // or tile). Deflate, PackBits and zstd data are checked whole first (StreamCheck,
+    // io/strip_checks.h), then decoded by libtiff from the same bytes.
     void decode(const PageFormat& f, std::uint32_t strile, unsigned char* buffer,
                 std::size_t wanted, std::size_t capacity, const std::string& where) {
         TIFF* tif = tif_.get();
@@ -531,7 +529,7 @@ private:
             throw IoError(where + ": " + name + " is cut short: it holds " +
                           std::to_string(stored) + " bytes, not " + std::to_string(wanted));
         }
-        if (!f.deflate) {
+        if (!f.checked) {
             const tmsize_t got = f.tiled ? TIFFReadEncodedTile(tif, strile, buffer, size)
                                          : TIFFReadEncodedStrip(tif, strile, buffer, size);
             if (got != size) {
@@ -560,16 +558,19 @@ private:
         if (got != storedSize) {
             throw IoError(where + ": cannot read " + name + reported(messages_));
         }
-        if (!check_) {
+        if (f.deflate && !check_) {
             check_ = std::make_unique<StreamCheck>(where);
         }
-        // libtiff reverses the bits of a FillOrder 2 strip before inflating it, and back after.
+        // libtiff reverses the bits of a FillOrder 2 strip before decoding it, and back after.
         if (f.reversedBits) {
             TIFFReverseBits(raw_.data(), storedSize);
         }
         std::uint64_t decoded = 0;
         const std::string fault =
-            check_->fault(raw_.data(), stored, buffer, wanted, capacity, &decoded);
+            f.deflate ? check_->fault(raw_.data(), stored, buffer, wanted, capacity, &decoded)
+            : f.compression == COMPRESSION_PACKBITS
+                ? packBitsFault(raw_.data(), stored, wanted, capacity)
+                : zstdFault(raw_.data(), stored, wanted, capacity);
         if (f.reversedBits) {
             TIFFReverseBits(raw_.data(), storedSize);
         }
@@ -579,7 +580,7 @@ private:
         // A last strip that holds more rows than the image (some writers fill it up) is what
         // libdeflate leaves half decoded; zlib, which stops where the strip is full, does not.
         int subcodec = DEFLATE_SUBCODEC_ZLIB;
-        const bool longer = decoded > wanted &&
+        const bool longer = f.deflate && decoded > wanted &&
                             TIFFGetField(tif, TIFFTAG_DEFLATE_SUBCODEC, &subcodec) &&
                             subcodec != DEFLATE_SUBCODEC_ZLIB;
         if (longer) {
@@ -660,7 +661,7 @@ private:
     ImageInfo info_;
     ImageMetadata metadata_;
     PageFormat first_;
-    std::vector<unsigned char> raw_; // one strip or tile as stored, for deflate data
+    std::vector<unsigned char> raw_; // one strip or tile as stored, for the data checked whole
     std::unique_ptr<StreamCheck> check_;
     TiffMessages messages_; // outlives tif_, whose handler writes into it
     TiffHandle tif_;

@@ -31,6 +31,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_frameHeaderSize, where a frame's first block starts
+#include <zstd.h>
 
 namespace {
 
@@ -847,11 +849,13 @@ TEST_F(IoTest, RefusesFilesItCannotRead) {
              });
          },
          -1, false, "strip 0 is cut short: it holds 20 bytes, not 21"},
-        {"PackBits strip cut short", cut(COMPRESSION_PACKBITS), -1, false, "cannot read strip 0"},
+        {"PackBits strip cut short", cut(COMPRESSION_PACKBITS), -1, false,
+         "strip 0 is corrupt: its PackBits data decode to 2048 bytes, not 4096"},
         {"LZW strip cut short", cut(COMPRESSION_LZW), -1, false, "cannot read strip 0"},
         {"deflate strip cut short", cut(COMPRESSION_ADOBE_DEFLATE), -1, false,
          "strip 0 is corrupt: its deflate data are cut short"},
-        {"zstd strip cut short", cut(COMPRESSION_ZSTD), -1, false, "cannot read strip 0"},
+        {"zstd strip cut short", cut(COMPRESSION_ZSTD), -1, false,
+         "strip 0 is corrupt: its zstd data are cut short"},
         {"LZMA strip cut short", cut(COMPRESSION_LZMA), -1, false, "cannot read strip 0"},
         {"JPEG strip cut short", cut(COMPRESSION_JPEG), -1, false,
          "strip 0 is damaged: Premature end of JPEG file"},
@@ -943,6 +947,29 @@ std::string zlibStream(const std::string& data, int level) {
     return out;
 }
 
+// Page `page` of `path`, pages of `p`, refused with a message that names the file and holds
+// `message`, or, for "", read with the samples of layoutValue.
+void expectReadOrRefused(const std::string& path, const TiffPage& p, std::int32_t page,
+                         const char* message) {
+    std::vector<double> out(std::size_t(p.length) * p.width);
+    const std::string failure = failureOf([&] {
+        auto reader = ImageReader::open(path);
+        reader->readPage(page, out.data());
+    });
+    if (*message != '\0') {
+        EXPECT_EQ(failure.rfind(path, 0), 0u) << failure;
+        EXPECT_NE(failure.find(message), std::string::npos) << failure;
+        return;
+    }
+    ASSERT_EQ(failure, "");
+    for (std::uint32_t col = 0; col < p.width; ++col) {
+        for (std::uint32_t r = 0; r < p.length; ++r) {
+            ASSERT_EQ(out[r + p.length * col], layoutValue(p, r, col, 0))
+                << "(" << r << ", " << col << ")";
+        }
+    }
+}
+
 // Every deflate stream is decoded to its end and its checksum compared, and a strip stored with
 // more rows than the image has is read right.
 TEST_F(IoTest, ChecksDeflateStreamsWhole) {
@@ -1012,23 +1039,7 @@ TEST_F(IoTest, ChecksDeflateStreamsWhole) {
                       return page == c.page && strile == c.strile ? c.stream(data)
                                                                   : zlibStream(data, 6);
                   });
-        auto reader = ImageReader::open(path);
-        const TiffPage& p = c.layout;
-        std::vector<double> out(std::size_t(p.length) * p.width);
-        const std::string message =
-            failureOf([&] { reader->readPage(std::int32_t(c.page), out.data()); });
-        if (*c.message != '\0') {
-            EXPECT_EQ(message.rfind(path, 0), 0u) << message;
-            EXPECT_NE(message.find(c.message), std::string::npos) << message;
-            continue;
-        }
-        ASSERT_EQ(message, "");
-        for (std::uint32_t col = 0; col < p.width; ++col) {
-            for (std::uint32_t r = 0; r < p.length; ++r) {
-                ASSERT_EQ(out[r + p.length * col], layoutValue(p, r, col, 0))
-                    << "(" << r << ", " << col << ")";
-            }
-        }
+        expectReadOrRefused(path, c.layout, std::int32_t(c.page), c.message);
     }
 }
 
@@ -1047,6 +1058,133 @@ TEST_F(IoTest, ReadsStripsWhoseCountsLibtiffReplaces) {
             ASSERT_EQ(out[r + p.length * c], layoutValue(p, r, c, 0))
                 << "(" << r << ", " << c << ")";
         }
+    }
+}
+
+// The strips of `layout` as libtiff stores them under its compression.
+std::vector<std::string> storedStrips(const std::string& path, const TiffPage& layout) {
+    writeTiff(path, {layout});
+    std::vector<std::string> strips;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tif, nullptr);
+    for (std::uint32_t s = 0; tif != nullptr && s < TIFFNumberOfStrips(tif); ++s) {
+        std::string raw(std::size_t(TIFFGetStrileByteCount(tif, s)), '\0');
+        EXPECT_EQ(TIFFReadRawStrip(tif, s, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+        strips.push_back(raw);
+    }
+    TIFFClose(tif);
+    return strips;
+}
+
+// `data` as one zstd frame that says how many bytes it holds.
+std::string zstdFrame(const std::string& data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    const std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(size));
+    out.resize(size);
+    return out;
+}
+
+// `data` as PackBits literal runs of up to 128 bytes.
+std::string literalRuns(const std::string& data) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += 128) {
+        const std::size_t n = std::min<std::size_t>(128, data.size() - at);
+        out += char(n - 1);
+        out += data.substr(at, n);
+    }
+    return out;
+}
+
+// PackBits and zstd data are checked whole before libtiff decodes them, which fills the strip
+// and drops the rest; LZW and deflate data that decode short are refused too.
+TEST_F(IoTest, ChecksPackBitsZstdAndShortStrips) {
+    TiffPage layout; // strips 0 and 1 of 5 rows (100 bytes), strip 2 of 2 rows (40 bytes)
+    layout.width = 20;
+    layout.length = 12;
+    layout.rowsPerStrip = 5;
+    using Damage = std::function<std::string(const std::string& stored, const std::string& data)>;
+    const bool zstd = TIFFIsCODECConfigured(COMPRESSION_ZSTD) != 0;
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        std::uint32_t strip; // the one damaged
+        Damage stored;       // what is stored for it, from libtiff's bytes and its samples
+        const char* message; // "": read, with the right samples
+    } cases[] = {
+        {"PackBits: a literal run claiming 10 bytes past the strip's end", COMPRESSION_PACKBITS, 1,
+         [](const std::string&, const std::string& d) {
+             std::string s = literalRuns(d);
+             s[0] = char(109); // 110 bytes; 100 follow, which fill the strip
+             return s;
+         },
+         ": strip 1 is corrupt: its PackBits data are cut short: the run at byte 0 needs 110 "
+         "bytes after it, and 100 are left"},
+        {"PackBits: a header byte after the last run", COMPRESSION_PACKBITS, 0,
+         [](const std::string& s, const std::string&) { return s + char(5); },
+         ": strip 0 is corrupt: its PackBits data are cut short: the run at byte "},
+        {"PackBits: a repeat run past a full strip", COMPRESSION_PACKBITS, 1,
+         [](const std::string& s, const std::string&) { return s + "\xf7\x01"; },
+         ": strip 1 is corrupt: its PackBits data decode to more than the 100 bytes it can hold"},
+        {"PackBits: a last strip decoding past a full strip", COMPRESSION_PACKBITS, 2,
+         [](const std::string& s, const std::string& d) {
+             return s + literalRuns(std::string(61, '\0')); // 40 + 61 bytes
+         },
+         ": strip 2 is corrupt: its PackBits data decode to more than the 100 bytes it can hold"},
+        {"PackBits: fewer bytes", COMPRESSION_PACKBITS, 0,
+         [](const std::string&, const std::string& d) { return literalRuns(d.substr(1)); },
+         ": strip 0 is corrupt: its PackBits data decode to 99 bytes, not 100"},
+        {"PackBits: as libtiff writes it, with a no-op run", COMPRESSION_PACKBITS, 0,
+         [](const std::string& s, const std::string&) { return s + "\x80"; }, ""},
+        {"PackBits: a last strip stored with full rows", COMPRESSION_PACKBITS, 2,
+         [](const std::string&, const std::string& d) {
+             return literalRuns(d + std::string(60, '\0'));
+         },
+         ""},
+        {"zstd: bytes after the frame", COMPRESSION_ZSTD, 1,
+         [](const std::string& s, const std::string&) { return s + "\x01\x02\x03"; },
+         ": strip 1 is corrupt: its zstd data end at byte "},
+        {"zstd: the last block not marked last", COMPRESSION_ZSTD, 0,
+         [](const std::string&, const std::string& d) {
+             std::string s = zstdFrame(d);
+             s[ZSTD_frameHeaderSize(s.data(), s.size())] &= ~1; // the first block's header
+             return s;
+         },
+         ": strip 0 is corrupt: its zstd data are cut short"},
+        {"zstd: a frame of more bytes than a full strip", COMPRESSION_ZSTD, 1,
+         [](const std::string&, const std::string& d) { return zstdFrame(d + d.substr(0, 20)); },
+         ": strip 1 is corrupt: its zstd data decode to more than the 100 bytes it can hold"},
+        {"zstd: a frame of fewer bytes", COMPRESSION_ZSTD, 0,
+         [](const std::string&, const std::string& d) { return zstdFrame(d.substr(2)); },
+         ": strip 0 is corrupt: its zstd data decode to 98 bytes, not 100"},
+        {"zstd: not zstd", COMPRESSION_ZSTD, 0,
+         [](const std::string&, const std::string&) { return std::string(30, '\x07'); },
+         ": strip 0 is corrupt: invalid zstd data (Unknown frame descriptor)"},
+        {"zstd: as libtiff writes it", COMPRESSION_ZSTD, 0,
+         [](const std::string& s, const std::string&) { return s; }, ""},
+        {"zstd: a frame that says its size", COMPRESSION_ZSTD, 2,
+         [](const std::string&, const std::string& d) { return zstdFrame(d); }, ""},
+        {"LZW: cut short", COMPRESSION_LZW, 1,
+         [](const std::string& s, const std::string&) { return s.substr(0, s.size() / 2); },
+         ": cannot read strip 1: LZWDecode: Strip 1 not terminated with EOI code"},
+        {"deflate: cut short", COMPRESSION_ADOBE_DEFLATE, 1,
+         [](const std::string& s, const std::string&) { return s.substr(0, s.size() / 2); },
+         ": strip 1 is corrupt: its deflate data are cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.compression == COMPRESSION_ZSTD && !zstd) {
+            continue; // this libtiff reads no zstd
+        }
+        TiffPage p = layout;
+        p.compression = c.compression;
+        const std::vector<std::string> stored = storedStrips(file("sound.tif"), p);
+        ASSERT_EQ(stored.size(), 3u);
+        const std::string path = file("damaged.tif");
+        writeTiff(path, {p}, "w", [&](std::size_t, std::uint32_t strip, const std::string& data) {
+            return strip == c.strip ? c.stored(stored[strip], data) : stored[strip];
+        });
+        expectReadOrRefused(path, p, 0, c.message);
     }
 }
 

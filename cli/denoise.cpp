@@ -54,6 +54,23 @@ bool isTiffPath(const std::string& path) {
     return extension == ".tif" || extension == ".tiff";
 }
 
+// What a PNG output cannot say of how the input TIFF is shown, a line per tag ("" for none):
+// its samples are written as they are stored, so a viewer shows them otherwise.
+std::string pngLosesDisplay(const std::string& output, const io::ImageMetadata& input) {
+    std::string lines;
+    if (input.minIsWhite) {
+        lines += output + ": the input's samples count up from white, which a PNG cannot " +
+                 "say: it shows them inverted; write a .tif file to keep it\n";
+    }
+    if (input.orientation != 1) {
+        lines += output + ": the input is shown turned or flipped (Orientation " +
+                 std::to_string(input.orientation) +
+                 "), which a PNG cannot say: it shows the rows as stored; write a .tif file to " +
+                 "keep it\n";
+    }
+    return lines;
+}
+
 std::mutex besideMutex; // a beside file's messages come from its workers too
 
 // A message of the run: to standard error, or kept whole with the file's others.
@@ -578,6 +595,10 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         if (!s.compression.empty() && !s.quiet && !isTiffPath(s.output)) {
             say(beside, s.output + ": --compression is for TIFF outputs; a PNG is always " +
                             "deflate-compressed\n");
+        }
+        if (const std::string lost = pngLosesDisplay(s.output, written.metadata);
+            !s.quiet && !isTiffPath(s.output) && !lost.empty()) {
+            say(beside, lost);
         }
         pages = job.info.pages;
         if (job.info.pages > 1) {

@@ -60,11 +60,21 @@ enum class Compression { none, deflate, lzw, zstd };
 // viewers and stitching keep voxel size and axes. Empty for a PNG.
 struct ImageMetadata {
     Compression compression = Compression::none; // the first page's; none if glim cannot write it
-    std::string description; // the first page's ImageDescription (ImageJ or OME-XML), or ""
+    // The first page's ImageDescription (ImageJ, OME-XML, tifffile's JSON), or "". With a
+    // channel taken out of several samples, made to describe that channel alone, or "" where it
+    // cannot be (detail::oneChannelDescription).
+    std::string description;
     bool hasResolution = false;
     float xResolution = 0, yResolution = 0; // pixels per unit
     std::uint16_t resolutionUnit = 2;       // TIFF's: 1 none, 2 inch, 3 centimetre
     bool floatingPointPredictor = false;    // the first page's samples are stored with it
+    // The samples read count up from white (the first page's Photometric MinIsWhite, or an ink
+    // of a separated - CMYK - image): the output says so too, so that it shows as the input did.
+    bool minIsWhite = false;
+    // The first page's Orientation (1 to 8; 1, rows from the top and columns from the left,
+    // where it is absent or invalid): the samples are kept in the file's order, so the output
+    // carries it to be shown as the input is.
+    std::uint16_t orientation = 1;
 };
 
 class ImageReader {
@@ -81,8 +91,9 @@ public:
     // pixel, strips or tiles, contiguous or separate planes, BigTIFF, any compression libtiff
     // decodes; pages flagged as reduced-resolution previews are skipped. Refused: other bit
     // depths, palette and complex images. Sample values are taken as stored (a MinIsWhite image
-    // is not inverted). PNG: 1, 2, 4-bit grey is scaled to 8 bits; a palette image needs a
-    // channel and is expanded to RGB (RGBA when it has transparency); 16-bit samples are uint16.
+    // is not inverted; ImageMetadata says so, and the writer writes it so). PNG: 1, 2, 4-bit grey
+    // is scaled to 8 bits; a palette image needs a channel and is expanded to RGB (RGBA when it has
+    // transparency); 16-bit samples are uint16.
     static std::unique_ptr<ImageReader> open(const std::string& path, int channel = -1);
     virtual ~ImageReader() = default;
 

@@ -5,6 +5,7 @@
 #include "io/formats.h"
 #include "io/samples.h"
 #include "io/strip_checks.h"
+#include "io/tiff_description.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,7 +132,9 @@ struct PageFormat {
     std::uint16_t samples = 1;
     SampleType type = SampleType::uint8;
     bool colour = false;
-    bool separate = false; // PlanarConfig 2: one plane per sample
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t extraSamples = 0; // the last ones of each pixel: alpha, or unspecified
+    bool separate = false;          // PlanarConfig 2: one plane per sample
     bool tiled = false;
     std::uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
     std::uint16_t compression = COMPRESSION_NONE;
@@ -257,6 +260,12 @@ PageFormat inspect(TIFF* tif, const std::string& where, std::uint64_t fileSize) 
                photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_CIELAB ||
                photometric == PHOTOMETRIC_ICCLAB || photometric == PHOTOMETRIC_ITULAB;
     f.separate = planar == PLANARCONFIG_SEPARATE && f.samples > 1;
+    f.photometric = photometric;
+    std::uint16_t extraCount = 0;
+    const std::uint16_t* extraKinds = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds)) {
+        f.extraSamples = std::min(extraCount, f.samples);
+    }
 
     // The decoded row of one strip or tile must be exactly what the loops below walk through.
     const std::uint64_t sampleBytes = bytesPerSample(f.type);
@@ -431,6 +440,7 @@ public:
         info_.channels = first_.samples;
         info_.type = first_.type;
         checkChannel(path_, info_.channels, channel_, first_.colour ? "colour" : "");
+        describeChannel();
     }
 
     const ImageInfo& info() const override { return info_; }
@@ -616,6 +626,21 @@ private:
         return true;
     }
 
+    // What the metadata say of the samples, made true of the channel read: whether it counts up
+    // from white, and a description that describes it alone. Extra samples (alpha) follow the
+    // colour ones and count up from black whatever the image's Photometric.
+    void describeChannel() {
+        const int channel = std::max(channel_, 0);
+        metadata_.minIsWhite = (first_.photometric == PHOTOMETRIC_MINISWHITE ||
+                                first_.photometric == PHOTOMETRIC_SEPARATED) &&
+                               channel < std::max(first_.samples - first_.extraSamples, 1);
+        if (first_.samples > 1) {
+            metadata_.description = oneChannelDescription(
+                metadata_.description,
+                {offsets_.size(), first_.length, first_.width, first_.samples, first_.separate});
+        }
+    }
+
     // The current (first) page's description, resolution and compression.
     void readMetadata() {
         TIFF* tif = tif_.get();
@@ -632,6 +657,11 @@ private:
             metadata_.xResolution = x;
             metadata_.yResolution = y;
             metadata_.resolutionUnit = unit;
+        }
+        std::uint16_t orientation = ORIENTATION_TOPLEFT;
+        if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) &&
+            orientation >= ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT) {
+            metadata_.orientation = orientation;
         }
         std::uint16_t predictor = PREDICTOR_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
@@ -741,9 +771,10 @@ public:
                                isFloat    ? SAMPLEFORMAT_IEEEFP
                                : isSigned ? SAMPLEFORMAT_INT
                                           : SAMPLEFORMAT_UINT) &&
-                  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+                  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                               meta.minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK) &&
                   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-                  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+                  TIFFSetField(tif, TIFFTAG_ORIENTATION, meta.orientation) &&
                   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, tiffCompression(compression)) &&
                   TIFFSetField(tif, TIFFTAG_SOFTWARE, "glim");

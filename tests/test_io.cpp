@@ -5,6 +5,7 @@
 #include "io/formats.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "io/tiff_description.h"
 
 #include <gtest/gtest.h>
 
@@ -365,6 +366,9 @@ struct TiffPage {
     bool tiled = false;
     std::uint32_t rowsPerStrip = 0; // 0: one strip
     std::uint32_t subfile = 0;
+    std::string description;        // "": none
+    std::uint16_t orientation = 0;  // 0: none
+    std::uint16_t extraSamples = 0; // alpha samples at the end (one always for RGB of 4)
 };
 
 // Sample s of pixel (r, c): distinct per position and sample, negative for signed types,
@@ -427,9 +431,17 @@ void writeTiff(const std::string& path, const std::vector<TiffPage>& pages, cons
         if (p.subfile != 0) {
             TIFFSetField(tif, TIFFTAG_SUBFILETYPE, p.subfile);
         }
-        if (p.samples == 4) {
-            const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+        if (!p.description.empty()) {
+            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, p.description.c_str());
+        }
+        if (p.orientation != 0) {
+            TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
+        }
+        const std::uint16_t extraSamples =
+            p.samples == 4 && p.photometric == PHOTOMETRIC_RGB ? 1 : p.extraSamples;
+        if (extraSamples > 0) {
+            const std::vector<std::uint16_t> extra(extraSamples, EXTRASAMPLE_UNASSALPHA);
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, extraSamples, extra.data());
         }
         std::vector<std::uint16_t> map(std::size_t{1} << std::min<int>(p.bits, 16));
         if (p.photometric == PHOTOMETRIC_PALETTE) {
@@ -1185,6 +1197,177 @@ TEST_F(IoTest, ChecksPackBitsZstdAndShortStrips) {
             return strip == c.strip ? c.stored(stored[strip], data) : stored[strip];
         });
         expectReadOrRefused(path, p, 0, c.message);
+    }
+}
+
+// A description made for one channel of a multi-sample image: rewritten where it counts the
+// samples, dropped where it cannot be rewritten, kept where it says nothing of them.
+TEST(OneChannelDescription, RewritesDropsOrKeeps) {
+    using glim::io::detail::oneChannelDescription;
+    using glim::io::detail::SampledLayout;
+    const SampledLayout rgbStack{4, 32, 48, 3, false}, rgb{1, 32, 48, 3, false};
+    const SampledLayout separate{2, 32, 48, 3, true}, composite{1, 32, 48, 2, true};
+    const std::string ome =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><OME xmlns=\"http://www."
+        "openmicroscopy.org/Schemas/OME/2016-06\"><Image ID=\"Image:0\"><Pixels "
+        "SizeC=\"3\" SizeZ=\"4\"><Channel SamplesPerPixel=\"3\"/><TiffData "
+        "IFD=\"0\" PlaneCount=\"4\"/></Pixels></Image></OME>";
+    const struct Case {
+        const char* name;
+        std::string description;
+        SampledLayout layout;
+        std::string expected;
+    } cases[] = {
+        {"ImageJ RGB stack: its channels are pages' already",
+         "ImageJ=1.11a\nimages=4\nslices=4\nhyperstack=true\n", rgbStack,
+         "ImageJ=1.11a\nimages=4\nslices=4\nhyperstack=true\n"},
+        {"ImageJ counting contiguous samples as channels",
+         "ImageJ=1.53t\nimages=4\nchannels=3\nslices=4\nhyperstack=true\nmode=composite\nunit=um\n",
+         rgbStack, "ImageJ=1.53t\nimages=4\nslices=4\nhyperstack=true\nunit=um\n"},
+        {"ImageJ counting separate planes as channels, images counting them too",
+         "ImageJ=1.53t\nimages=6\nchannels=3\nframes=2\nhyperstack=true\nloop=false", separate,
+         "ImageJ=1.53t\nimages=2\nframes=2\nhyperstack=true\nloop=false"},
+        {"ImageJ whose slices do not make the pages", "ImageJ=1.53t\nchannels=2\nslices=3\n",
+         composite, "ImageJ=1.53t\n"},
+        {"ImageJ with channels in pages, three samples each",
+         "ImageJ=1.53t\nimages=12\nchannels=3\nslices=4\nhyperstack=true\n",
+         SampledLayout{12, 32, 48, 3, false},
+         "ImageJ=1.53t\nimages=12\nchannels=3\nslices=4\nhyperstack=true\n"},
+        {"SCIFIO alike", "SCIFIO=0.42\nimages=1\nchannels=3\n", rgb, "SCIFIO=0.42\nimages=1\n"},
+        {"tifffile's shape, contiguous", "{\"shape\": [32, 48, 3]}", rgb, "{\"shape\":[32,48]}"},
+        {"tifffile's shape and axes, separate, with other fields",
+         "{\"axes\": \"ZSYX\", \"foo\": 1, \"shape\": [2, 3, 32, 48]}", separate,
+         "{\"axes\":\"ZYX\",\"foo\":1,\"shape\":[2,32,48]}"},
+        {"tifffile's shape and axes, a stack", "{\"shape\": [4, 32, 48, 3], \"axes\": \"ZYXS\"}",
+         rgbStack, "{\"shape\":[4,32,48],\"axes\":\"ZYX\"}"},
+        {"tifffile's shape not ending in the samples", "{\"shape\": [3, 32, 48]}", rgb, ""},
+        {"tifffile's shape of other pages", "{\"shape\": [5, 32, 48, 3]}", rgbStack, ""},
+        {"tifffile's axes of another length", "{\"shape\": [32, 48, 3], \"axes\": \"YX\"}", rgb,
+         ""},
+        {"not JSON after all", "{\"shape\": [32, 48, 3]", rgb, ""},
+        {"tifffile's older form", "shape=(32, 48, 3)", rgb, ""},
+        {"OME-XML", ome, rgbStack, ""},
+        {"OME-XML without a declaration", ome.substr(ome.find("<OME")), rgbStack, ""},
+        {"other text", "Scanned with a flatbed at 600 dpi", rgb,
+         "Scanned with a flatbed at 600 dpi"},
+        {"none", "", rgb, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(oneChannelDescription(c.description, c.layout), c.expected) << c.name;
+    }
+}
+
+// The reader's description is that of what it reads: a channel of a colour image, or the grey
+// image as it is.
+TEST_F(IoTest, DescriptionIsThatOfTheChannelRead) {
+    TiffPage rgb;
+    rgb.width = 6;
+    rgb.length = 4;
+    rgb.samples = 3;
+    rgb.photometric = PHOTOMETRIC_RGB;
+    TiffPage grey = rgb;
+    grey.samples = 1;
+    grey.photometric = PHOTOMETRIC_MINISBLACK;
+    const std::string ome = "<?xml version=\"1.0\"?><OME><Image><Pixels SizeC=\"3\"><Channel "
+                            "SamplesPerPixel=\"3\"/></Pixels></Image></OME>";
+    const struct Case {
+        const char* name;
+        TiffPage page;
+        std::size_t pages;
+        int channel;
+        std::string description, expected;
+    } cases[] = {
+        {"tifffile's RGB", rgb, 1, 1, "{\"shape\": [4, 6, 3]}", "{\"shape\":[4,6]}"},
+        {"tifffile's RGB stack", rgb, 2, 0, "{\"shape\": [2, 4, 6, 3]}", "{\"shape\":[2,4,6]}"},
+        {"OME-XML of RGB", rgb, 2, 2, ome, ""},
+        {"ImageJ counting the samples as channels", rgb, 2, 1,
+         "ImageJ=1.53t\nimages=2\nchannels=3\nslices=2\nmode=composite\n",
+         "ImageJ=1.53t\nimages=2\nslices=2\n"},
+        {"other text on RGB", rgb, 1, 0, "a scan", "a scan"},
+        {"tifffile's grey", grey, 2, -1, "{\"shape\": [2, 4, 6]}", "{\"shape\": [2, 4, 6]}"},
+        {"OME-XML of grey", grey, 1, 0, ome, ome},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TiffPage> pages(c.pages, c.page);
+        pages[0].description = c.description;
+        writeTiff(file("in.tif"), pages);
+        EXPECT_EQ(ImageReader::open(file("in.tif"), c.channel)->metadata().description, c.expected);
+    }
+}
+
+// A written page keeps what makes it show as the input did: its Photometric where the samples
+// read count up from white (MinIsWhite, or a CMYK ink), and its Orientation, the samples staying
+// in the file's order; an alpha or colour channel counts up from black.
+TEST_F(IoTest, OutputShowsAsTheInputDid) {
+    TiffPage grey;
+    grey.width = 6;
+    grey.length = 4;
+    TiffPage minIsWhite = grey;
+    minIsWhite.photometric = PHOTOMETRIC_MINISWHITE;
+    TiffPage turned = grey;
+    turned.orientation = ORIENTATION_BOTRIGHT;
+    TiffPage transposed = minIsWhite;
+    transposed.orientation = ORIENTATION_LEFTBOT;
+    TiffPage whiteAndAlpha = minIsWhite;
+    whiteAndAlpha.samples = 2;
+    whiteAndAlpha.extraSamples = 1;
+    TiffPage cmyk = grey;
+    cmyk.samples = 4;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    TiffPage rgb = turned;
+    rgb.samples = 3;
+    rgb.photometric = PHOTOMETRIC_RGB;
+    TiffPage invalid = grey;
+    invalid.orientation = 9;
+    const struct Case {
+        const char* name;
+        TiffPage page;
+        int channel;
+        std::uint16_t photometric, orientation; // the output's
+    } cases[] = {
+        {"grey", grey, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_TOPLEFT},
+        {"MinIsWhite", minIsWhite, -1, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT},
+        {"turned half a turn", turned, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT},
+        {"MinIsWhite, rows and columns swapped", transposed, -1, PHOTOMETRIC_MINISWHITE,
+         ORIENTATION_LEFTBOT},
+        {"MinIsWhite grey of grey and alpha", whiteAndAlpha, 0, PHOTOMETRIC_MINISWHITE,
+         ORIENTATION_TOPLEFT},
+        {"the alpha of MinIsWhite grey", whiteAndAlpha, 1, PHOTOMETRIC_MINISBLACK,
+         ORIENTATION_TOPLEFT},
+        {"the black ink of CMYK", cmyk, 3, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT},
+        {"green of turned RGB", rgb, 1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT},
+        {"an orientation that does not exist", invalid, -1, PHOTOMETRIC_MINISBLACK,
+         ORIENTATION_TOPLEFT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TiffPage& p = c.page;
+        writeTiff(file("in.tif"), {p});
+        auto reader = ImageReader::open(file("in.tif"), c.channel);
+        std::vector<double> page(std::size_t(p.length) * p.width);
+        reader->readPage(0, page.data());
+        glim::io::WriteOptions options;
+        options.metadata = reader->metadata();
+        auto writer = ImageWriter::create(file("out.tif"), reader->info(), options);
+        writer->writePage(page.data());
+        writer->commit();
+
+        TIFF* tif = TIFFOpen(file("out.tif").c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        std::uint16_t photometric = 0, orientation = 0;
+        EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric));
+        EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation));
+        TIFFClose(tif);
+        EXPECT_EQ(photometric, c.photometric);
+        EXPECT_EQ(orientation, c.orientation);
+        // glim reads its output back as it read the input: the samples as stored.
+        EXPECT_EQ(readPage(file("out.tif")), page);
+        for (std::uint32_t col = 0; col < p.width; ++col) {
+            for (std::uint32_t r = 0; r < p.length; ++r) {
+                ASSERT_EQ(page[r + p.length * col], layoutValue(p, r, col, std::max(c.channel, 0)));
+            }
+        }
     }
 }
 

@@ -75,6 +75,10 @@ struct ImageMetadata {
     // where it is absent or invalid): the samples are kept in the file's order, so the output
     // carries it to be shown as the input is.
     std::uint16_t orientation = 1;
+    // The first page's ICC profile (InterColorProfile), which colour-managed viewers show the
+    // samples through; kept for a grey input only, since a colour one's does not describe one
+    // of its channels. "" for none.
+    std::string iccProfile;
 };
 
 class ImageReader {

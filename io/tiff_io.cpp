@@ -627,14 +627,16 @@ private:
     }
 
     // What the metadata say of the samples, made true of the channel read: whether it counts up
-    // from white, and a description that describes it alone. Extra samples (alpha) follow the
-    // colour ones and count up from black whatever the image's Photometric.
+    // from white, and a description that describes it alone; a colour profile is the grey
+    // image's only. Extra samples (alpha) follow the colour ones and count up from black
+    // whatever the image's Photometric.
     void describeChannel() {
         const int channel = std::max(channel_, 0);
         metadata_.minIsWhite = (first_.photometric == PHOTOMETRIC_MINISWHITE ||
                                 first_.photometric == PHOTOMETRIC_SEPARATED) &&
                                channel < std::max(first_.samples - first_.extraSamples, 1);
         if (first_.samples > 1) {
+            metadata_.iccProfile.clear();
             metadata_.description = oneChannelDescription(
                 metadata_.description,
                 {offsets_.size(), first_.length, first_.width, first_.samples, first_.separate});
@@ -647,6 +649,11 @@ private:
         const char* description = nullptr;
         if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description != nullptr) {
             metadata_.description = description;
+        }
+        std::uint32_t profileBytes = 0;
+        const void* profile = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileBytes, &profile) && profile != nullptr) {
+            metadata_.iccProfile.assign(static_cast<const char*>(profile), profileBytes);
         }
         float x = 0, y = 0;
         std::uint16_t unit = RESUNIT_INCH;
@@ -784,6 +791,10 @@ public:
         }
         if (ok && written_ == 0 && !meta.description.empty()) {
             ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, meta.description.c_str());
+        }
+        if (ok && !meta.iccProfile.empty()) {
+            ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(meta.iccProfile.size()),
+                              meta.iccProfile.data());
         }
         if (ok && meta.hasResolution) {
             ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, meta.xResolution) &&

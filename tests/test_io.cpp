@@ -369,6 +369,7 @@ struct TiffPage {
     std::string description;        // "": none
     std::uint16_t orientation = 0;  // 0: none
     std::uint16_t extraSamples = 0; // alpha samples at the end (one always for RGB of 4)
+    std::string iccProfile;         // "": none
 };
 
 // Sample s of pixel (r, c): distinct per position and sample, negative for signed types,
@@ -436,6 +437,10 @@ void writeTiff(const std::string& path, const std::vector<TiffPage>& pages, cons
         }
         if (p.orientation != 0) {
             TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
+        }
+        if (!p.iccProfile.empty()) {
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(p.iccProfile.size()),
+                         p.iccProfile.data());
         }
         const std::uint16_t extraSamples =
             p.samples == 4 && p.photometric == PHOTOMETRIC_RGB ? 1 : p.extraSamples;
@@ -1297,8 +1302,9 @@ TEST_F(IoTest, DescriptionIsThatOfTheChannelRead) {
 }
 
 // A written page keeps what makes it show as the input did: its Photometric where the samples
-// read count up from white (MinIsWhite, or a CMYK ink), and its Orientation, the samples staying
-// in the file's order; an alpha or colour channel counts up from black.
+// read count up from white (MinIsWhite, or a CMYK ink), its Orientation, the samples staying in
+// the file's order, and a grey image's colour profile; an alpha or colour channel counts up from
+// black, and a colour image's profile is not that of its channel.
 TEST_F(IoTest, OutputShowsAsTheInputDid) {
     TiffPage grey;
     grey.width = 6;
@@ -1320,25 +1326,35 @@ TEST_F(IoTest, OutputShowsAsTheInputDid) {
     rgb.photometric = PHOTOMETRIC_RGB;
     TiffPage invalid = grey;
     invalid.orientation = 9;
+    const std::string profile(200, '\x2a'); // libtiff carries its bytes as they are
+    TiffPage profiled = minIsWhite;
+    profiled.iccProfile = profile;
+    TiffPage profiledRgb = rgb;
+    profiledRgb.iccProfile = profile;
     const struct Case {
         const char* name;
         TiffPage page;
         int channel;
         std::uint16_t photometric, orientation; // the output's
+        std::string iccProfile;
     } cases[] = {
-        {"grey", grey, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_TOPLEFT},
-        {"MinIsWhite", minIsWhite, -1, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT},
-        {"turned half a turn", turned, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT},
+        {"grey", grey, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_TOPLEFT, ""},
+        {"MinIsWhite", minIsWhite, -1, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT, ""},
+        {"turned half a turn", turned, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT, ""},
         {"MinIsWhite, rows and columns swapped", transposed, -1, PHOTOMETRIC_MINISWHITE,
-         ORIENTATION_LEFTBOT},
+         ORIENTATION_LEFTBOT, ""},
         {"MinIsWhite grey of grey and alpha", whiteAndAlpha, 0, PHOTOMETRIC_MINISWHITE,
-         ORIENTATION_TOPLEFT},
+         ORIENTATION_TOPLEFT, ""},
         {"the alpha of MinIsWhite grey", whiteAndAlpha, 1, PHOTOMETRIC_MINISBLACK,
-         ORIENTATION_TOPLEFT},
-        {"the black ink of CMYK", cmyk, 3, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT},
-        {"green of turned RGB", rgb, 1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT},
+         ORIENTATION_TOPLEFT, ""},
+        {"the black ink of CMYK", cmyk, 3, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT, ""},
+        {"green of turned RGB", rgb, 1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT, ""},
         {"an orientation that does not exist", invalid, -1, PHOTOMETRIC_MINISBLACK,
-         ORIENTATION_TOPLEFT},
+         ORIENTATION_TOPLEFT, ""},
+        {"grey with a colour profile", profiled, -1, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT,
+         profile},
+        {"a channel of RGB with a colour profile", profiledRgb, 0, PHOTOMETRIC_MINISBLACK,
+         ORIENTATION_BOTRIGHT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1356,11 +1372,18 @@ TEST_F(IoTest, OutputShowsAsTheInputDid) {
         TIFF* tif = TIFFOpen(file("out.tif").c_str(), "r");
         ASSERT_NE(tif, nullptr);
         std::uint16_t photometric = 0, orientation = 0;
+        std::uint32_t profileBytes = 0;
+        const char* profileData = nullptr;
         EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric));
         EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation));
+        const std::string written =
+            TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileBytes, &profileData)
+                ? std::string(profileData, profileBytes)
+                : "";
         TIFFClose(tif);
         EXPECT_EQ(photometric, c.photometric);
         EXPECT_EQ(orientation, c.orientation);
+        EXPECT_EQ(written, c.iccProfile);
         // glim reads its output back as it read the input: the samples as stored.
         EXPECT_EQ(readPage(file("out.tif")), page);
         for (std::uint32_t col = 0; col < p.width; ++col) {

@@ -10,18 +10,18 @@ at each input position, the budgets of the table, and failing allocations. Its r
 M x N x 2 image (once read as M x 2N), NaN, infinite and huge values in every input, and budgets
 of 2^28 and 2^31 - 1 with no history output (once a failure without an identifier).
 
-image_readers seeds are small files of each kind the readers take (fuzz/image_input.cpp: the
-first byte picks the channel): TIFF in both byte orders, strips and tiles, separate planes,
-deflate, PackBits and zstd, every sample type, stacks, BigTIFF, RGB, MinIsWhite turned by its
+image_readers seeds are small files of each kind the readers take (fuzz/image_input.cpp: the first
+byte picks the channel): TIFF in both byte orders, strips and tiles, separate planes, deflate,
+PackBits, LZW and zstd, every sample type, stacks, BigTIFF, RGB, MinIsWhite turned by its
 Orientation, descriptions of RGB (tifffile's JSON, ImageJ counting the samples as channels,
 OME-XML), a deflate strip failing its checksum, a last one stored with full rows, a strip stored
-short; PNG grey of every depth, 16-bit,
-palette with transparency, RGB, grey and alpha, interlaced; and headers claiming sizes the data
-cannot hold. Its regressions: damaged deflate strips and tiles (garbage over the data, cut short,
-decoding to fewer or more bytes than the strip), PackBits runs past the strip's end or decoding
-past a full strip, zstd frames followed by more bytes or going on past the strip, a strip stored
-short in a stack, tiny files
-whose headers claim 30000 x 30000 pixels over garbage data, and PNG data failing its CRC.
+short; PNG grey of every depth, 16-bit, palette with transparency, RGB, grey and alpha,
+interlaced; and headers claiming sizes the data cannot hold. Its regressions: damaged deflate
+strips and tiles (garbage over the data, cut short, decoding to fewer or more bytes than the
+strip), PackBits runs past the strip's end or decoding past a full strip, LZW data decoding past a
+full strip, zstd frames followed by more bytes or going on past the strip, a strip stored short in
+a stack, tiny files whose headers claim 30000 x 30000 pixels over garbage data, and PNG data
+failing its CRC.
 """
 
 import os
@@ -175,6 +175,27 @@ def packbits(data):
     return bytes(out)
 
 
+def lzw(data):
+    """`data` as TIFF LZW: a clear code, the codes, the end code; 9-bit codes throughout, which
+    holds while the table stays below 511 codes."""
+    table = {bytes([k]): k for k in range(256)}
+    codes, string = [256], b""
+    for k in data:
+        longer = string + bytes([k])
+        if longer in table:
+            string = longer
+            continue
+        codes.append(table[string])
+        table[longer] = len(table) + 2  # after the clear and end codes
+        string = bytes([k])
+    codes += [table[string]] if string else []
+    codes.append(257)
+    assert len(table) + 2 < 511
+    bits = "".join(format(c, "09b") for c in codes)
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
 def zstd(data, last=True):
     """`data` as one zstd frame of one raw (stored) block, its size in the frame's header."""
     assert len(data) < 256
@@ -233,6 +254,8 @@ def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
             chunks = [zlib.compress(c) for c in chunks]
         elif compression == 32773:
             chunks = [packbits(c) for c in chunks]
+        elif compression == 5:
+            chunks = [lzw(c) for c in chunks]
         elif compression == 50000:
             chunks = [zstd(c) for c in chunks]
         offsets = []
@@ -393,6 +416,7 @@ def image_seeds():
         "tiff-strip-stored-short": grey + tiff([(7, 6)], stored=lambda cs: cs[:2] + [cs[2][:-1]]
                                                 + cs[3:]),
         "tiff-zstd": grey + tiff([(6, 5)], kind="uint16", compression=50000),
+        "tiff-lzw": grey + tiff([(6, 5)], kind="uint16", compression=5),
         "tiff-miniswhite-turned": grey + tiff([(4, 6)], photometric=0, orientation=3),
         "tiff-rgb-shaped-description": rgb + tiff([(4, 5)] * 2, spp=3, photometric=2,
                                                   description='{"shape": [2, 4, 5, 3]}'),
@@ -469,6 +493,8 @@ def image_regressions():
         "tiff-packbits-longer-than-strip": grey + tiff([(6, 5)], compression=32773,
                                                        stored=lambda cs: [
             packbits(c) + b"\xf7\x01" for c in cs]),
+        "tiff-lzw-longer-than-strip": grey + tiff([(6, 5)], compression=5, stored=lambda cs: [
+            lzw(c + c) for c in cs]),
         "tiff-zstd-bytes-after-frame": grey + tiff([(6, 5)], compression=50000, stored=lambda cs: [
             zstd(c) + b"\x01\x02\x03" if i == 2 else zstd(c) for i, c in enumerate(cs)]),
         "tiff-zstd-last-block-unmarked": grey + tiff([(6, 5)], compression=50000,

@@ -1,5 +1,7 @@
 #include "io/strip_checks.h"
 
+#include <vector>
+
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -45,6 +47,69 @@ std::string packBitsFault(const unsigned char* data, std::uint64_t size, std::ui
         }
     }
     return decodedCountFault("PackBits", decoded, least, most);
+}
+
+std::string lzwFault(const unsigned char* data, std::uint64_t size, std::uint64_t least,
+                     std::uint64_t most) {
+    // TIFF's LZW, as libtiff decodes it: codes of 9 to 12 bits, most significant bit first;
+    // 256 clears the table, 257 ends the data, 258 on are the table's strings, each one longer
+    // than the code before it, and the width grows one code early. Only string lengths are
+    // kept. libtiff's table holds 1024 codes more than 12 bits name, for writers that fill it.
+    constexpr std::uint32_t clear = 256, end = 257, first = 258, tableSize = 4096 + 1024;
+    if (size >= 2 && data[0] == 0 && (data[1] & 1) != 0) {
+        return ""; // the old kind, least significant bit first
+    }
+    std::vector<std::uint32_t> length(tableSize, 0);
+    for (std::uint32_t code = 0; code < clear; ++code) {
+        length[code] = 1;
+    }
+    std::uint64_t at = 0, decoded = 0;
+    std::uint32_t bits = 0, held = 0; // `held` bits read ahead, the first of them highest
+    std::uint32_t width = 9, next = first, previous = 0;
+    bool cleared = false; // the code before was a clear: it starts a string of its own
+    for (;;) {
+        while (held < width && at < size) {
+            bits = bits << 8 | data[at++];
+            held += 8;
+        }
+        if (held < width) {
+            break;
+        }
+        held -= width;
+        const std::uint32_t code = (bits >> held) & ((1u << width) - 1);
+        if (code == end) {
+            return decodedCountFault("LZW", decoded, least, most);
+        }
+        if (code == clear) {
+            next = first;
+            width = 9;
+            cleared = true;
+            continue;
+        }
+        if (cleared) {
+            if (code > clear) {
+                return ""; // libtiff finds the table corrupt
+            }
+            cleared = false;
+        } else {
+            if (next >= tableSize || code > next) {
+                return "";
+            }
+            length[next] = length[previous] + 1;
+            if (++next > (1u << width) - 2 && width < 12) {
+                ++width;
+            }
+        }
+        if (length[code] == 0) {
+            return ""; // libtiff finds the string's length wrong
+        }
+        decoded += length[code];
+        previous = code;
+        if (decoded > most) {
+            return decodedCountFault("LZW", decoded, least, most);
+        }
+    }
+    return ""; // no end code: libtiff says so where the strip falls short
 }
 
 std::string zstdFault(const unsigned char* data, std::uint64_t size, std::uint64_t least,

@@ -20,6 +20,12 @@ std::string decodedCountFault(const char* codec, std::uint64_t decoded, std::uin
 std::string packBitsFault(const unsigned char* data, std::uint64_t size, std::uint64_t least,
                           std::uint64_t most);
 
+// LZW: the codes of `data` up to its end-of-information code must decode to no more than
+// `most` bytes. Other faults (a bad code, no end) are libtiff's to find and name, and so are
+// streams of the old, bit-reversed kind.
+std::string lzwFault(const unsigned char* data, std::uint64_t size, std::uint64_t least,
+                     std::uint64_t most);
+
 // zstd: `data` must be one frame that ends at its last byte, and decode to `least` to `most`
 // bytes where the frame says how many it holds.
 std::string zstdFault(const unsigned char* data, std::uint64_t size, std::uint64_t least,

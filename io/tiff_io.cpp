@@ -139,7 +139,7 @@ struct PageFormat {
     std::uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
     std::uint16_t compression = COMPRESSION_NONE;
     bool deflate = false;      // zlib streams, checked whole before libtiff decodes them
-    bool checked = false;      // deflate, PackBits or zstd: its stored bytes are checked first
+    bool checked = false;      // deflate, PackBits, LZW or zstd: stored bytes checked first
     bool reversedBits = false; // FillOrder 2: libtiff reverses the bits of each byte first
 };
 
@@ -298,7 +298,8 @@ PageFormat inspect(TIFF* tif, const std::string& where, std::uint64_t fileSize) 
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
     f.compression = compression;
     f.deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
-    f.checked = f.deflate || compression == COMPRESSION_PACKBITS || compression == COMPRESSION_ZSTD;
+    f.checked = f.deflate || compression == COMPRESSION_PACKBITS ||
+                compression == COMPRESSION_LZW || compression == COMPRESSION_ZSTD;
     f.reversedBits = fillOrder == FILLORDER_LSB2MSB;
     return f;
 }
@@ -525,7 +526,7 @@ private:
     }
 
     // Strip or tile `strile`, `wanted` bytes, into `buffer`, which holds `capacity` (a full strip
-    // or tile). Deflate, PackBits and zstd data are checked whole first (StreamCheck,
+    // or tile). Deflate, PackBits, LZW and zstd data are checked whole first (StreamCheck,
     // io/strip_checks.h), then decoded by libtiff from the same bytes.
     void decode(const PageFormat& f, std::uint32_t strile, unsigned char* buffer,
                 std::size_t wanted, std::size_t capacity, const std::string& where) {
@@ -580,7 +581,8 @@ private:
             f.deflate ? check_->fault(raw_.data(), stored, buffer, wanted, capacity, &decoded)
             : f.compression == COMPRESSION_PACKBITS
                 ? packBitsFault(raw_.data(), stored, wanted, capacity)
-                : zstdFault(raw_.data(), stored, wanted, capacity);
+            : f.compression == COMPRESSION_LZW ? lzwFault(raw_.data(), stored, wanted, capacity)
+                                               : zstdFault(raw_.data(), stored, wanted, capacity);
         if (f.reversedBits) {
             TIFFReverseBits(raw_.data(), storedSize);
         }

@@ -1093,6 +1093,24 @@ std::vector<std::string> storedStrips(const std::string& path, const TiffPage& l
     return strips;
 }
 
+// `data` as libtiff stores it under `compression`, as the one row of a uint8 image in `path`.
+std::string encodedBy(const std::string& path, std::uint16_t compression, std::string data) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(data.size()));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, data.data(), tmsize_t(data.size())),
+              tmsize_t(data.size()));
+    TIFFClose(tif);
+    tif = TIFFOpen(path.c_str(), "r");
+    std::string raw(std::size_t(TIFFGetStrileByteCount(tif, 0)), '\0');
+    EXPECT_EQ(TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+    TIFFClose(tif);
+    return raw;
+}
+
 // `data` as one zstd frame that says how many bytes it holds.
 std::string zstdFrame(const std::string& data) {
     std::string out(ZSTD_compressBound(data.size()), '\0');
@@ -1184,6 +1202,18 @@ TEST_F(IoTest, ChecksPackBitsZstdAndShortStrips) {
         {"LZW: cut short", COMPRESSION_LZW, 1,
          [](const std::string& s, const std::string&) { return s.substr(0, s.size() / 2); },
          ": cannot read strip 1: LZWDecode: Strip 1 not terminated with EOI code"},
+        {"LZW: a strip of 6 rows stored for 5", COMPRESSION_LZW, 1,
+         [this](const std::string&, const std::string& d) {
+             return encodedBy(file("longer.tif"), COMPRESSION_LZW, d + d.substr(0, 20));
+         },
+         ": strip 1 is corrupt: its LZW data decode to more than the 100 bytes it can hold"},
+        {"LZW: as libtiff writes it", COMPRESSION_LZW, 0,
+         [](const std::string& s, const std::string&) { return s; }, ""},
+        {"LZW: a last strip stored with full rows", COMPRESSION_LZW, 2,
+         [this](const std::string&, const std::string& d) {
+             return encodedBy(file("full.tif"), COMPRESSION_LZW, d + std::string(60, '\0'));
+         },
+         ""},
         {"deflate: cut short", COMPRESSION_ADOBE_DEFLATE, 1,
          [](const std::string& s, const std::string&) { return s.substr(0, s.size() / 2); },
          ": strip 1 is corrupt: its deflate data are cut short"},

@@ -20,8 +20,8 @@ std::string decodedCountFault(const char* codec, std::uint64_t decoded, std::uin
 std::string packBitsFault(const unsigned char* data, std::uint64_t size, std::uint64_t least,
                           std::uint64_t most);
 
-// LZW: the codes of `data` up to its end-of-information code must decode to no more than
-// `most` bytes. Other faults (a bad code, no end) are libtiff's to find and name, and so are
+// LZW: the codes of `data` up to its end-of-information code must decode to `least` to `most`
+// bytes. Other faults (a bad code, no end) are libtiff's to find and name, and so are
 // streams of the old, bit-reversed kind.
 std::string lzwFault(const unsigned char* data, std::uint64_t size, std::uint64_t least,
                      std::uint64_t most);

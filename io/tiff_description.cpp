@@ -77,9 +77,20 @@ std::string imageJOneChannel(const std::string& description, const SampledLayout
 }
 
 std::string shapedOneChannel(const std::string& description, const SampledLayout& layout) {
-    const nlohmann::ordered_json parsed =
-        nlohmann::ordered_json::parse(description, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("shape") || !parsed["shape"].is_array()) {
+    // Copying and writing a value recurse through its nesting, so one nested deeper than
+    // tifffile's few levels, which a file can hold by the hundred thousand, is not kept: the
+    // description is dropped.
+    constexpr int deepest = 32;
+    bool tooDeep = false;
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(
+        description,
+        [&tooDeep](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+            tooDeep = tooDeep || depth > deepest;
+            return !tooDeep;
+        },
+        false);
+    if (tooDeep || !parsed.is_object() || !parsed.contains("shape") ||
+        !parsed["shape"].is_array()) {
         return "";
     }
     std::vector<std::uint64_t> shape;

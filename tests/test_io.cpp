@@ -1283,6 +1283,10 @@ TEST(OneChannelDescription, RewritesDropsOrKeeps) {
         {"tifffile's older form", "shape=(32, 48, 3)", rgb, ""},
         {"OME-XML", ome, rgbStack, ""},
         {"OME-XML without a declaration", ome.substr(ome.find("<OME")), rgbStack, ""},
+        {"tifffile's shape beside values nested deeper than any description needs",
+         "{\"shape\": [32, 48, 3], \"deep\": " + std::string(400000, '[') +
+             std::string(400000, ']') + "}",
+         rgb, ""},
         {"other text", "Scanned with a flatbed at 600 dpi", rgb,
          "Scanned with a flatbed at 600 dpi"},
         {"none", "", rgb, ""},

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace glim::io {
 
@@ -56,6 +57,14 @@ inline constexpr std::int64_t maxPixelsPerPage = std::int64_t{1} << 30;
 // did not have it. zstd only where libtiff was built with it.
 enum class Compression { none, deflate, lzw, zstd };
 
+// A TIFF tag glim does not interpret, as read: its number, its count of values and their bytes
+// (in the machine's byte order, as libtiff hands them over).
+struct StoredTag {
+    std::uint16_t tag = 0;
+    std::uint32_t count = 0;
+    std::string bytes;
+};
+
 // What a TIFF says about its pixels beyond their values, kept from input to output so that
 // viewers and stitching keep voxel size and axes. Empty for a PNG.
 struct ImageMetadata {
@@ -79,6 +88,11 @@ struct ImageMetadata {
     // samples through; kept for a grey input only, since a colour one's does not describe one
     // of its channels. "" for none.
     std::string iccProfile;
+    // The first page's GeoTIFF tags (pixel scale, tie points, transformation, geokeys and their
+    // parameters) and GDAL's nodata value: where the image lies on the ground and which value is
+    // missing, by which map viewers place and mask it. GDAL's metadata tag is left out: its band
+    // statistics and names are the input's.
+    std::vector<StoredTag> geoTags;
 };
 
 class ImageReader {

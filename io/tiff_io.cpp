@@ -69,11 +69,38 @@ void recordOrphanError(const char*, const char* format, va_list args) {
     std::vsnprintf(orphanError, sizeof orphanError, format, args);
 }
 
+// The GeoTIFF tags and GDAL's nodata value (ImageMetadata::geoTags), with the types GeoTIFF and
+// GDAL give them. libtiff knows them only once declared, and forgets what a writer declared at
+// each new page, so they are declared for every directory of every file (TIFFSetTagExtender).
+char pixelScaleName[] = "ModelPixelScaleTag", tiePointName[] = "ModelTiepointTag",
+     transformationName[] = "ModelTransformationTag", geoKeysName[] = "GeoKeyDirectoryTag",
+     geoDoublesName[] = "GeoDoubleParamsTag", geoTextName[] = "GeoAsciiParamsTag",
+     nodataName[] = "GDAL_NODATA";
+const TIFFFieldInfo geoFields[] = {
+    {33550, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, pixelScaleName},
+    {33922, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, tiePointName},
+    {34264, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, transformationName},
+    {34735, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SHORT, FIELD_CUSTOM, 1, 1, geoKeysName},
+    {34736, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, geoDoublesName},
+    {34737, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1, geoTextName},
+    {42113, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1, nodataName},
+};
+
+TIFFExtendProc parentExtender = nullptr;
+
+void declareGeoTags(TIFF* tif) {
+    TIFFMergeFieldInfo(tif, geoFields, sizeof geoFields / sizeof geoFields[0]);
+    if (parentExtender != nullptr) {
+        parentExtender(tif);
+    }
+}
+
 void installProcessHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         TIFFSetErrorHandler(recordOrphanError);
         TIFFSetWarningHandler(nullptr);
+        parentExtender = TIFFSetTagExtender(declareGeoTags);
     });
 }
 
@@ -667,6 +694,15 @@ private:
             metadata_.yResolution = y;
             metadata_.resolutionUnit = unit;
         }
+        for (const TIFFFieldInfo& field : geoFields) {
+            std::uint32_t count = 0;
+            const void* values = nullptr;
+            if (TIFFGetField(tif, field.field_tag, &count, &values) && values != nullptr) {
+                const std::size_t bytes = std::size_t(count) * TIFFDataWidth(field.field_type);
+                metadata_.geoTags.push_back({static_cast<std::uint16_t>(field.field_tag), count,
+                                             std::string(static_cast<const char*>(values), bytes)});
+            }
+        }
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
         if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) &&
             orientation >= ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT) {
@@ -797,6 +833,9 @@ public:
         if (ok && !meta.iccProfile.empty()) {
             ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(meta.iccProfile.size()),
                               meta.iccProfile.data());
+        }
+        for (const StoredTag& stored : meta.geoTags) {
+            ok = ok && TIFFSetField(tif, stored.tag, stored.count, stored.bytes.data());
         }
         if (ok && meta.hasResolution) {
             ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, meta.xResolution) &&

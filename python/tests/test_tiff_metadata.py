@@ -1,6 +1,7 @@
 """The glim tool's TIFF output: the input's compression by default or the one asked for, and the
-input's description (ImageJ hyperstack, OME-XML), resolution, page layout, Photometric MinIsWhite
-and Orientation kept; one channel of a colour image described as the grey image it is. Run by
+input's description (ImageJ hyperstack, OME-XML), resolution, page layout, Photometric MinIsWhite,
+Orientation and GeoTIFF tags kept; one channel of a colour image described as the grey image it
+is. Run by
 ctest, which sets $GLIM_TOOL; skipped without it."""
 
 import os
@@ -166,6 +167,32 @@ def test_min_is_white_and_orientation_are_kept(tmp_path, photometric, orientatio
                           tifffile.imread(restore(tmp_path / "grey-out.tif",
                                                   tmp_path / "grey-again.tif",
                                                   "--filter", "dirac")))
+
+
+GEO_TAGS = {  # GeoTIFF's pixel scale, tie point, geokeys and their text; GDAL's nodata value
+    33550: (30.0, 30.0, 0.0),
+    33922: (0.0, 0.0, 0.0, 500000.0, 4000000.0, 0.0),
+    34735: (1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32633),
+    34737: "WGS 84 / UTM zone 33N|",
+    42113: "-9999",
+}
+
+
+@pytest.mark.parametrize("byteorder, shape, arguments", [
+    ("<", (2, 24, 20), []), (">", (24, 20), []), ("<", (24, 20, 3), ["--channel", 2]),
+])
+def test_where_the_image_lies_on_the_ground_is_kept(tmp_path, byteorder, shape, arguments):
+    source = tmp_path / "in.tif"
+    kinds = {33550: "d", 33922: "d", 34735: "H", 34737: "s", 42113: "s"}
+    tifffile.imwrite(source, stack("uint16", shape), byteorder=byteorder,
+                     photometric="rgb" if shape[-1] == 3 else "minisblack",
+                     extratags=[(code, kinds[code], 0 if kinds[code] == "s" else len(value), value,
+                                 True) for code, value in GEO_TAGS.items()])
+    out = restore(source, tmp_path / "out.tif", *arguments)
+    with tifffile.TiffFile(out) as tif:
+        tif.pages.useframes = False  # every page's own tags
+        for page in tif.pages:
+            assert {code: page.tags[code].value for code in GEO_TAGS} == GEO_TAGS
 
 
 def test_a_png_output_names_what_it_cannot_keep(tmp_path):

@@ -69,6 +69,23 @@ io::WriteOptions writeOptions(const DenoiseSettings& s, const io::ImageMetadata&
     return written;
 }
 
+// What a PNG output cannot say of how the input TIFF is shown, a line per tag ("" for none):
+// its samples are written as they are stored, so a viewer shows them otherwise.
+std::string pngLosesDisplay(const std::string& output, const io::ImageMetadata& input) {
+    std::string lines;
+    if (input.minIsWhite) {
+        lines += output + ": the input's samples count up from white, which a PNG cannot " +
+                 "say: it shows them inverted; write a .tif file to keep it\n";
+    }
+    if (input.orientation != 1) {
+        lines += output + ": the input is shown turned or flipped (Orientation " +
+                 std::to_string(input.orientation) +
+                 "), which a PNG cannot say: it shows the rows as stored; write a .tif file to " +
+                 "keep it\n";
+    }
+    return lines;
+}
+
 std::mutex besideMutex; // a beside file's messages come from its workers too
 
 // A message of the run: to standard error, or kept whole with the file's others.
@@ -547,6 +564,10 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                 say(beside, s.output + ": --predictor horizontal is for compressed TIFF outputs; "
                                        "this one is uncompressed (see --compression)\n");
             }
+        }
+        if (const std::string lost = pngLosesDisplay(s.output, written.metadata);
+            !s.quiet && !tiffOutput && !lost.empty()) {
+            say(beside, lost);
         }
         pages = job.info.pages;
         // A single page is never kept apart; with --resume a partial beside its output is still

@@ -11,14 +11,18 @@ at each input position, the budgets of the table, and failing allocations. Its r
 M x N x 2 image (once read as M x 2N), NaN, infinite and huge values in every input, and budgets
 of 2^28 and 2^31 - 1 with no history output (once a failure without an identifier).
 
-image_readers seeds are small files of each kind the readers take (fuzz/image_input.cpp: the
-first byte picks the channel): TIFF in both byte orders, strips and tiles, separate planes,
-deflate and PackBits, every sample type, stacks, BigTIFF, RGB, a deflate strip failing its
-checksum, a last one stored with full rows, a strip stored short; PNG grey of every depth, 16-bit,
-palette with transparency, RGB, grey and alpha, interlaced; and headers claiming sizes the data
-cannot hold. Its regressions: damaged deflate strips and tiles (garbage over the data, cut short,
-decoding to fewer or more bytes than the strip), a strip stored short in a stack, tiny files
-whose headers claim 30000 x 30000 pixels over garbage data, and PNG data failing its CRC.
+image_readers seeds are small files of each kind the readers take (fuzz/image_input.cpp: the first
+byte picks the channel): TIFF in both byte orders, strips and tiles, separate planes, deflate,
+PackBits, LZW and zstd, every sample type, stacks, BigTIFF, RGB, MinIsWhite turned by its
+Orientation, descriptions of RGB (tifffile's JSON, ImageJ counting the samples as channels,
+OME-XML), a deflate strip failing its checksum, a last one stored with full rows, a strip stored
+short; PNG grey of every depth, 16-bit, palette with transparency, RGB, grey and alpha,
+interlaced; and headers claiming sizes the data cannot hold. Its regressions: damaged deflate
+strips and tiles (garbage over the data, cut short, decoding to fewer or more bytes than the
+strip), PackBits runs past the strip's end or decoding past a full strip, LZW data decoding past a
+full strip, zstd frames followed by more bytes or going on past the strip, a strip stored short in
+a stack, tiny files whose headers claim 30000 x 30000 pixels over garbage data, and PNG data
+failing its CRC.
 
 filter_descriptions seeds follow fuzz/filter_description_input.cpp (two grid bytes, the
 descriptions a line, a zero byte and a pattern file): every kind with its defaults and with
@@ -182,16 +186,46 @@ def packbits(data):
     return bytes(out)
 
 
+def lzw(data):
+    """`data` as TIFF LZW: a clear code, the codes, the end code; 9-bit codes throughout, which
+    holds while the table stays below 511 codes."""
+    table = {bytes([k]): k for k in range(256)}
+    codes, string = [256], b""
+    for k in data:
+        longer = string + bytes([k])
+        if longer in table:
+            string = longer
+            continue
+        codes.append(table[string])
+        table[longer] = len(table) + 2  # after the clear and end codes
+        string = bytes([k])
+    codes += [table[string]] if string else []
+    codes.append(257)
+    assert len(table) + 2 < 511
+    bits = "".join(format(c, "09b") for c in codes)
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
+def zstd(data, last=True):
+    """`data` as one zstd frame of one raw (stored) block, its size in the frame's header."""
+    assert len(data) < 256
+    header = struct.pack("<I", 0xFD2FB528) + bytes([0x20, len(data)])  # single segment
+    block = struct.pack("<I", len(data) << 3 | int(last))[:3]
+    return header + block + data
+
+
 def flip_last(data):
     """`data` with one bit of its last byte changed (a zlib stream's checksum)."""
     return data[:-1] + bytes([data[-1] ^ 1])
 
 
 def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
-         kind="uint8", photometric=1, claim=None, subfile=None, stored=None):
+         kind="uint8", photometric=1, claim=None, subfile=None, stored=None, orientation=None,
+         description=None):
     """A TIFF of `pages` pages of (rows, columns); claim=(rows, columns) overrides the header;
     stored(chunks), when given, makes the stored strips or tiles of a page from their samples
-    in place of the compression."""
+    in place of the compression; description (text) goes on the first page."""
     bits, fmt, code = TYPES[kind]
     size = bits // 8
     body = bytearray()
@@ -231,6 +265,10 @@ def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
             chunks = [zlib.compress(c) for c in chunks]
         elif compression == 32773:
             chunks = [packbits(c) for c in chunks]
+        elif compression == 5:
+            chunks = [lzw(c) for c in chunks]
+        elif compression == 50000:
+            chunks = [zstd(c) for c in chunks]
         offsets = []
         for c in chunks:
             offsets.append(header_size + len(body))
@@ -242,6 +280,10 @@ def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
                 (262, 3, [photometric]), (277, 3, [spp]), (284, 3, [planar]), (339, 3, [fmt] * spp)]
         if subfile is not None:
             tags.append((254, 4, [subfile[index]]))
+        if orientation is not None:
+            tags.append((274, 3, [orientation]))
+        if description is not None and index == 0:
+            tags.append((270, 2, description.encode() + b"\0"))
         if tile:
             tags += [(322, 4, [tile[0]]), (323, 4, [tile[1]]), (324, 16 if big else 4, offsets),
                      (325, 16 if big else 4, [len(c) for c in chunks])]
@@ -261,7 +303,7 @@ def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
         extra = []
         for tag, typ, vals in tags:
             n = len(vals)
-            width = {3: 2, 4: 4, 16: 8}[typ]
+            width = {2: 1, 3: 2, 4: 4, 16: 8}[typ]
             if n * width > (8 if big else 4):
                 extra.append((tag, at))
                 at += n * width
@@ -278,8 +320,11 @@ def tiff(pages, order="<", big=False, compression=1, tile=None, planar=1, spp=1,
         out += struct.pack(order + ("Q" if big else "H"), len(tags))
         tail = bytearray()
         for tag, typ, vals in tags:
-            codechar = {3: "H", 4: "I", 16: "Q"}[typ]
-            packed = struct.pack(order + codechar * len(vals), *vals)
+            if typ == 2:
+                packed = bytes(vals)
+            else:
+                codechar = {3: "H", 4: "I", 16: "Q"}[typ]
+                packed = struct.pack(order + codechar * len(vals), *vals)
             inline = 8 if big else 4
             if tag in extra:
                 value = struct.pack(order + ("Q" if big else "I"), extra[tag])
@@ -381,6 +426,17 @@ def image_seeds():
             zlib.compress(c + bytes(len(cs[0]) - len(c))) for c in cs]),
         "tiff-strip-stored-short": grey + tiff([(7, 6)], stored=lambda cs: cs[:2] + [cs[2][:-1]]
                                                 + cs[3:]),
+        "tiff-zstd": grey + tiff([(6, 5)], kind="uint16", compression=50000),
+        "tiff-lzw": grey + tiff([(6, 5)], kind="uint16", compression=5),
+        "tiff-miniswhite-turned": grey + tiff([(4, 6)], photometric=0, orientation=3),
+        "tiff-rgb-shaped-description": rgb + tiff([(4, 5)] * 2, spp=3, photometric=2,
+                                                  description='{"shape": [2, 4, 5, 3]}'),
+        "tiff-rgb-imagej-channels": rgb + tiff([(4, 5)] * 2, spp=3, photometric=2,
+                                               description="ImageJ=1.53t\nimages=2\nchannels=3\n"
+                                                           "slices=2\nmode=composite\n"),
+        "tiff-rgb-ome-description": rgb + tiff([(4, 5)], spp=3, photometric=2, description=(
+            '<?xml version="1.0"?><OME><Image><Pixels SizeC="3"><Channel SamplesPerPixel="3"/>'
+            '</Pixels></Image></OME>')),
         "tiff-claims-30000x30000": grey + tiff([(2, 2)], claim=(30000, 30000)),
         "tiff-claims-100000x100000": grey + tiff([(2, 2)], claim=(100000, 100000)),
         "tiff-claims-deflate-20000x20000": grey + tiff([(2, 2)], compression=8,
@@ -442,6 +498,19 @@ def image_regressions():
                                                       compression=8, stored=lambda cs: [
             flip_last(zlib.compress(c)) if i == 2 else zlib.compress(c)
             for i, c in enumerate(cs)]),
+        # A literal run claiming 10 bytes past the strip's end, its data filling the strip.
+        "tiff-packbits-run-past-strip": grey + tiff([(6, 5)], compression=32773, stored=lambda cs: [
+            bytes([len(c) + 9]) + c if i == 1 else packbits(c) for i, c in enumerate(cs)]),
+        "tiff-packbits-longer-than-strip": grey + tiff([(6, 5)], compression=32773,
+                                                       stored=lambda cs: [
+            packbits(c) + b"\xf7\x01" for c in cs]),
+        "tiff-lzw-longer-than-strip": grey + tiff([(6, 5)], compression=5, stored=lambda cs: [
+            lzw(c + c) for c in cs]),
+        "tiff-zstd-bytes-after-frame": grey + tiff([(6, 5)], compression=50000, stored=lambda cs: [
+            zstd(c) + b"\x01\x02\x03" if i == 2 else zstd(c) for i, c in enumerate(cs)]),
+        "tiff-zstd-last-block-unmarked": grey + tiff([(6, 5)], compression=50000,
+                                                     stored=lambda cs: [
+            zstd(c, last=i != 0) for i, c in enumerate(cs)]),
         "tiff-stack-strip-stored-short": grey + tiff([(6, 4)] * 3, kind="uint16",
                                                      stored=lambda cs: cs[:-1] + [cs[-1][:-2]]),
         "tiff-claims-30000x30000-deflate-garbage": grey + tiff(

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace glim::io {
 
@@ -68,15 +69,42 @@ enum class Compression { none, deflate, lzw, zstd };
 // floating-point one, so a file takes one only where asked for (WriteOptions).
 enum class Predictor { none, horizontal, floatingPoint };
 
+// A TIFF tag glim does not interpret, as read: its number, its count of values and their bytes
+// (in the machine's byte order, as libtiff hands them over).
+struct StoredTag {
+    std::uint16_t tag = 0;
+    std::uint32_t count = 0;
+    std::string bytes;
+};
+
 // What a TIFF says about its pixels beyond their values, kept from input to output so that
 // viewers and stitching keep voxel size and axes. Empty for a PNG.
 struct ImageMetadata {
     Compression compression = Compression::none; // the first page's; none if glim cannot write it
-    std::string description; // the first page's ImageDescription (ImageJ or OME-XML), or ""
+    // The first page's ImageDescription (ImageJ, OME-XML, tifffile's JSON), or "". With a
+    // channel taken out of several samples, made to describe that channel alone, or "" where it
+    // cannot be (detail::oneChannelDescription).
+    std::string description;
     bool hasResolution = false;
     float xResolution = 0, yResolution = 0; // pixels per unit
     std::uint16_t resolutionUnit = 2;       // TIFF's: 1 none, 2 inch, 3 centimetre
     Predictor predictor = Predictor::none;  // the first page's
+    // The samples read count up from white (the first page's Photometric MinIsWhite, or an ink
+    // of a separated - CMYK - image): the output says so too, so that it shows as the input did.
+    bool minIsWhite = false;
+    // The first page's Orientation (1 to 8; 1, rows from the top and columns from the left,
+    // where it is absent or invalid): the samples are kept in the file's order, so the output
+    // carries it to be shown as the input is.
+    std::uint16_t orientation = 1;
+    // The first page's ICC profile (InterColorProfile), which colour-managed viewers show the
+    // samples through; kept for a grey input only, since a colour one's does not describe one
+    // of its channels. "" for none.
+    std::string iccProfile;
+    // The first page's GeoTIFF tags (pixel scale, tie points, transformation, geokeys and their
+    // parameters) and GDAL's nodata value: where the image lies on the ground and which value is
+    // missing, by which map viewers place and mask it. GDAL's metadata tag is left out: its band
+    // statistics and names are the input's.
+    std::vector<StoredTag> geoTags;
 };
 
 class ImageReader {
@@ -93,8 +121,9 @@ public:
     // pixel, strips or tiles, contiguous or separate planes, BigTIFF, any compression libtiff
     // decodes; pages flagged as reduced-resolution previews are skipped. Refused: other bit
     // depths, palette and complex images. Sample values are taken as stored (a MinIsWhite image
-    // is not inverted). PNG: 1, 2, 4-bit grey is scaled to 8 bits; a palette image needs a
-    // channel and is expanded to RGB (RGBA when it has transparency); 16-bit samples are uint16.
+    // is not inverted; ImageMetadata says so, and the writer writes it so). PNG: 1, 2, 4-bit grey
+    // is scaled to 8 bits; a palette image needs a channel and is expanded to RGB (RGBA when it has
+    // transparency); 16-bit samples are uint16.
     static std::unique_ptr<ImageReader> open(const std::string& path, int channel = -1);
     virtual ~ImageReader() = default;
 

@@ -4,6 +4,8 @@
 
 #include "io/formats.h"
 #include "io/samples.h"
+#include "io/strip_checks.h"
+#include "io/tiff_description.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,11 +69,38 @@ void recordOrphanError(const char*, const char* format, va_list args) {
     std::vsnprintf(orphanError, sizeof orphanError, format, args);
 }
 
+// The GeoTIFF tags and GDAL's nodata value (ImageMetadata::geoTags), with the types GeoTIFF and
+// GDAL give them. libtiff knows them only once declared, and forgets what a writer declared at
+// each new page, so they are declared for every directory of every file (TIFFSetTagExtender).
+char pixelScaleName[] = "ModelPixelScaleTag", tiePointName[] = "ModelTiepointTag",
+     transformationName[] = "ModelTransformationTag", geoKeysName[] = "GeoKeyDirectoryTag",
+     geoDoublesName[] = "GeoDoubleParamsTag", geoTextName[] = "GeoAsciiParamsTag",
+     nodataName[] = "GDAL_NODATA";
+const TIFFFieldInfo geoFields[] = {
+    {33550, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, pixelScaleName},
+    {33922, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, tiePointName},
+    {34264, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, transformationName},
+    {34735, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SHORT, FIELD_CUSTOM, 1, 1, geoKeysName},
+    {34736, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, geoDoublesName},
+    {34737, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1, geoTextName},
+    {42113, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1, nodataName},
+};
+
+TIFFExtendProc parentExtender = nullptr;
+
+void declareGeoTags(TIFF* tif) {
+    TIFFMergeFieldInfo(tif, geoFields, sizeof geoFields / sizeof geoFields[0]);
+    if (parentExtender != nullptr) {
+        parentExtender(tif);
+    }
+}
+
 void installProcessHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         TIFFSetErrorHandler(recordOrphanError);
         TIFFSetWarningHandler(nullptr);
+        parentExtender = TIFFSetTagExtender(declareGeoTags);
     });
 }
 
@@ -130,11 +159,14 @@ struct PageFormat {
     std::uint16_t samples = 1;
     SampleType type = SampleType::uint8;
     bool colour = false;
-    bool separate = false; // PlanarConfig 2: one plane per sample
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t extraSamples = 0; // the last ones of each pixel: alpha, or unspecified
+    bool separate = false;          // PlanarConfig 2: one plane per sample
     bool tiled = false;
     std::uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
     std::uint16_t compression = COMPRESSION_NONE;
     bool deflate = false;      // zlib streams, checked whole before libtiff decodes them
+    bool checked = false;      // deflate, PackBits, LZW or zstd: stored bytes checked first
     bool reversedBits = false; // FillOrder 2: libtiff reverses the bits of each byte first
 };
 
@@ -255,6 +287,12 @@ PageFormat inspect(TIFF* tif, const std::string& where, std::uint64_t fileSize) 
                photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_CIELAB ||
                photometric == PHOTOMETRIC_ICCLAB || photometric == PHOTOMETRIC_ITULAB;
     f.separate = planar == PLANARCONFIG_SEPARATE && f.samples > 1;
+    f.photometric = photometric;
+    std::uint16_t extraCount = 0;
+    const std::uint16_t* extraKinds = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds)) {
+        f.extraSamples = std::min(extraCount, f.samples);
+    }
 
     // The decoded row of one strip or tile must be exactly what the loops below walk through.
     const std::uint64_t sampleBytes = bytesPerSample(f.type);
@@ -287,6 +325,8 @@ PageFormat inspect(TIFF* tif, const std::string& where, std::uint64_t fileSize) 
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
     f.compression = compression;
     f.deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+    f.checked = f.deflate || compression == COMPRESSION_PACKBITS ||
+                compression == COMPRESSION_LZW || compression == COMPRESSION_ZSTD;
     f.reversedBits = fillOrder == FILLORDER_LSB2MSB;
     return f;
 }
@@ -334,8 +374,7 @@ public:
             produced += room - z_.avail_out;
             *decoded = produced;
             if (produced > most) {
-                return "its deflate data decode to more than the " + std::to_string(most) +
-                       " bytes it can hold";
+                return decodedCountFault("deflate", produced, least, most);
             }
             if (status == Z_STREAM_END) {
                 break;
@@ -356,11 +395,7 @@ public:
                 return "its deflate data are cut short";
             }
         }
-        if (produced < least) {
-            return "its deflate data decode to " + std::to_string(produced) + " bytes, not " +
-                   std::to_string(least);
-        }
-        return "";
+        return decodedCountFault("deflate", produced, least, most);
     }
 
 private:
@@ -433,6 +468,7 @@ public:
         info_.channels = first_.samples;
         info_.type = first_.type;
         checkChannel(path_, info_.channels, channel_, first_.colour ? "colour" : "");
+        describeChannel();
     }
 
     const ImageInfo& info() const override { return info_; }
@@ -517,8 +553,8 @@ private:
     }
 
     // Strip or tile `strile`, `wanted` bytes, into `buffer`, which holds `capacity` (a full strip
-    // or tile). A deflate stream is checked whole first (StreamCheck), then decoded by libtiff
-    // from the same bytes.
+    // or tile). Deflate, PackBits, LZW and zstd data are checked whole first (StreamCheck,
+    // io/strip_checks.h), then decoded by libtiff from the same bytes.
     void decode(const PageFormat& f, std::uint32_t strile, unsigned char* buffer,
                 std::size_t wanted, std::size_t capacity, const std::string& where) {
         TIFF* tif = tif_.get();
@@ -531,7 +567,7 @@ private:
             throw IoError(where + ": " + name + " is cut short: it holds " +
                           std::to_string(stored) + " bytes, not " + std::to_string(wanted));
         }
-        if (!f.deflate) {
+        if (!f.checked) {
             const tmsize_t got = f.tiled ? TIFFReadEncodedTile(tif, strile, buffer, size)
                                          : TIFFReadEncodedStrip(tif, strile, buffer, size);
             if (got != size) {
@@ -560,16 +596,20 @@ private:
         if (got != storedSize) {
             throw IoError(where + ": cannot read " + name + reported(messages_));
         }
-        if (!check_) {
+        if (f.deflate && !check_) {
             check_ = std::make_unique<StreamCheck>(where);
         }
-        // libtiff reverses the bits of a FillOrder 2 strip before inflating it, and back after.
+        // libtiff reverses the bits of a FillOrder 2 strip before decoding it, and back after.
         if (f.reversedBits) {
             TIFFReverseBits(raw_.data(), storedSize);
         }
         std::uint64_t decoded = 0;
         const std::string fault =
-            check_->fault(raw_.data(), stored, buffer, wanted, capacity, &decoded);
+            f.deflate ? check_->fault(raw_.data(), stored, buffer, wanted, capacity, &decoded)
+            : f.compression == COMPRESSION_PACKBITS
+                ? packBitsFault(raw_.data(), stored, wanted, capacity)
+            : f.compression == COMPRESSION_LZW ? lzwFault(raw_.data(), stored, wanted, capacity)
+                                               : zstdFault(raw_.data(), stored, wanted, capacity);
         if (f.reversedBits) {
             TIFFReverseBits(raw_.data(), storedSize);
         }
@@ -579,7 +619,7 @@ private:
         // A last strip that holds more rows than the image (some writers fill it up) is what
         // libdeflate leaves half decoded; zlib, which stops where the strip is full, does not.
         int subcodec = DEFLATE_SUBCODEC_ZLIB;
-        const bool longer = decoded > wanted &&
+        const bool longer = f.deflate && decoded > wanted &&
                             TIFFGetField(tif, TIFFTAG_DEFLATE_SUBCODEC, &subcodec) &&
                             subcodec != DEFLATE_SUBCODEC_ZLIB;
         if (longer) {
@@ -615,12 +655,34 @@ private:
         return true;
     }
 
+    // What the metadata say of the samples, made true of the channel read: whether it counts up
+    // from white, and a description that describes it alone; a colour profile is the grey
+    // image's only. Extra samples (alpha) follow the colour ones and count up from black
+    // whatever the image's Photometric.
+    void describeChannel() {
+        const int channel = std::max(channel_, 0);
+        metadata_.minIsWhite = (first_.photometric == PHOTOMETRIC_MINISWHITE ||
+                                first_.photometric == PHOTOMETRIC_SEPARATED) &&
+                               channel < std::max(first_.samples - first_.extraSamples, 1);
+        if (first_.samples > 1) {
+            metadata_.iccProfile.clear();
+            metadata_.description = oneChannelDescription(
+                metadata_.description,
+                {offsets_.size(), first_.length, first_.width, first_.samples, first_.separate});
+        }
+    }
+
     // The current (first) page's description, resolution and compression.
     void readMetadata() {
         TIFF* tif = tif_.get();
         const char* description = nullptr;
         if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description != nullptr) {
             metadata_.description = description;
+        }
+        std::uint32_t profileBytes = 0;
+        const void* profile = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileBytes, &profile) && profile != nullptr) {
+            metadata_.iccProfile.assign(static_cast<const char*>(profile), profileBytes);
         }
         float x = 0, y = 0;
         std::uint16_t unit = RESUNIT_INCH;
@@ -631,6 +693,20 @@ private:
             metadata_.xResolution = x;
             metadata_.yResolution = y;
             metadata_.resolutionUnit = unit;
+        }
+        for (const TIFFFieldInfo& field : geoFields) {
+            std::uint32_t count = 0;
+            const void* values = nullptr;
+            if (TIFFGetField(tif, field.field_tag, &count, &values) && values != nullptr) {
+                const std::size_t bytes = std::size_t(count) * TIFFDataWidth(field.field_type);
+                metadata_.geoTags.push_back({static_cast<std::uint16_t>(field.field_tag), count,
+                                             std::string(static_cast<const char*>(values), bytes)});
+            }
+        }
+        std::uint16_t orientation = ORIENTATION_TOPLEFT;
+        if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) &&
+            orientation >= ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT) {
+            metadata_.orientation = orientation;
         }
         std::uint16_t predictor = PREDICTOR_NONE; // libtiff ignores one on uncompressed data
         if (first_.compression != COMPRESSION_NONE) {
@@ -664,7 +740,7 @@ private:
     ImageInfo info_;
     ImageMetadata metadata_;
     PageFormat first_;
-    std::vector<unsigned char> raw_; // one strip or tile as stored, for deflate data
+    std::vector<unsigned char> raw_; // one strip or tile as stored, for the data checked whole
     std::unique_ptr<StreamCheck> check_;
     TiffMessages messages_; // outlives tif_, whose handler writes into it
     TiffHandle tif_;
@@ -744,9 +820,10 @@ public:
                                isFloat    ? SAMPLEFORMAT_IEEEFP
                                : isSigned ? SAMPLEFORMAT_INT
                                           : SAMPLEFORMAT_UINT) &&
-                  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+                  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                               meta.minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK) &&
                   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-                  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+                  TIFFSetField(tif, TIFFTAG_ORIENTATION, meta.orientation) &&
                   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, tiffCompression(compression)) &&
                   TIFFSetField(tif, TIFFTAG_SOFTWARE, "glim");
@@ -758,6 +835,13 @@ public:
         }
         if (ok && written_ == 0 && !meta.description.empty()) {
             ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, meta.description.c_str());
+        }
+        if (ok && !meta.iccProfile.empty()) {
+            ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(meta.iccProfile.size()),
+                              meta.iccProfile.data());
+        }
+        for (const StoredTag& stored : meta.geoTags) {
+            ok = ok && TIFFSetField(tif, stored.tag, stored.count, stored.bytes.data());
         }
         if (ok && meta.hasResolution) {
             ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, meta.xResolution) &&

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config clang-format
-    libfftw3-dev libcli11-dev libtiff-dev libpng-dev zlib1g-dev nlohmann-json3-dev
+    libfftw3-dev libcli11-dev libtiff-dev libpng-dev zlib1g-dev libzstd-dev nlohmann-json3-dev
     googletest libgtest-dev libbenchmark-dev
     octave octave-dev
     python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dask

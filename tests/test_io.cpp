@@ -5,6 +5,7 @@
 #include "io/formats.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "io/tiff_description.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_frameHeaderSize, where a frame's first block starts
+#include <zstd.h>
 
 namespace {
 
@@ -375,6 +378,10 @@ struct TiffPage {
     bool tiled = false;
     std::uint32_t rowsPerStrip = 0; // 0: one strip
     std::uint32_t subfile = 0;
+    std::string description;        // "": none
+    std::uint16_t orientation = 0;  // 0: none
+    std::uint16_t extraSamples = 0; // alpha samples at the end (one always for RGB of 4)
+    std::string iccProfile;         // "": none
 };
 
 // Sample s of pixel (r, c): distinct per position and sample, negative for signed types,
@@ -437,9 +444,21 @@ void writeTiff(const std::string& path, const std::vector<TiffPage>& pages, cons
         if (p.subfile != 0) {
             TIFFSetField(tif, TIFFTAG_SUBFILETYPE, p.subfile);
         }
-        if (p.samples == 4) {
-            const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+        if (!p.description.empty()) {
+            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, p.description.c_str());
+        }
+        if (p.orientation != 0) {
+            TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
+        }
+        if (!p.iccProfile.empty()) {
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(p.iccProfile.size()),
+                         p.iccProfile.data());
+        }
+        const std::uint16_t extraSamples =
+            p.samples == 4 && p.photometric == PHOTOMETRIC_RGB ? 1 : p.extraSamples;
+        if (extraSamples > 0) {
+            const std::vector<std::uint16_t> extra(extraSamples, EXTRASAMPLE_UNASSALPHA);
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, extraSamples, extra.data());
         }
         std::vector<std::uint16_t> map(std::size_t{1} << std::min<int>(p.bits, 16));
         if (p.photometric == PHOTOMETRIC_PALETTE) {
@@ -859,11 +878,13 @@ TEST_F(IoTest, RefusesFilesItCannotRead) {
              });
          },
          -1, false, "strip 0 is cut short: it holds 20 bytes, not 21"},
-        {"PackBits strip cut short", cut(COMPRESSION_PACKBITS), -1, false, "cannot read strip 0"},
+        {"PackBits strip cut short", cut(COMPRESSION_PACKBITS), -1, false,
+         "strip 0 is corrupt: its PackBits data decode to 2048 bytes, not 4096"},
         {"LZW strip cut short", cut(COMPRESSION_LZW), -1, false, "cannot read strip 0"},
         {"deflate strip cut short", cut(COMPRESSION_ADOBE_DEFLATE), -1, false,
          "strip 0 is corrupt: its deflate data are cut short"},
-        {"zstd strip cut short", cut(COMPRESSION_ZSTD), -1, false, "cannot read strip 0"},
+        {"zstd strip cut short", cut(COMPRESSION_ZSTD), -1, false,
+         "strip 0 is corrupt: its zstd data are cut short"},
         {"LZMA strip cut short", cut(COMPRESSION_LZMA), -1, false, "cannot read strip 0"},
         {"JPEG strip cut short", cut(COMPRESSION_JPEG), -1, false,
          "strip 0 is damaged: Premature end of JPEG file"},
@@ -955,6 +976,29 @@ std::string zlibStream(const std::string& data, int level) {
     return out;
 }
 
+// Page `page` of `path`, pages of `p`, refused with a message that names the file and holds
+// `message`, or, for "", read with the samples of layoutValue.
+void expectReadOrRefused(const std::string& path, const TiffPage& p, std::int32_t page,
+                         const char* message) {
+    std::vector<double> out(std::size_t(p.length) * p.width);
+    const std::string failure = failureOf([&] {
+        auto reader = ImageReader::open(path);
+        reader->readPage(page, out.data());
+    });
+    if (*message != '\0') {
+        EXPECT_EQ(failure.rfind(path, 0), 0u) << failure;
+        EXPECT_NE(failure.find(message), std::string::npos) << failure;
+        return;
+    }
+    ASSERT_EQ(failure, "");
+    for (std::uint32_t col = 0; col < p.width; ++col) {
+        for (std::uint32_t r = 0; r < p.length; ++r) {
+            ASSERT_EQ(out[r + p.length * col], layoutValue(p, r, col, 0))
+                << "(" << r << ", " << col << ")";
+        }
+    }
+}
+
 // Every deflate stream is decoded to its end and its checksum compared, and a strip stored with
 // more rows than the image has is read right.
 TEST_F(IoTest, ChecksDeflateStreamsWhole) {
@@ -1024,23 +1068,7 @@ TEST_F(IoTest, ChecksDeflateStreamsWhole) {
                       return page == c.page && strile == c.strile ? c.stream(data)
                                                                   : zlibStream(data, 6);
                   });
-        auto reader = ImageReader::open(path);
-        const TiffPage& p = c.layout;
-        std::vector<double> out(std::size_t(p.length) * p.width);
-        const std::string message =
-            failureOf([&] { reader->readPage(std::int32_t(c.page), out.data()); });
-        if (*c.message != '\0') {
-            EXPECT_EQ(message.rfind(path, 0), 0u) << message;
-            EXPECT_NE(message.find(c.message), std::string::npos) << message;
-            continue;
-        }
-        ASSERT_EQ(message, "");
-        for (std::uint32_t col = 0; col < p.width; ++col) {
-            for (std::uint32_t r = 0; r < p.length; ++r) {
-                ASSERT_EQ(out[r + p.length * col], layoutValue(p, r, col, 0))
-                    << "(" << r << ", " << col << ")";
-            }
-        }
+        expectReadOrRefused(path, c.layout, std::int32_t(c.page), c.message);
     }
 }
 
@@ -1058,6 +1086,356 @@ TEST_F(IoTest, ReadsStripsWhoseCountsLibtiffReplaces) {
         for (std::uint32_t r = 0; r < p.length; ++r) {
             ASSERT_EQ(out[r + p.length * c], layoutValue(p, r, c, 0))
                 << "(" << r << ", " << c << ")";
+        }
+    }
+}
+
+// The strips of `layout` as libtiff stores them under its compression.
+std::vector<std::string> storedStrips(const std::string& path, const TiffPage& layout) {
+    writeTiff(path, {layout});
+    std::vector<std::string> strips;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tif, nullptr);
+    for (std::uint32_t s = 0; tif != nullptr && s < TIFFNumberOfStrips(tif); ++s) {
+        std::string raw(std::size_t(TIFFGetStrileByteCount(tif, s)), '\0');
+        EXPECT_EQ(TIFFReadRawStrip(tif, s, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+        strips.push_back(raw);
+    }
+    TIFFClose(tif);
+    return strips;
+}
+
+// `data` as libtiff stores it under `compression`, as the one row of a uint8 image in `path`.
+std::string encodedBy(const std::string& path, std::uint16_t compression, std::string data) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(data.size()));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, data.data(), tmsize_t(data.size())),
+              tmsize_t(data.size()));
+    TIFFClose(tif);
+    tif = TIFFOpen(path.c_str(), "r");
+    std::string raw(std::size_t(TIFFGetStrileByteCount(tif, 0)), '\0');
+    EXPECT_EQ(TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+    TIFFClose(tif);
+    return raw;
+}
+
+// `data` as one zstd frame that says how many bytes it holds.
+std::string zstdFrame(const std::string& data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    const std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(size));
+    out.resize(size);
+    return out;
+}
+
+// `data` as PackBits literal runs of up to 128 bytes.
+std::string literalRuns(const std::string& data) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += 128) {
+        const std::size_t n = std::min<std::size_t>(128, data.size() - at);
+        out += char(n - 1);
+        out += data.substr(at, n);
+    }
+    return out;
+}
+
+// PackBits and zstd data are checked whole before libtiff decodes them, which fills the strip
+// and drops the rest; LZW and deflate data that decode short are refused too.
+TEST_F(IoTest, ChecksPackBitsZstdAndShortStrips) {
+    TiffPage layout; // strips 0 and 1 of 5 rows (100 bytes), strip 2 of 2 rows (40 bytes)
+    layout.width = 20;
+    layout.length = 12;
+    layout.rowsPerStrip = 5;
+    using Damage = std::function<std::string(const std::string& stored, const std::string& data)>;
+    const bool zstd = TIFFIsCODECConfigured(COMPRESSION_ZSTD) != 0;
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        std::uint32_t strip; // the one damaged
+        Damage stored;       // what is stored for it, from libtiff's bytes and its samples
+        const char* message; // "": read, with the right samples
+    } cases[] = {
+        {"PackBits: a literal run claiming 10 bytes past the strip's end", COMPRESSION_PACKBITS, 1,
+         [](const std::string&, const std::string& d) {
+             std::string s = literalRuns(d);
+             s[0] = char(109); // 110 bytes; 100 follow, which fill the strip
+             return s;
+         },
+         ": strip 1 is corrupt: its PackBits data are cut short: the run at byte 0 needs 110 "
+         "bytes after it, and 100 are left"},
+        {"PackBits: a header byte after the last run", COMPRESSION_PACKBITS, 0,
+         [](const std::string& s, const std::string&) { return s + char(5); },
+         ": strip 0 is corrupt: its PackBits data are cut short: the run at byte "},
+        {"PackBits: a repeat run past a full strip", COMPRESSION_PACKBITS, 1,
+         [](const std::string& s, const std::string&) { return s + "\xf7\x01"; },
+         ": strip 1 is corrupt: its PackBits data decode to more than the 100 bytes it can hold"},
+        {"PackBits: a last strip decoding past a full strip", COMPRESSION_PACKBITS, 2,
+         [](const std::string& s, const std::string& d) {
+             return s + literalRuns(std::string(61, '\0')); // 40 + 61 bytes
+         },
+         ": strip 2 is corrupt: its PackBits data decode to more than the 100 bytes it can hold"},
+        {"PackBits: fewer bytes", COMPRESSION_PACKBITS, 0,
+         [](const std::string&, const std::string& d) { return literalRuns(d.substr(1)); },
+         ": strip 0 is corrupt: its PackBits data decode to 99 bytes, not 100"},
+        {"PackBits: as libtiff writes it, with a no-op run", COMPRESSION_PACKBITS, 0,
+         [](const std::string& s, const std::string&) { return s + "\x80"; }, ""},
+        {"PackBits: a last strip stored with full rows", COMPRESSION_PACKBITS, 2,
+         [](const std::string&, const std::string& d) {
+             return literalRuns(d + std::string(60, '\0'));
+         },
+         ""},
+        {"zstd: bytes after the frame", COMPRESSION_ZSTD, 1,
+         [](const std::string& s, const std::string&) { return s + "\x01\x02\x03"; },
+         ": strip 1 is corrupt: its zstd data end at byte "},
+        {"zstd: the last block not marked last", COMPRESSION_ZSTD, 0,
+         [](const std::string&, const std::string& d) {
+             std::string s = zstdFrame(d);
+             s[ZSTD_frameHeaderSize(s.data(), s.size())] &= ~1; // the first block's header
+             return s;
+         },
+         ": strip 0 is corrupt: its zstd data are cut short"},
+        {"zstd: a frame of more bytes than a full strip", COMPRESSION_ZSTD, 1,
+         [](const std::string&, const std::string& d) { return zstdFrame(d + d.substr(0, 20)); },
+         ": strip 1 is corrupt: its zstd data decode to more than the 100 bytes it can hold"},
+        {"zstd: a frame of fewer bytes", COMPRESSION_ZSTD, 0,
+         [](const std::string&, const std::string& d) { return zstdFrame(d.substr(2)); },
+         ": strip 0 is corrupt: its zstd data decode to 98 bytes, not 100"},
+        {"zstd: not zstd", COMPRESSION_ZSTD, 0,
+         [](const std::string&, const std::string&) { return std::string(30, '\x07'); },
+         ": strip 0 is corrupt: invalid zstd data (Unknown frame descriptor)"},
+        {"zstd: as libtiff writes it", COMPRESSION_ZSTD, 0,
+         [](const std::string& s, const std::string&) { return s; }, ""},
+        {"zstd: a frame that says its size", COMPRESSION_ZSTD, 2,
+         [](const std::string&, const std::string& d) { return zstdFrame(d); }, ""},
+        {"LZW: cut short", COMPRESSION_LZW, 1,
+         [](const std::string& s, const std::string&) { return s.substr(0, s.size() / 2); },
+         ": cannot read strip 1: LZWDecode: Strip 1 not terminated with EOI code"},
+        {"LZW: a strip of 6 rows stored for 5", COMPRESSION_LZW, 1,
+         [this](const std::string&, const std::string& d) {
+             return encodedBy(file("longer.tif"), COMPRESSION_LZW, d + d.substr(0, 20));
+         },
+         ": strip 1 is corrupt: its LZW data decode to more than the 100 bytes it can hold"},
+        {"LZW: as libtiff writes it", COMPRESSION_LZW, 0,
+         [](const std::string& s, const std::string&) { return s; }, ""},
+        {"LZW: a last strip stored with full rows", COMPRESSION_LZW, 2,
+         [this](const std::string&, const std::string& d) {
+             return encodedBy(file("full.tif"), COMPRESSION_LZW, d + std::string(60, '\0'));
+         },
+         ""},
+        {"deflate: cut short", COMPRESSION_ADOBE_DEFLATE, 1,
+         [](const std::string& s, const std::string&) { return s.substr(0, s.size() / 2); },
+         ": strip 1 is corrupt: its deflate data are cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.compression == COMPRESSION_ZSTD && !zstd) {
+            continue; // this libtiff reads no zstd
+        }
+        TiffPage p = layout;
+        p.compression = c.compression;
+        const std::vector<std::string> stored = storedStrips(file("sound.tif"), p);
+        ASSERT_EQ(stored.size(), 3u);
+        const std::string path = file("damaged.tif");
+        writeTiff(path, {p}, "w", [&](std::size_t, std::uint32_t strip, const std::string& data) {
+            return strip == c.strip ? c.stored(stored[strip], data) : stored[strip];
+        });
+        expectReadOrRefused(path, p, 0, c.message);
+    }
+}
+
+// A description made for one channel of a multi-sample image: rewritten where it counts the
+// samples, dropped where it cannot be rewritten, kept where it says nothing of them.
+TEST(OneChannelDescription, RewritesDropsOrKeeps) {
+    using glim::io::detail::oneChannelDescription;
+    using glim::io::detail::SampledLayout;
+    const SampledLayout rgbStack{4, 32, 48, 3, false}, rgb{1, 32, 48, 3, false};
+    const SampledLayout separate{2, 32, 48, 3, true}, composite{1, 32, 48, 2, true};
+    const std::string ome =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><OME xmlns=\"http://www."
+        "openmicroscopy.org/Schemas/OME/2016-06\"><Image ID=\"Image:0\"><Pixels "
+        "SizeC=\"3\" SizeZ=\"4\"><Channel SamplesPerPixel=\"3\"/><TiffData "
+        "IFD=\"0\" PlaneCount=\"4\"/></Pixels></Image></OME>";
+    const struct Case {
+        const char* name;
+        std::string description;
+        SampledLayout layout;
+        std::string expected;
+    } cases[] = {
+        {"ImageJ RGB stack: its channels are pages' already",
+         "ImageJ=1.11a\nimages=4\nslices=4\nhyperstack=true\n", rgbStack,
+         "ImageJ=1.11a\nimages=4\nslices=4\nhyperstack=true\n"},
+        {"ImageJ counting contiguous samples as channels",
+         "ImageJ=1.53t\nimages=4\nchannels=3\nslices=4\nhyperstack=true\nmode=composite\nunit=um\n",
+         rgbStack, "ImageJ=1.53t\nimages=4\nslices=4\nhyperstack=true\nunit=um\n"},
+        {"ImageJ counting separate planes as channels, images counting them too",
+         "ImageJ=1.53t\nimages=6\nchannels=3\nframes=2\nhyperstack=true\nloop=false", separate,
+         "ImageJ=1.53t\nimages=2\nframes=2\nhyperstack=true\nloop=false"},
+        {"ImageJ whose slices do not make the pages", "ImageJ=1.53t\nchannels=2\nslices=3\n",
+         composite, "ImageJ=1.53t\n"},
+        {"ImageJ with channels in pages, three samples each",
+         "ImageJ=1.53t\nimages=12\nchannels=3\nslices=4\nhyperstack=true\n",
+         SampledLayout{12, 32, 48, 3, false},
+         "ImageJ=1.53t\nimages=12\nchannels=3\nslices=4\nhyperstack=true\n"},
+        {"SCIFIO alike", "SCIFIO=0.42\nimages=1\nchannels=3\n", rgb, "SCIFIO=0.42\nimages=1\n"},
+        {"tifffile's shape, contiguous", "{\"shape\": [32, 48, 3]}", rgb, "{\"shape\":[32,48]}"},
+        {"tifffile's shape and axes, separate, with other fields",
+         "{\"axes\": \"ZSYX\", \"foo\": 1, \"shape\": [2, 3, 32, 48]}", separate,
+         "{\"axes\":\"ZYX\",\"foo\":1,\"shape\":[2,32,48]}"},
+        {"tifffile's shape and axes, a stack", "{\"shape\": [4, 32, 48, 3], \"axes\": \"ZYXS\"}",
+         rgbStack, "{\"shape\":[4,32,48],\"axes\":\"ZYX\"}"},
+        {"tifffile's shape not ending in the samples", "{\"shape\": [3, 32, 48]}", rgb, ""},
+        {"tifffile's shape of other pages", "{\"shape\": [5, 32, 48, 3]}", rgbStack, ""},
+        {"tifffile's axes of another length", "{\"shape\": [32, 48, 3], \"axes\": \"YX\"}", rgb,
+         ""},
+        {"not JSON after all", "{\"shape\": [32, 48, 3]", rgb, ""},
+        {"tifffile's older form", "shape=(32, 48, 3)", rgb, ""},
+        {"OME-XML", ome, rgbStack, ""},
+        {"OME-XML without a declaration", ome.substr(ome.find("<OME")), rgbStack, ""},
+        {"tifffile's shape beside values nested deeper than any description needs",
+         "{\"shape\": [32, 48, 3], \"deep\": " + std::string(400000, '[') +
+             std::string(400000, ']') + "}",
+         rgb, ""},
+        {"other text", "Scanned with a flatbed at 600 dpi", rgb,
+         "Scanned with a flatbed at 600 dpi"},
+        {"none", "", rgb, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(oneChannelDescription(c.description, c.layout), c.expected) << c.name;
+    }
+}
+
+// The reader's description is that of what it reads: a channel of a colour image, or the grey
+// image as it is.
+TEST_F(IoTest, DescriptionIsThatOfTheChannelRead) {
+    TiffPage rgb;
+    rgb.width = 6;
+    rgb.length = 4;
+    rgb.samples = 3;
+    rgb.photometric = PHOTOMETRIC_RGB;
+    TiffPage grey = rgb;
+    grey.samples = 1;
+    grey.photometric = PHOTOMETRIC_MINISBLACK;
+    const std::string ome = "<?xml version=\"1.0\"?><OME><Image><Pixels SizeC=\"3\"><Channel "
+                            "SamplesPerPixel=\"3\"/></Pixels></Image></OME>";
+    const struct Case {
+        const char* name;
+        TiffPage page;
+        std::size_t pages;
+        int channel;
+        std::string description, expected;
+    } cases[] = {
+        {"tifffile's RGB", rgb, 1, 1, "{\"shape\": [4, 6, 3]}", "{\"shape\":[4,6]}"},
+        {"tifffile's RGB stack", rgb, 2, 0, "{\"shape\": [2, 4, 6, 3]}", "{\"shape\":[2,4,6]}"},
+        {"OME-XML of RGB", rgb, 2, 2, ome, ""},
+        {"ImageJ counting the samples as channels", rgb, 2, 1,
+         "ImageJ=1.53t\nimages=2\nchannels=3\nslices=2\nmode=composite\n",
+         "ImageJ=1.53t\nimages=2\nslices=2\n"},
+        {"other text on RGB", rgb, 1, 0, "a scan", "a scan"},
+        {"tifffile's grey", grey, 2, -1, "{\"shape\": [2, 4, 6]}", "{\"shape\": [2, 4, 6]}"},
+        {"OME-XML of grey", grey, 1, 0, ome, ome},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TiffPage> pages(c.pages, c.page);
+        pages[0].description = c.description;
+        writeTiff(file("in.tif"), pages);
+        EXPECT_EQ(ImageReader::open(file("in.tif"), c.channel)->metadata().description, c.expected);
+    }
+}
+
+// A written page keeps what makes it show as the input did: its Photometric where the samples
+// read count up from white (MinIsWhite, or a CMYK ink), its Orientation, the samples staying in
+// the file's order, and a grey image's colour profile; an alpha or colour channel counts up from
+// black, and a colour image's profile is not that of its channel.
+TEST_F(IoTest, OutputShowsAsTheInputDid) {
+    TiffPage grey;
+    grey.width = 6;
+    grey.length = 4;
+    TiffPage minIsWhite = grey;
+    minIsWhite.photometric = PHOTOMETRIC_MINISWHITE;
+    TiffPage turned = grey;
+    turned.orientation = ORIENTATION_BOTRIGHT;
+    TiffPage transposed = minIsWhite;
+    transposed.orientation = ORIENTATION_LEFTBOT;
+    TiffPage whiteAndAlpha = minIsWhite;
+    whiteAndAlpha.samples = 2;
+    whiteAndAlpha.extraSamples = 1;
+    TiffPage cmyk = grey;
+    cmyk.samples = 4;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    TiffPage rgb = turned;
+    rgb.samples = 3;
+    rgb.photometric = PHOTOMETRIC_RGB;
+    TiffPage invalid = grey;
+    invalid.orientation = 9;
+    const std::string profile(200, '\x2a'); // libtiff carries its bytes as they are
+    TiffPage profiled = minIsWhite;
+    profiled.iccProfile = profile;
+    TiffPage profiledRgb = rgb;
+    profiledRgb.iccProfile = profile;
+    const struct Case {
+        const char* name;
+        TiffPage page;
+        int channel;
+        std::uint16_t photometric, orientation; // the output's
+        std::string iccProfile;
+    } cases[] = {
+        {"grey", grey, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_TOPLEFT, ""},
+        {"MinIsWhite", minIsWhite, -1, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT, ""},
+        {"turned half a turn", turned, -1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT, ""},
+        {"MinIsWhite, rows and columns swapped", transposed, -1, PHOTOMETRIC_MINISWHITE,
+         ORIENTATION_LEFTBOT, ""},
+        {"MinIsWhite grey of grey and alpha", whiteAndAlpha, 0, PHOTOMETRIC_MINISWHITE,
+         ORIENTATION_TOPLEFT, ""},
+        {"the alpha of MinIsWhite grey", whiteAndAlpha, 1, PHOTOMETRIC_MINISBLACK,
+         ORIENTATION_TOPLEFT, ""},
+        {"the black ink of CMYK", cmyk, 3, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT, ""},
+        {"green of turned RGB", rgb, 1, PHOTOMETRIC_MINISBLACK, ORIENTATION_BOTRIGHT, ""},
+        {"an orientation that does not exist", invalid, -1, PHOTOMETRIC_MINISBLACK,
+         ORIENTATION_TOPLEFT, ""},
+        {"grey with a colour profile", profiled, -1, PHOTOMETRIC_MINISWHITE, ORIENTATION_TOPLEFT,
+         profile},
+        {"a channel of RGB with a colour profile", profiledRgb, 0, PHOTOMETRIC_MINISBLACK,
+         ORIENTATION_BOTRIGHT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TiffPage& p = c.page;
+        writeTiff(file("in.tif"), {p});
+        auto reader = ImageReader::open(file("in.tif"), c.channel);
+        std::vector<double> page(std::size_t(p.length) * p.width);
+        reader->readPage(0, page.data());
+        glim::io::WriteOptions options;
+        options.metadata = reader->metadata();
+        auto writer = ImageWriter::create(file("out.tif"), reader->info(), options);
+        writer->writePage(page.data());
+        writer->commit();
+
+        TIFF* tif = TIFFOpen(file("out.tif").c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        std::uint16_t photometric = 0, orientation = 0;
+        std::uint32_t profileBytes = 0;
+        const char* profileData = nullptr;
+        EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric));
+        EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation));
+        const std::string written =
+            TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profileBytes, &profileData)
+                ? std::string(profileData, profileBytes)
+                : "";
+        TIFFClose(tif);
+        EXPECT_EQ(photometric, c.photometric);
+        EXPECT_EQ(orientation, c.orientation);
+        EXPECT_EQ(written, c.iccProfile);
+        // glim reads its output back as it read the input: the samples as stored.
+        EXPECT_EQ(readPage(file("out.tif")), page);
+        for (std::uint32_t col = 0; col < p.width; ++col) {
+            for (std::uint32_t r = 0; r < p.length; ++r) {
+                ASSERT_EQ(page[r + p.length * col], layoutValue(p, r, col, std::max(c.channel, 0)));
+            }
         }
     }
 }

@@ -1,6 +1,8 @@
 """The glim tool's TIFF output: the input's compression by default or the one asked for, and the
-input's description (ImageJ hyperstack, OME-XML), resolution and page layout kept. Run by ctest,
-which sets $GLIM_TOOL; skipped without it."""
+input's description (ImageJ hyperstack, OME-XML), resolution, page layout, Photometric MinIsWhite,
+Orientation and GeoTIFF tags kept; one channel of a colour image described as the grey image it
+is. Run by
+ctest, which sets $GLIM_TOOL; skipped without it."""
 
 import os
 import subprocess
@@ -124,6 +126,109 @@ def test_description_resolution_and_axes_are_kept(tmp_path, layout):
         b.pages.useframes = False  # every page's own tags
         for page in b.pages[1:]:
             assert tags(page)[1:] == resolution
+
+
+def grey_run(tmp_path, data, *arguments):
+    """glim's output for `data` written as a plain grey stack: what a channel must come to."""
+    tifffile.imwrite(tmp_path / "grey.tif", data, photometric="minisblack", metadata=None)
+    return tifffile.imread(restore(tmp_path / "grey.tif", tmp_path / "grey-out.tif", *arguments))
+
+
+@pytest.mark.parametrize("layout, axes", [
+    ("shaped", "YX"), ("shaped-stack", "ZYX"), ("shaped-separate", "ZYX"),
+    ("imagej", "ZYX"), ("imagej-channels", "ZYX"),
+    ("ome", "IYX"),  # OME-XML is dropped: a plain stack of pages
+])
+def test_one_channel_of_colour_reads_back_as_its_grey(tmp_path, layout, axes):
+    source = tmp_path / "in.tif"
+    if layout == "shaped":
+        data = stack("uint16", (24, 20, 3))
+        tifffile.imwrite(source, data, photometric="rgb")
+    elif layout == "shaped-separate":
+        data = np.moveaxis(stack("uint16", (2, 3, 24, 20)), 1, -1)
+        tifffile.imwrite(source, np.moveaxis(data, -1, 1), photometric="rgb",
+                         planarconfig="separate", metadata={"axes": "ZSYX"})
+    elif layout.startswith("imagej"):
+        data = stack("uint8", (3, 24, 20, 3))
+        if layout == "imagej":
+            tifffile.imwrite(source, data, imagej=True, metadata={"axes": "ZYXS"})
+        else:  # the samples declared as channels, as some writers do
+            tifffile.imwrite(source, data, photometric="rgb", metadata=None,
+                             description="ImageJ=1.53t\nimages=3\nchannels=3\nslices=3\n"
+                                         "hyperstack=true\nmode=composite\n")
+    else:
+        data = stack("uint16", (3, 24, 20, 3))
+        tifffile.imwrite(source, data, photometric="rgb", metadata={"axes": "ZYXS"},
+                         ome=layout == "ome")
+    out = restore(source, tmp_path / "out.tif", "--channel", 1)
+    with tifffile.TiffFile(out) as tif:
+        series = tif.series[0]
+        assert series.axes == axes
+        assert series.shape == data.shape[:-1]
+        assert (tif.is_imagej, tif.is_ome) == (layout.startswith("imagej"), False)
+        assert np.array_equal(tif.asarray(), grey_run(tmp_path, data[..., 1]))
+
+
+@pytest.mark.parametrize("photometric, orientation", [
+    ("miniswhite", 1), ("minisblack", 3), ("miniswhite", 6),
+])
+def test_min_is_white_and_orientation_are_kept(tmp_path, photometric, orientation):
+    source = tmp_path / "in.tif"
+    data = stack("uint16", (24, 20))
+    tifffile.imwrite(source, data, photometric=photometric,
+                     extratags=[(274, "H", 1, orientation, True)])
+    out = restore(source, tmp_path / "out.tif")
+    again = restore(out, tmp_path / "again.tif", "--filter", "dirac")  # glim reading its own
+    for path in (out, again):
+        with tifffile.TiffFile(path) as tif:
+            page = tif.pages[0]
+            assert page.photometric == tifffile.PHOTOMETRIC[photometric.upper()]
+            assert page.tags["Orientation"].value == orientation
+    # The samples as stored, the same as those of a MinIsBlack, unturned input.
+    assert np.array_equal(tifffile.imread(out), grey_run(tmp_path, data))
+    assert np.array_equal(tifffile.imread(again),
+                          tifffile.imread(restore(tmp_path / "grey-out.tif",
+                                                  tmp_path / "grey-again.tif",
+                                                  "--filter", "dirac")))
+
+
+GEO_TAGS = {  # GeoTIFF's pixel scale, tie point, geokeys and their text; GDAL's nodata value
+    33550: (30.0, 30.0, 0.0),
+    33922: (0.0, 0.0, 0.0, 500000.0, 4000000.0, 0.0),
+    34735: (1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32633),
+    34737: "WGS 84 / UTM zone 33N|",
+    42113: "-9999",
+}
+
+
+@pytest.mark.parametrize("byteorder, shape, arguments", [
+    ("<", (2, 24, 20), []), (">", (24, 20), []), ("<", (24, 20, 3), ["--channel", 2]),
+])
+def test_where_the_image_lies_on_the_ground_is_kept(tmp_path, byteorder, shape, arguments):
+    source = tmp_path / "in.tif"
+    kinds = {33550: "d", 33922: "d", 34735: "H", 34737: "s", 42113: "s"}
+    tifffile.imwrite(source, stack("uint16", shape), byteorder=byteorder,
+                     photometric="rgb" if shape[-1] == 3 else "minisblack",
+                     extratags=[(code, kinds[code], 0 if kinds[code] == "s" else len(value), value,
+                                 True) for code, value in GEO_TAGS.items()])
+    out = restore(source, tmp_path / "out.tif", *arguments)
+    with tifffile.TiffFile(out) as tif:
+        tif.pages.useframes = False  # every page's own tags
+        for page in tif.pages:
+            assert {code: page.tags[code].value for code in GEO_TAGS} == GEO_TAGS
+
+
+def test_a_png_output_names_what_it_cannot_keep(tmp_path):
+    source = tmp_path / "in.tif"
+    tifffile.imwrite(source, stack("uint16", (24, 20)), photometric="miniswhite",
+                     extratags=[(274, "H", 1, 3, True)])
+    out = tmp_path / "out.png"
+    done = subprocess.run([tool(), "denoise", source, "-o", out], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (f"{out}: the input's samples count up from white, which a PNG cannot say: it shows "
+            "them inverted; write a .tif file to keep it") in done.stderr
+    assert (f"{out}: the input is shown turned or flipped (Orientation 3), which a PNG cannot "
+            "say: it shows the rows as stored; write a .tif file to keep it") in done.stderr
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -142,10 +142,11 @@ void walk(const fs::path& top, const std::string& pattern, std::vector<Found>& f
 }
 
 // An output with a partial beside it is not the finished one: the run goes on from the partial,
-// or says why it cannot.
+// or says why it cannot - unless the partial says the output was put in place after all.
 bool skipExisting(const DenoiseSettings& s, const std::string& input, const std::string& output) {
     std::error_code ec;
-    if (!fs::exists(output, ec) || PartialStack::besides(output)) {
+    if (!fs::exists(output, ec) ||
+        (PartialStack::besides(output) && !PartialStack::removeIfCommitted(output))) {
         return false;
     }
     std::fputs(removeLeftTemporaries({output, s.record, s.picture}).c_str(), stderr);

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -645,8 +646,11 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             throw Stopped();
         }
         // Every output complete on disk under its temporary name before any is put in place,
-        // and then all together, the image first: a run that fails leaves every file as it was.
-        std::vector<io::detail::TempFile*> outputs{&job.writer->finish()};
+        // and then all together, the image last: a run that fails leaves every file as it was,
+        // and one killed with the image in place has put the others there too (the partial's
+        // mark names the image alone).
+        io::detail::TempFile& image = job.writer->finish();
+        std::vector<io::detail::TempFile*> outputs;
         std::unique_ptr<AtomicFile> record;
         std::unique_ptr<io::ImageWriter> picture;
         if (!s.record.empty()) {
@@ -675,10 +679,27 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             picture = stagePicture(s.picture, d);
             outputs.push_back(&picture->finish());
         }
+        outputs.push_back(&image);
         if (stopRequested.load()) {
             throw Stopped();
         }
+        // For the tests: GLIM_TEST_EXIT_AT=marked (or committed) ends the process at once, with
+        // status 137, as a kill would, right after the partial is marked (or the outputs are in
+        // place, the partial not yet removed).
+        const char* exitAt = std::getenv("GLIM_TEST_EXIT_AT");
+        const auto exitIfAt = [exitAt](const char* point) {
+            if (exitAt != nullptr && std::strcmp(exitAt, point) == 0) {
+                ::_exit(137);
+            }
+        };
+        // A run killed once the output is in place must not leave a partial that passes for
+        // an unfinished one: restored in place, the input it names is gone.
+        if (partial) {
+            partial->markCommitting(image);
+        }
+        exitIfAt("marked");
         io::detail::commitTogether(outputs.data(), outputs.size());
+        exitIfAt("committed");
         if (partial) {
             try {
                 partial->discard();

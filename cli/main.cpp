@@ -274,8 +274,9 @@ int main(int argc, char** argv) {
         ->check(glim::cli::nonEmpty("a glob such as *.tif"));
     denoise->add_flag("--resume", resume,
                       "Leave outputs that exist as they are (they are written whole); -v names "
-                      "them. A stack stopped mid-way goes on from the pages it kept in "
-                      "OUTPUT.glim-partial, if made from the same input and settings");
+                      "them. An output with OUTPUT.glim-partial beside it is a stack stopped "
+                      "mid-way: it goes on from the pages kept there, if made from the same "
+                      "input and settings");
     // One description per -f, so that "-f auto in.tif" does not take the input for a filter.
     denoise
         ->add_option("-f,--filter", filterTexts,

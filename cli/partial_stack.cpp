@@ -76,8 +76,29 @@ std::uint32_t checksum(const void* samples, std::size_t size) {
     return std::uint32_t(::crc32_z(0, static_cast<const Bytef*>(samples), size));
 }
 
+nlohmann::json fileIdentity(dev_t device, ino_t inode) {
+    return {{"device", std::uint64_t(device)}, {"inode", std::uint64_t(inode)}};
+}
+
 nlohmann::json fileIdentity(const struct stat& st) {
-    return {{"device", std::uint64_t(st.st_dev)}, {"inode", std::uint64_t(st.st_ino)}};
+    return fileIdentity(st.st_dev, st.st_ino);
+}
+
+// The key of the line markCommitting() writes, the file about to become the output.
+constexpr const char* committing = "committing";
+
+bool isMark(const std::string& line) {
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    return j.is_object() && j.contains(committing);
+}
+
+// Only whole lines count: the last one may have been cut short by a crash.
+std::vector<std::string> wholeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end + 1 - at));
+    }
+    return lines;
 }
 
 // A file of the partial that is not one this tool made: named, the partial not used.
@@ -212,6 +233,44 @@ bool PartialStack::besides(const std::string& output) {
            ::lstat((output + ".glim-partial.jsonl").c_str(), &st) == 0;
 }
 
+bool PartialStack::removeIfCommitted(const std::string& output) {
+    const std::string data = output + ".glim-partial", sidecarPath = data + ".jsonl";
+    try {
+        struct stat sidecarFile {};
+        const UniqueFd sidecar = openKept(sidecarPath, sidecarFile);
+        const std::vector<std::string> lines = wholeLines(readAll(sidecar, sidecarPath));
+        if (lines.size() < 2 || !isMark(lines.back())) {
+            return false;
+        }
+        const nlohmann::json head = nlohmann::json::parse(lines[0]);
+        if (head.at("sidecar") != fileIdentity(sidecarFile)) {
+            return false;
+        }
+        // The samples are gone already when the run was stopped while it removed the partial.
+        struct stat dataFile {};
+        if (::lstat(data.c_str(), &dataFile) != 0
+                ? errno != ENOENT
+                : !S_ISREG(dataFile.st_mode) || dataFile.st_nlink != 1 ||
+                      head.at("samples") != fileIdentity(dataFile)) {
+            return false;
+        }
+        // The rename that puts the output in place lands where the writer's links lead.
+        struct stat placed {};
+        if (::lstat(io::detail::resolveLinks(output).c_str(), &placed) != 0 ||
+            !S_ISREG(placed.st_mode) ||
+            nlohmann::json::parse(lines.back()).at(committing) != fileIdentity(placed)) {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false; // not a partial this tool marked, or none to be read
+    }
+    // In discard()'s order, the sidecar last: a partial left half removed still holds the mark.
+    // As after a finished run, a partial that cannot be removed is only space taken.
+    ::unlink(data.c_str());
+    ::unlink(sidecarPath.c_str());
+    return true;
+}
+
 // A partial's name that is a file the run reads (an input named like a partial, or a hard link
 // to it) is neither used, cut nor removed: the run stops before it touches it.
 void PartialStack::refuseReads() const {
@@ -242,15 +301,15 @@ std::int32_t PartialStack::resume(std::vector<SliceRecord>& records, std::string
         struct stat sidecarFile {
         }, dataFile{};
         UniqueFd sidecar = openKept(sidecar_, sidecarFile);
-        const std::string text = readAll(sidecar, sidecar_);
-        // Only whole lines count: the last one may have been cut short by a crash.
-        std::vector<std::string> lines;
-        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
-             at = end + 1) {
-            lines.push_back(text.substr(at, end + 1 - at));
-        }
+        std::vector<std::string> lines = wholeLines(readAll(sidecar, sidecar_));
         if (lines.empty()) {
             throw std::runtime_error(sidecar_ + ": empty");
+        }
+        // A mark left by a run stopped before its output was put in place (once it was,
+        // removeIfCommitted() has the run skipped): cut off with what follows the pages, and
+        // written again before this run's output is.
+        if (lines.size() > 1 && isMark(lines.back())) {
+            lines.pop_back();
         }
         const nlohmann::json head = nlohmann::json::parse(lines[0]);
         if (head.at("identity") != identity_ || head.at("pageBytes") != pageBytes_) {
@@ -363,6 +422,14 @@ void PartialStack::keep(const void* samples, const SliceRecord& record) {
     append(sidecarFd_, sidecar_, text.data(), text.size());
     checksums_.push_back(sum);
     ++kept_;
+}
+
+void PartialStack::markCommitting(const io::detail::TempFile& output) {
+    if (!sidecarFd_) {
+        return;
+    }
+    const std::string text = line({{committing, fileIdentity(output.device(), output.inode())}});
+    append(sidecarFd_, sidecar_, text.data(), text.size());
 }
 
 void PartialStack::read(std::int32_t page, void* samples) const {

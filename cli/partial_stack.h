@@ -11,7 +11,11 @@
 // are not counted, so a run killed at any point leaves a usable partial. Each page's line holds
 // the CRC-32 of its samples, and the first line the device and inode of both files: a page is
 // taken over only when its samples are the ones kept, and the files are used - read, cut back,
-// written - only when they are the regular files this tool made there, never through a link.
+// written, removed once done - only when they are the regular files this tool made there, never
+// through a link. Just before the output is put in place one more line names the file that is
+// to become it: a run killed after the rename and before the partial is removed leaves a partial
+// that says the output beside it is the finished one (which, for a stack restored in place, no
+// longer matches the partial's input).
 
 #include "cli/outputs.h"
 #include "cli/record.h"
@@ -35,8 +39,16 @@ public:
                  const std::vector<NamedFile>& reads);
 
     // Whether either file of a partial, of any kind, is beside `output`: then an `output` that
-    // exists is not the finished one (a finished run removes its partial).
+    // exists is not the finished one (a finished run removes its partial), unless
+    // removeIfCommitted() finds the run was stopped just before it did.
     static bool besides(const std::string& output);
+    // Whether the partial beside `output` is what a run left that put `output` in place and was
+    // stopped before it removed the partial: its sidecar ends with the mark of markCommitting(),
+    // and the file at `output` (its links followed, as the writer follows them) is the one
+    // marked. Then the partial is removed where it can be (through no link) and `output` is the
+    // finished one. False, touching nothing, for no partial, one without the mark or a file of
+    // it this tool did not make. Never throws.
+    static bool removeIfCommitted(const std::string& output);
 
     // The pages an earlier run with the same identity kept: their records into `records` (the
     // first kept() of them), the files cut back to what is counted and opened to go on. Returns
@@ -52,6 +64,11 @@ public:
     void discard();
     // Page kept() + 1's samples and record, on disk before it returns. Throws std::runtime_error.
     void keep(const void* samples, const SliceRecord& record);
+    // Marks the partial, on disk before it returns, as that of a run putting `output` - the
+    // finished temporary file of its output - in place (see removeIfCommitted()); nothing when
+    // no page was kept. A run resumed from a marked partial drops the mark. Throws
+    // std::runtime_error.
+    void markCommitting(const io::detail::TempFile& output);
     // Page `page` (below kept()) into `samples`. Throws std::runtime_error.
     void read(std::int32_t page, void* samples) const;
 

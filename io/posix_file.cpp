@@ -261,6 +261,10 @@ TempFile::TempFile(const std::string& target) : target_(target), final_(resolveL
     }
     fd_ = UniqueFd(fd);
     path_ = pattern;
+    if (struct stat made{}; ::fstat(fd, &made) == 0) {
+        device_ = made.st_dev;
+        inode_ = made.st_ino;
+    }
     // A new file nobody else has open: the lock is taken at once. Where the file system has no
     // locks the file is only unprotected from removeLeftTemporaries.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -103,6 +103,10 @@ public:
 
     int fd() const { return fd_.get(); }
     const std::string& target() const { return target_; } // as given, for messages
+    // The temporary file's device and inode, which the rename keeps: once committed, the
+    // target's. Both 0 (no file's) where they could not be read.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
 
     // fsync and close: the data are on disk under the temporary name. Nothing is written after.
     // Throws IoError; a second call does nothing.
@@ -125,6 +129,8 @@ private:
     // The file locked (flock) until it is removed or this is dropped, on a descriptor of its own
     // that finish() leaves open: removeLeftTemporaries leaves a running writer's file alone.
     UniqueFd lock_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     Placed placed_ = Placed::no;
     bool finished_ = false, committed_ = false;
 };

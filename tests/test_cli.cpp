@@ -1864,6 +1864,95 @@ TEST_F(StackResume, ResumeRemovesTheTemporaryFilesOfKilledWriters) {
     EXPECT_TRUE(bytesOf(dir / "out.tif") == before);
 }
 
+// A run killed (the tool's test hook ends it at once) right after its output is put in place,
+// before the partial is removed, or right before, its partial marked: once the rename happened
+// --resume takes the output as finished and removes the partial - a stack restored in place is
+// not restored twice - and before it, goes on from the partial. Either way the output holds
+// the bytes of one run never stopped. A mark cut short, or a sidecar that is not the one the
+// tool kept, says nothing: the partial is used, or not, as any other.
+TEST_F(StackResume, AKillWhileTheOutputIsPutInPlace) {
+    ASSERT_EQ(glim(run("-f default --record " + at("ref.json"), "ref.tif")).status, 0);
+    const std::string original = bytesOf(dir / "in.tif");
+    // A folder's files take no record.
+    const std::string base = "denoise -q -j 1 --iterations 40 -f default ",
+                      common = base + "--record " + at("rec.json") + " ";
+    const std::string inPlace =
+                          common + at("place.tif") + " --overwrite-input -o " + at("place.tif"),
+                      other = common + at("in.tif") + " -o " + at("out.tif"),
+                      linked = common + at("in.tif") + " -o " + at("link.tif"),
+                      folder = base + at("data") + " -o " + at("folder");
+    fs::create_directories(dir / "data");
+    fs::copy_file(dir / "in.tif", dir / "data/in.tif");
+    const auto none = [] {};
+    const auto cutMark = [&] {
+        fs::resize_file(dir / "out.tif.glim-partial.jsonl",
+                        fs::file_size(dir / "out.tif.glim-partial.jsonl") - 1);
+    };
+    const auto sidecarLinked = [&] {
+        fs::rename(dir / "out.tif.glim-partial.jsonl", dir / "copy.jsonl");
+        fs::create_symlink(dir / "copy.jsonl", dir / "out.tif.glim-partial.jsonl");
+    };
+    enum class Then { skipped, fromPartial, fromStart };
+    const struct {
+        const char* name;
+        const char* exitAt; // GLIM_TEST_EXIT_AT
+        std::string arguments;
+        const char* output;          // where the arguments write
+        std::function<void()> after; // after the kill
+        Then then;
+    } cases[] = {
+        {"in place, renamed", "committed", inPlace, "place.tif", none, Then::skipped},
+        {"in place, marked", "marked", inPlace, "place.tif", none, Then::fromPartial},
+        {"another file, renamed", "committed", other, "out.tif", none, Then::skipped},
+        {"another file, marked", "marked", other, "out.tif", none, Then::fromPartial},
+        {"a link's file, renamed", "committed", linked, "link.tif", none, Then::skipped},
+        {"a folder's file, renamed", "committed", folder, "folder/in.tif", none, Then::skipped},
+        {"the mark cut short", "committed", other, "out.tif", cutMark, Then::fromPartial},
+        {"the sidecar a link", "committed", other, "out.tif", sidecarLinked, Then::fromStart},
+    };
+    for (const auto& c : cases) {
+        for (const char* name :
+             {"place.tif", "out.tif", "real.tif", "link.tif", "copy.jsonl", "rec.json"})
+            fs::remove(dir / name);
+        fs::remove_all(dir / "folder");
+        fs::copy_file(dir / "in.tif", dir / "place.tif");
+        fs::create_symlink(dir / "real.tif", dir / "link.tif");
+        const std::string partial = c.output + std::string(".glim-partial");
+
+        ::setenv("GLIM_TEST_EXIT_AT", c.exitAt, 1);
+        const ToolRun killed = glim(c.arguments);
+        ::unsetenv("GLIM_TEST_EXIT_AT");
+        ASSERT_EQ(killed.status, 137) << c.name << "\n" << killed.output;
+        ASSERT_TRUE(fs::exists(dir / partial) && fs::exists(dir / (partial + ".jsonl"))) << c.name;
+        if (c.output == std::string("place.tif") && c.then == Then::fromPartial)
+            EXPECT_TRUE(bytesOf(dir / "place.tif") == original) << c.name;
+        c.after();
+
+        const ToolRun resumed = glim(c.arguments + " --resume -v");
+        ASSERT_EQ(resumed.status, 0) << c.name << "\n" << resumed.output;
+        const bool skipped = resumed.output.find(": skipped, " + at(c.output) +
+                                                 " exists (--resume)\n") != std::string::npos;
+        const bool fromPartial =
+            resumed.output.find(at(c.output) + ": 6 of 6 slices kept in " + at(partial) +
+                                " (--resume)\n") != std::string::npos;
+        EXPECT_EQ(skipped, c.then == Then::skipped) << c.name << "\n" << resumed.output;
+        EXPECT_EQ(fromPartial, c.then == Then::fromPartial) << c.name << "\n" << resumed.output;
+        EXPECT_EQ(solvedSlices(resumed.output),
+                  c.then == Then::fromStart ? slicesFrom(1, pages) : std::set<int>())
+            << c.name << "\n"
+            << resumed.output;
+        EXPECT_TRUE(bytesOf(dir / c.output) == bytesOf(dir / "ref.tif")) << c.name;
+        if (c.arguments.find("--record") != std::string::npos)
+            EXPECT_EQ(untimed(dir / "rec.json"), untimed(dir / "ref.json")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / partial) || fs::is_symlink(dir / (partial + ".jsonl")) ||
+                     fs::exists(dir / (partial + ".jsonl")))
+            << c.name;
+    }
+    // The link stayed a link, and the file the sidecar's link named is left as it was.
+    EXPECT_TRUE(fs::is_symlink(dir / "link.tif"));
+    EXPECT_TRUE(fs::exists(dir / "copy.jsonl"));
+}
+
 // A folder run stopped inside a stack goes on with that stack, the files before it skipped.
 TEST_F(Folders, ResumeGoesOnInsideAStack) {
     const Scene s = scene(16, 16, 200.0, 21u), t = scene(16, 16, 200.0, 22u);

@@ -9,6 +9,7 @@
 #include "host/available_memory.h"
 #include "io/file_name.h"
 #include "io/image_io.h"
+#include "io/posix_file.h"
 #include "solver/memory.h"
 
 #include <fnmatch.h>
@@ -143,15 +144,27 @@ void walk(const fs::path& top, const std::string& pattern, std::vector<Found>& f
 
 // An output with a partial beside it is not the finished one: the run goes on from the partial,
 // or says why it cannot - unless the partial says the output was put in place after all.
+// A file restored in place with no partial beside it may be restored already or not at all (a run
+// stopped before it kept a slice): nothing tells, so it is left as it is and that is said.
 bool skipExisting(const DenoiseSettings& s, const std::string& input, const std::string& output) {
     std::error_code ec;
-    if (!fs::exists(output, ec) ||
-        (PartialStack::besides(output) && !PartialStack::removeIfCommitted(output))) {
+    if (!fs::exists(output, ec)) {
+        return false;
+    }
+    const bool partial = PartialStack::besides(output);
+    if (partial && !PartialStack::removeIfCommitted(output)) {
         return false;
     }
     std::fputs(removeLeftTemporaries({output, s.record, s.picture}).c_str(), stderr);
     if (s.verbose) {
         std::fprintf(stderr, "%s: skipped, %s exists (--resume)\n", input.c_str(), output.c_str());
+    }
+    if (!partial && !s.quiet && io::detail::sameFile(input, output)) {
+        std::fprintf(stderr,
+                     "%s: left as it is: restored in place, with no partial of a stopped run "
+                     "beside it, it may be restored already or not at all (--resume); run "
+                     "without --resume to restore it\n",
+                     input.c_str());
     }
     return true;
 }

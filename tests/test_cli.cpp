@@ -1754,6 +1754,20 @@ TEST_F(StackResume, APartialBesideAnOutputIsResumed) {
     EXPECT_NE(again.output.find("skipped, " + at("out.tif") + " exists (--resume)"),
               std::string::npos)
         << again.output;
+
+    // In place with no partial - a run stopped before it kept a slice, or one that finished -
+    // nothing tells whether the file is restored: it is left as it is, and that is said even
+    // without -v.
+    fs::remove(dir / "place.tif");
+    fs::copy_file(dir / "in.tif", dir / "place.tif");
+    const ToolRun unknown = glim("denoise -j 1 --iterations 40 -f default " + at("place.tif") +
+                                 " --overwrite-input -o " + at("place.tif") + " --resume");
+    EXPECT_EQ(unknown.status, 0) << unknown.output;
+    EXPECT_NE(unknown.output.find(at("place.tif") + ": left as it is: restored in place, with no "
+                                                    "partial of a stopped run beside it"),
+              std::string::npos)
+        << unknown.output;
+    EXPECT_TRUE(bytesOf(dir / "place.tif") == bytesOf(dir / "in.tif"));
 }
 
 // A partial's name that is a file the run reads - an input named so, or a hard link to it - is

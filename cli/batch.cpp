@@ -155,7 +155,10 @@ bool skipExisting(const DenoiseSettings& s, const std::string& input, const std:
     if (partial && !PartialStack::removeIfCommitted(output)) {
         return false;
     }
-    std::fputs(removeLeftTemporaries({output, s.record, s.picture}).c_str(), stderr);
+    DenoiseSettings file = s;
+    file.input = input;
+    std::fputs(removeLeftTemporaries({output, s.record, s.picture}, filesRead(file)).c_str(),
+               stderr);
     if (s.verbose) {
         std::fprintf(stderr, "%s: skipped, %s exists (--resume)\n", input.c_str(), output.c_str());
     }

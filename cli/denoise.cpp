@@ -453,6 +453,19 @@ SliceNeed oneSliceNeed(const DenoiseSettings& s, const io::ImageInfo& info) {
     return {runBytes(s, info, filterCount(s), threads, 1), threads};
 }
 
+std::vector<NamedFile> filesRead(const DenoiseSettings& s) {
+    std::vector<NamedFile> reads{{s.input, "the input"}};
+    for (const restore::FilterSpec& spec : s.restore.filters) {
+        if (!s.restore.estimated && spec.kind == restore::FilterSpec::Kind::file) {
+            reads.push_back({spec.path, "the pattern of --filter " + spec.text});
+        }
+    }
+    if (!s.mask.empty()) {
+        reads.push_back({s.mask, "the mask"});
+    }
+    return reads;
+}
+
 int denoise(const DenoiseSettings& s, Beside* beside) {
     const auto started = std::chrono::steady_clock::now();
     // Said when storage runs out anyway, after the estimate let the run start: other processes
@@ -466,15 +479,8 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             throw std::runtime_error(s.output +
                                      ": is the input; give --overwrite-input to replace it");
         }
-        std::vector<NamedFile> reads{{s.input, "the input"}}, writes{{s.output, "-o"}};
-        for (const restore::FilterSpec& spec : s.restore.filters) {
-            if (!s.restore.estimated && spec.kind == restore::FilterSpec::Kind::file) {
-                reads.push_back({spec.path, "the pattern of --filter " + spec.text});
-            }
-        }
-        if (!s.mask.empty()) {
-            reads.push_back({s.mask, "the mask"});
-        }
+        const std::vector<NamedFile> reads = filesRead(s);
+        std::vector<NamedFile> writes{{s.output, "-o"}};
         if (!s.record.empty()) {
             writes.push_back({s.record, "--record"});
         }
@@ -490,7 +496,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         }
 
         if (s.resume) {
-            say(beside, removeLeftTemporaries({s.output, s.record, s.picture}));
+            say(beside, removeLeftTemporaries({s.output, s.record, s.picture}, reads));
         }
 
         // A record or picture that could not be written is found before hours of solving.

@@ -2,6 +2,7 @@
 // `glim denoise`: restores every page of an image file and writes the result in the input's
 // sample type and size.
 
+#include "cli/outputs.h"
 #include "io/image_io.h"
 #include "restore/options.h"
 
@@ -54,6 +55,9 @@ struct Beside {
 // for `resume`. For the tests, the environment variable GLIM_TEST_STOP_AFTER=K stops a
 // multi-page run as an interrupt does once K of its pages are kept.
 int denoise(const DenoiseSettings& settings, Beside* beside = nullptr);
+
+// The files the job reads: the input, the patterns of its file: filters, the mask.
+std::vector<NamedFile> filesRead(const DenoiseSettings& settings);
 
 // What one slice of `info` at a time takes, as denoise() plans it: its working memory and the
 // threads of its solve.

@@ -26,13 +26,19 @@ void checkOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedF
     }
 }
 
-std::string removeLeftTemporaries(const std::vector<std::string>& targets) {
+std::string removeLeftTemporaries(const std::vector<std::string>& targets,
+                                  const std::vector<NamedFile>& reads) {
+    std::vector<std::string> kept;
+    for (const NamedFile& f : reads) {
+        kept.push_back(f.path);
+    }
     std::string lines;
     for (const std::string& target : targets) {
         if (target.empty()) {
             continue;
         }
-        for (const io::detail::LeftTemporary& left : io::detail::removeLeftTemporaries(target)) {
+        for (const io::detail::LeftTemporary& left :
+             io::detail::removeLeftTemporaries(target, kept)) {
             lines += left.error == 0 ? target + ": removed " + left.path +
                                            ", left by an interrupted run (--resume)\n"
                                      : "glim: " + left.path +

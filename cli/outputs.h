@@ -20,8 +20,10 @@ void checkOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedF
                   bool firstMayBeInput);
 
 // For --resume: the temporary files that runs killed while writing `targets` (empty ones left
-// out) left beside them, removed (io::detail::removeLeftTemporaries). Returns a line for each,
-// saying it was removed or why it could not be, to be said as the run's other messages are.
-std::string removeLeftTemporaries(const std::vector<std::string>& targets);
+// out) left beside them, removed (io::detail::removeLeftTemporaries) - never one of the files the
+// run `reads`. Returns a line for each, saying it was removed or why it could not be, to be said
+// as the run's other messages are.
+std::string removeLeftTemporaries(const std::vector<std::string>& targets,
+                                  const std::vector<NamedFile>& reads);
 
 } // namespace glim::cli

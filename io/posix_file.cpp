@@ -159,20 +159,24 @@ std::string linkTarget(const std::string& path, const std::string& given) {
     }
 }
 
-// The tail of a temporary file's name: mkstemp's six characters, each one of `tailLetters`.
-// The hard links that keep a replaced file (freeSidecar) are named the same way.
-constexpr const char* temporaryTail = "XXXXXX";
+// The tail of a temporary file's name: "glim-" and mkstemp's six characters, each one of
+// `tailLetters` - a name of this tool's own, so that removeLeftTemporaries takes no user's file
+// for one. The hard links that keep a replaced file while it is replaced (freeSidecar) are
+// "glim-old-" and six of them, which removeLeftTemporaries never takes: until the commit ends
+// such a link may be the only name of the file replaced.
+constexpr const char* temporaryTail = "glim-XXXXXX";
+constexpr std::size_t randomLetters = 6;
 constexpr const char tailLetters[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // A name for a hard link to `path` beside it, free when it was chosen.
 std::string freeSidecar(const std::string& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string tail(std::strlen(temporaryTail), 'X');
+    std::string tail(randomLetters, 'X');
     for (char& ch : tail) {
         ch = tailLetters[random() % (sizeof tailLetters - 1)];
     }
-    return sidecarName(path, tail);
+    return sidecarName(path, "glim-old-" + tail);
 }
 
 } // namespace
@@ -296,7 +300,8 @@ TempFile::~TempFile() {
     lock_.close(); // after the unlink: the file is never there unlocked
 }
 
-std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target) {
+std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target,
+                                                 const std::vector<std::string>& kept) {
     std::string final;
     try {
         final = resolveLinks(target);
@@ -306,7 +311,13 @@ std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target) {
     const std::string tailed = sidecarName(final, temporaryTail);
     const std::string prefix = prefixOf(tailed);
     const std::string stem =
-        tailed.substr(prefix.size(), tailed.size() - prefix.size() - std::strlen(temporaryTail));
+        tailed.substr(prefix.size(), tailed.size() - prefix.size() - randomLetters);
+    std::vector<std::pair<dev_t, ino_t>> keep;
+    for (const std::string& path : kept) {
+        if (struct stat st{}; !path.empty() && ::stat(path.c_str(), &st) == 0) {
+            keep.emplace_back(st.st_dev, st.st_ino);
+        }
+    }
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folderOf(final).c_str()), ::closedir);
     if (!dir) {
         return {};
@@ -315,8 +326,7 @@ std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target) {
     std::vector<std::string> names;
     for (const dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
         const std::string name = e->d_name;
-        if (name.size() == stem.size() + std::strlen(temporaryTail) &&
-            name.compare(0, stem.size(), stem) == 0 &&
+        if (name.size() == stem.size() + randomLetters && name.compare(0, stem.size(), stem) == 0 &&
             std::all_of(name.begin() + std::ptrdiff_t(stem.size()), name.end(), [](char ch) {
                 return ch != '\0' && std::strchr(tailLetters, ch) != nullptr;
             })) {
@@ -331,7 +341,9 @@ std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target) {
         struct stat seen {
         }, st{};
         if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) {
+            !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() ||
+            std::find(keep.begin(), keep.end(), std::pair(seen.st_dev, seen.st_ino)) !=
+                keep.end()) {
             continue;
         }
         UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

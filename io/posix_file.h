@@ -74,10 +74,12 @@ struct LeftTemporary {
 };
 
 // Removes what writers of `target` left: the regular files beside it (links not followed) of
-// this user, named exactly as TempFile names its files (".<name>." and six letters or digits),
-// that no writer still holds (a live TempFile keeps its file locked). Returns each one found and
-// whether it went. Never throws.
-std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target);
+// this user, named exactly as TempFile names its files (".<name>.glim-" and six letters or
+// digits), that no writer still holds (a live TempFile keeps its file locked) and that are none
+// of the files `kept` names (the files a run reads, whatever their names). Returns each one found
+// and whether it went. Never throws.
+std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target,
+                                                 const std::vector<std::string>& kept = {});
 
 // Puts finished temporary files in place as one: each is flushed to disk first, then renamed
 // onto its target in the order given. When a rename fails, those already made are undone - a
@@ -87,7 +89,7 @@ std::vector<LeftTemporary> removeLeftTemporaries(const std::string& target);
 // works it cannot be brought back.
 void commitTogether(TempFile* const* files, std::size_t count, bool exchange = true);
 
-// A file created beside the target (".<name>.XXXXXX", see sidecarName) that becomes the target
+// A file created beside the target (".<name>.glim-XXXXXX", see sidecarName) that becomes the target
 // only through commit(); dropped without commit(), it is removed. The target is `target` with
 // its links followed (resolveLinks): a link stays a link and its file is replaced. A replaced
 // file keeps its permission bits, and its owner and group where the process may set them; a

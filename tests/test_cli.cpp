@@ -1825,20 +1825,31 @@ TEST_F(StackResume, ResumeRemovesTheTemporaryFilesOfKilledWriters) {
                 names.insert(e.path().filename().string());
         return names;
     };
-    // What is not one: another length, a character mkstemp does not use, a link, a folder, a
-    // FIFO, another output's.
+    // What is not one: a user's names beside the output without the tool's mark (".out.tif."
+    // and six letters among them), another length, a character mkstemp does not use, the link
+    // that keeps a replaced file while it is replaced, a link, a folder, a FIFO, another
+    // output's - and the mask the run reads, though named exactly as a temporary is.
     test::writeBytes(dir / "mine.txt", "the user's\n");
-    const std::set<std::string> others = {".out.tif.Ab12Cd3", ".out.tif.Ab12C",  ".out.tif.Ab-2Cd",
-                                          ".out.tif.Link00",  ".out.tif.Dir000", ".out.tif.Fifo00",
-                                          ".other.tif.Ab12Cd"};
+    const std::set<std::string> others = {
+        ".out.tif.Ab12Cd",        ".out.tif.backup",      ".out.tif.glim-Ab12Cd3",
+        ".out.tif.glim-Ab12C",    ".out.tif.glim-Ab-2Cd", ".out.tif.glim-old-Ab12Cd",
+        ".out.tif.glim-Link00",   ".out.tif.glim-Dir000", ".out.tif.glim-Fifo00",
+        ".other.tif.glim-Ab12Cd", ".out.tif.glim-Mask00"};
     for (const char* name :
-         {".out.tif.Ab12Cd3", ".out.tif.Ab12C", ".out.tif.Ab-2Cd", ".other.tif.Ab12Cd"})
+         {".out.tif.Ab12Cd", ".out.tif.backup", ".out.tif.glim-Ab12Cd3", ".out.tif.glim-Ab12C",
+          ".out.tif.glim-Ab-2Cd", ".out.tif.glim-old-Ab12Cd", ".other.tif.glim-Ab12Cd"})
         test::writeBytes(dir / name, "the user's\n");
-    fs::create_symlink(dir / "mine.txt", dir / ".out.tif.Link00");
-    fs::create_directory(dir / ".out.tif.Dir000");
-    ASSERT_EQ(::mkfifo(at(".out.tif.Fifo00").c_str(), 0600), 0);
+    fs::create_symlink(dir / "mine.txt", dir / ".out.tif.glim-Link00");
+    fs::create_directory(dir / ".out.tif.glim-Dir000");
+    ASSERT_EQ(::mkfifo(at(".out.tif.glim-Fifo00").c_str(), 0600), 0);
+    const std::vector<double> data(24 * 20, 1.0);
+    write(dir / "mask.tif", io::SampleType::uint8, 24, 20, {&data});
+    fs::rename(dir / "mask.tif", dir / ".out.tif.glim-Mask00");
+    const std::string mask = bytesOf(dir / ".out.tif.glim-Mask00");
 
-    const std::string stack = run("-f default --record " + at("rec.json"), "out.tif");
+    const std::string stack =
+        run("-f default --record " + at("rec.json") + " --mask " + at(".out.tif.glim-Mask00"),
+            "out.tif");
     ASSERT_NO_FATAL_FAILURE(killedWriting("out.tif"));
     ASSERT_NO_FATAL_FAILURE(killedWriting("rec.json"));
     std::set<std::string> left;
@@ -1866,6 +1877,8 @@ TEST_F(StackResume, ResumeRemovesTheTemporaryFilesOfKilledWriters) {
     }
     EXPECT_EQ(hidden(), others);
     EXPECT_EQ(bytesOf(dir / "mine.txt"), "the user's\n");
+    EXPECT_EQ(bytesOf(dir / ".out.tif.backup"), "the user's\n");
+    EXPECT_TRUE(bytesOf(dir / ".out.tif.glim-Mask00") == mask);
 
     // The output complete and left as it is: what a killed writer left beside it goes too.
     ASSERT_NO_FATAL_FAILURE(killedWriting("out.tif"));

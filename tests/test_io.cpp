@@ -1684,8 +1684,9 @@ TEST_F(IoTest, TemporaryNamesFitTheLongestFileName) {
         const std::string& temporary = during[0];
         EXPECT_EQ(temporary[0], '.');
         EXPECT_LE(temporary.size(), std::size_t(longest));
-        // Whole characters only: after the cut comes the "." of ".XXXXXX".
-        const std::size_t kept = temporary.size() - 8;
+        // Whole characters only: after the cut comes the "." of ".glim-XXXXXX".
+        const std::size_t kept = temporary.size() - std::strlen("..glim-XXXXXX");
+        EXPECT_EQ(temporary.substr(kept + 1, 6), ".glim-");
         EXPECT_EQ(temporary.substr(1, kept), name.substr(0, kept));
         EXPECT_NE(static_cast<unsigned char>(name[kept]) & 0xc0, 0x80u);
         writer->commit();

@@ -127,7 +127,8 @@ std::string shapedOneChannel(const std::string& description, const SampledLayout
         }
         rewritten["axes"] = axes.get<std::string>().erase(axis, 1);
     }
-    return rewritten.dump();
+    // ASCII, as a TIFF text must be: anything beyond it as JSON's \u escapes.
+    return rewritten.dump(-1, ' ', true);
 }
 
 } // namespace

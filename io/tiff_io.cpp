@@ -69,30 +69,93 @@ void recordOrphanError(const char*, const char* format, va_list args) {
     std::vsnprintf(orphanError, sizeof orphanError, format, args);
 }
 
-// The GeoTIFF tags and GDAL's nodata value (ImageMetadata::geoTags), with the types GeoTIFF and
-// GDAL give them. libtiff knows them only once declared, and forgets what a writer declared at
-// each new page, so they are declared for every directory of every file (TIFFSetTagExtender).
+// The GeoTIFF tags and GDAL's nodata value (ImageMetadata::geoTags). libtiff knows them only once
+// declared, and forgets what a writer declared at each new page, so they are declared for every
+// directory of every file (TIFFSetTagExtender) - and since an extender is the whole process's,
+// declared as the GeoTIFF library and GDAL declare them (numbers with a 16-bit count, texts as
+// plain strings), and only where no other extender in the process has declared them already:
+// a library beside glim in the same process (Python's) reads them as it always did.
 char pixelScaleName[] = "ModelPixelScaleTag", tiePointName[] = "ModelTiepointTag",
      transformationName[] = "ModelTransformationTag", geoKeysName[] = "GeoKeyDirectoryTag",
      geoDoublesName[] = "GeoDoubleParamsTag", geoTextName[] = "GeoAsciiParamsTag",
      nodataName[] = "GDAL_NODATA";
 const TIFFFieldInfo geoFields[] = {
-    {33550, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, pixelScaleName},
-    {33922, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, tiePointName},
-    {34264, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, transformationName},
-    {34735, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SHORT, FIELD_CUSTOM, 1, 1, geoKeysName},
-    {34736, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, geoDoublesName},
-    {34737, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1, geoTextName},
-    {42113, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_ASCII, FIELD_CUSTOM, 1, 1, nodataName},
+    {33550, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, pixelScaleName},
+    {33922, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, tiePointName},
+    {34264, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, transformationName},
+    {34735, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_SHORT, FIELD_CUSTOM, 1, 1, geoKeysName},
+    {34736, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, geoDoublesName},
+    {34737, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, geoTextName},
+    {42113, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, nodataName},
 };
 
 TIFFExtendProc parentExtender = nullptr;
 
 void declareGeoTags(TIFF* tif) {
-    TIFFMergeFieldInfo(tif, geoFields, sizeof geoFields / sizeof geoFields[0]);
     if (parentExtender != nullptr) {
         parentExtender(tif);
     }
+    for (const TIFFFieldInfo& field : geoFields) {
+        if (TIFFFindField(tif, field.field_tag, TIFF_ANY) == nullptr) {
+            TIFFMergeFieldInfo(tif, &field, 1);
+        }
+    }
+}
+
+// A GeoTIFF tag's values as stored, read through whatever declaration is in force (glim's, or
+// that of another library in the process): with a 16-bit or 32-bit count, or a plain string.
+bool readStoredTag(TIFF* tif, std::uint16_t tag, StoredTag& stored) {
+    const TIFFField* field = TIFFFieldWithTag(tif, tag);
+    if (field == nullptr) {
+        return false;
+    }
+    const TIFFDataType type = TIFFFieldDataType(field);
+    const void* values = nullptr;
+    std::uint32_t count = 0;
+    if (!TIFFFieldPassCount(field)) {
+        const char* text = nullptr;
+        if (type != TIFF_ASCII || !TIFFGetField(tif, tag, &text) || text == nullptr) {
+            return false;
+        }
+        values = text;
+        count = std::uint32_t(std::strlen(text) + 1);
+    } else if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+        if (!TIFFGetField(tif, tag, &count, &values)) {
+            return false;
+        }
+    } else {
+        std::uint16_t shortCount = 0;
+        if (!TIFFGetField(tif, tag, &shortCount, &values)) {
+            return false;
+        }
+        count = shortCount;
+    }
+    if (values == nullptr) {
+        return false;
+    }
+    stored = {tag, count,
+              std::string(static_cast<const char*>(values),
+                          std::size_t(count) * std::size_t(TIFFDataWidth(type)))};
+    return true;
+}
+
+// The same written back, through the declaration in force.
+bool writeStoredTag(TIFF* tif, const StoredTag& stored) {
+    const TIFFField* field = TIFFFieldWithTag(tif, stored.tag);
+    if (field == nullptr) {
+        return false;
+    }
+    if (!TIFFFieldPassCount(field)) {
+        const std::string text(stored.bytes.c_str()); // up to its terminating NUL
+        return TIFFSetField(tif, stored.tag, text.c_str()) != 0;
+    }
+    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+        return TIFFSetField(tif, stored.tag, stored.count, stored.bytes.data()) != 0;
+    }
+    if (stored.count > 0xffff) {
+        return true; // more values than a 16-bit count holds: left out, as its readers would
+    }
+    return TIFFSetField(tif, stored.tag, int(stored.count), stored.bytes.data()) != 0;
 }
 
 void installProcessHandlers() {
@@ -695,12 +758,8 @@ private:
             metadata_.resolutionUnit = unit;
         }
         for (const TIFFFieldInfo& field : geoFields) {
-            std::uint32_t count = 0;
-            const void* values = nullptr;
-            if (TIFFGetField(tif, field.field_tag, &count, &values) && values != nullptr) {
-                const std::size_t bytes = std::size_t(count) * TIFFDataWidth(field.field_type);
-                metadata_.geoTags.push_back({static_cast<std::uint16_t>(field.field_tag), count,
-                                             std::string(static_cast<const char*>(values), bytes)});
+            if (StoredTag stored; readStoredTag(tif, std::uint16_t(field.field_tag), stored)) {
+                metadata_.geoTags.push_back(std::move(stored));
             }
         }
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -841,7 +900,7 @@ public:
                               meta.iccProfile.data());
         }
         for (const StoredTag& stored : meta.geoTags) {
-            ok = ok && TIFFSetField(tif, stored.tag, stored.count, stored.bytes.data());
+            ok = ok && writeStoredTag(tif, stored);
         }
         if (ok && meta.hasResolution) {
             ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, meta.xResolution) &&

@@ -1174,7 +1174,7 @@ TEST_F(IoTest, ChecksPackBitsZstdAndShortStrips) {
          [](const std::string& s, const std::string&) { return s + "\xf7\x01"; },
          ": strip 1 is corrupt: its PackBits data decode to more than the 100 bytes it can hold"},
         {"PackBits: a last strip decoding past a full strip", COMPRESSION_PACKBITS, 2,
-         [](const std::string& s, const std::string& d) {
+         [](const std::string& s, const std::string&) {
              return s + literalRuns(std::string(61, '\0')); // 40 + 61 bytes
          },
          ": strip 2 is corrupt: its PackBits data decode to more than the 100 bytes it can hold"},
@@ -1282,6 +1282,10 @@ TEST(OneChannelDescription, RewritesDropsOrKeeps) {
          "ImageJ=1.53t\nimages=12\nchannels=3\nslices=4\nhyperstack=true\n"},
         {"SCIFIO alike", "SCIFIO=0.42\nimages=1\nchannels=3\n", rgb, "SCIFIO=0.42\nimages=1\n"},
         {"tifffile's shape, contiguous", "{\"shape\": [32, 48, 3]}", rgb, "{\"shape\":[32,48]}"},
+        // A TIFF ASCII tag: characters beyond it stay escaped, as tifffile writes them.
+        {"tifffile's shape, a unit beyond ASCII",
+         "{\"shape\": [32, 48, 3], \"unit\": \"\\u00b5m\"}", rgb,
+         "{\"shape\":[32,48],\"unit\":\"\\u00b5m\"}"},
         {"tifffile's shape and axes, separate, with other fields",
          "{\"axes\": \"ZSYX\", \"foo\": 1, \"shape\": [2, 3, 32, 48]}", separate,
          "{\"axes\":\"ZYX\",\"foo\":1,\"shape\":[2,32,48]}"},
@@ -1832,6 +1836,68 @@ TEST(TiffLayout, BigTiffWhereTheCompressedDataMightPassFourGiB) {
         EXPECT_EQ(glim::io::detail::needsBigTiff(c.info, 64, c.compression), c.big)
             << c.info.pages << " pages, " << glim::io::name(c.compression);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Another library in the process that declared the GeoTIFF tags first - as GDAL and the GeoTIFF
+// library do: numbers with a 16-bit count, the nodata value a plain string - still reads them as
+// it declared them once glim has read a file. In a process of its own, where glim has installed
+// nothing yet.
+TIFFExtendProc otherParent = nullptr;
+char otherNodata[] = "GDALNoDataValue", otherKeys[] = "GeoKeyDirectory";
+const TIFFFieldInfo otherFields[] = {
+    {42113, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, otherNodata},
+    {34735, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, otherKeys},
+};
+void otherLibrarysTags(TIFF* tif) {
+    TIFFMergeFieldInfo(tif, otherFields, 2);
+    if (otherParent != nullptr)
+        otherParent(tif);
+}
+
+// The file written with the other library's declarations, read by glim, then by libtiff again.
+int readThroughBoth(const std::string& path) {
+    otherParent = TIFFSetTagExtender(otherLibrarysTags);
+    const std::uint16_t keys[] = {1, 1, 0, 1, 1024, 0, 1, 2};
+    TIFF* out = TIFFOpen(path.c_str(), "w");
+    const std::uint8_t row[4] = {1, 2, 3, 4};
+    bool ok = out != nullptr && TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 4) &&
+              TIFFSetField(out, TIFFTAG_IMAGELENGTH, 1) &&
+              TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8) &&
+              TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+              TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+              TIFFSetField(out, 42113, "-9999") && TIFFSetField(out, 34735, 8, keys) &&
+              TIFFWriteScanline(out, const_cast<std::uint8_t*>(row), 0) == 1;
+    if (out != nullptr)
+        TIFFClose(out);
+    // glim reads the file, and keeps both tags.
+    const auto reader = glim::io::ImageReader::open(path);
+    const auto& geo = reader->metadata().geoTags;
+    ok = ok && geo.size() == 2;
+    // The other library's declarations stand: the nodata value a string, the keys with
+    // a 16-bit count.
+    TIFF* in = TIFFOpen(path.c_str(), "r");
+    const char* nodata = nullptr;
+    std::uint16_t count = 0;
+    const std::uint16_t* read = nullptr;
+    ok = ok && in != nullptr && TIFFFieldPassCount(TIFFFieldWithTag(in, 42113)) == 0 &&
+         TIFFGetField(in, 42113, &nodata) && std::string(nodata) == "-9999" &&
+         TIFFGetField(in, 34735, &count, &read) && count == 8 && std::equal(keys, keys + 8, read);
+    if (in != nullptr)
+        TIFFClose(in);
+    std::remove(path.c_str());
+    return ok ? 0 : 1;
+}
+
+TEST(GeoTagsDeathTest, AnotherLibrarysDeclarationsStand) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path =
+        (fs::temp_directory_path() / ("glim-geotags-" + std::to_string(::getpid()) + ".tif"))
+            .string();
+    EXPECT_EXIT(std::exit(readThroughBoth(path)), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -571,13 +571,25 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             say(beside, lost);
         }
         pages = job.info.pages;
+        const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
+        const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
         // A single page is never kept apart; with --resume a partial beside its output is still
         // looked at, so that it is said why it is not used, and removed.
         if (job.info.pages > 1 || s.resume) {
-            const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
-            const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
-            partial = std::make_unique<PartialStack>(s.output, partialIdentity(job, written),
-                                                     pageBytes, reads);
+            auto found = std::make_unique<PartialStack>(s.output, partialIdentity(job, written),
+                                                        pageBytes, reads);
+            // Something of the user's under a partial's name is left alone: a single page goes
+            // on without it, a stack that would keep its pages there stops before any solve.
+            if (const std::string stray = found->stray(); stray.empty()) {
+                partial = std::move(found);
+            } else if (job.info.pages > 1) {
+                throw std::runtime_error(stray + ", and a stack's finished pages are kept under "
+                                                 "that name: move it or give -o another name");
+            } else {
+                say(beside, "glim: " + stray + "\n");
+            }
+        }
+        if (partial) {
             if (job.info.pages > 1) {
                 job.partial = partial.get();
             }

@@ -106,6 +106,13 @@ struct NotKept : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+constexpr const char* directoryKind = "is a directory";
+constexpr const char* specialKind = "is not a regular file (a device, pipe or socket)";
+
+std::string notKept(const std::string& path, const char* kind) {
+    return path + ": " + kind + ", not a file glim kept";
+}
+
 // A file of the partial opened to be read, cut back and appended to. A partial's files are the
 // tool's own: a link, anything but a regular file (a FIFO would block the open for good) or a
 // file with other names is not one, and writing to it would change some other file.
@@ -118,10 +125,9 @@ UniqueFd openKept(const std::string& path, struct stat& st) {
     case Refusal::link:
         throw NotKept(path + ": is a symbolic link, not a file glim kept");
     case Refusal::directory:
-        throw NotKept(path + ": is a directory, not a file glim kept");
+        throw NotKept(notKept(path, directoryKind));
     case Refusal::special:
-        throw NotKept(path + ": is not a regular file (a device, pipe or socket), not a file glim "
-                             "kept");
+        throw NotKept(notKept(path, specialKind));
     case Refusal::cannotOpen:
     case Refusal::cannotRead:
         throw std::runtime_error(path + ": " + errnoText(file.error));
@@ -228,9 +234,23 @@ PartialStack::PartialStack(const std::string& output, nlohmann::json identity,
 }
 
 bool PartialStack::besides(const std::string& output) {
-    struct stat st {};
-    return ::lstat((output + ".glim-partial").c_str(), &st) == 0 ||
-           ::lstat((output + ".glim-partial.jsonl").c_str(), &st) == 0;
+    // A link may be one, and its resume names and refuses it; a directory or a device never is.
+    const auto couldBeOne = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    };
+    return couldBeOne(output + ".glim-partial") || couldBeOne(output + ".glim-partial.jsonl");
+}
+
+std::string PartialStack::stray() const {
+    for (const std::string& path : {data_, sidecar_}) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            return notKept(path, S_ISDIR(st.st_mode) ? directoryKind : specialKind) +
+                   "; left as it is";
+        }
+    }
+    return "";
 }
 
 bool PartialStack::removeIfCommitted(const std::string& output) {

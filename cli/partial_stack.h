@@ -38,9 +38,9 @@ public:
     PartialStack(const std::string& output, nlohmann::json identity, std::size_t pageBytes,
                  const std::vector<NamedFile>& reads);
 
-    // Whether either file of a partial, of any kind, is beside `output`: then an `output` that
-    // exists is not the finished one (a finished run removes its partial), unless
-    // removeIfCommitted() finds the run was stopped just before it did.
+    // Whether either file of a partial - a regular file or a link, what a partial may be - is
+    // beside `output`: then an `output` that exists is not the finished one (a finished run removes
+    // its partial), unless removeIfCommitted() finds the run was stopped just before it did.
     static bool besides(const std::string& output);
     // Whether the partial beside `output` is what a run left that put `output` in place and was
     // stopped before it removed the partial: its sidecar ends with the mark of markCommitting(),
@@ -49,6 +49,11 @@ public:
     // finished one. False, touching nothing, for no partial, one without the mark or a file of
     // it this tool did not make. Never throws.
     static bool removeIfCommitted(const std::string& output);
+
+    // One line naming a name of the partial that holds what this tool never makes there - a
+    // directory, a device, pipe or socket - "" when neither does. Such a thing is never removed,
+    // read or written: call discard(), resume() or keep() only when this is "".
+    std::string stray() const;
 
     // The pages an earlier run with the same identity kept: their records into `records` (the
     // first kept() of them), the files cut back to what is counted and opened to go on. Returns

@@ -15,6 +15,7 @@
 #include "host/error.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "restore/intensity.h"
 #include "restore/model_restore.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
@@ -427,6 +428,21 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
+// A failure of what is restored - the input or the options - as opposed to one of the machine
+// the run is on (storage, a thread, a file that cannot be read or written), which the same run
+// may not meet again.
+bool failureOfTheData(const std::exception& e) {
+    return dynamic_cast<const InputError*>(&e) != nullptr ||
+           dynamic_cast<const restore::ScaleError*>(&e) != nullptr ||
+           dynamic_cast<const std::invalid_argument*>(&e) != nullptr; // bad filters or options
+}
+
+// "4 of 50 slices kept in out.tif.glim-partial; run again with --resume to continue"
+std::string keptForResume(const PartialStack& partial, std::int32_t pages) {
+    return std::to_string(partial.kept()) + " of " + std::to_string(pages) + " slices kept in " +
+           partial.dataPath() + "; run again with --resume to continue";
+}
+
 } // namespace
 
 void requestStop() {
@@ -737,17 +753,19 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
     } catch (const Stopped&) {
         // Beside others, the batch says it.
         if (beside == nullptr && partial && partial->kept() > 0) {
-            std::fprintf(stderr,
-                         "glim: interrupted; %d of %d slices kept in %s; run again with --resume "
-                         "to continue\n",
-                         partial->kept(), pages, partial->dataPath().c_str());
+            std::fprintf(stderr, "glim: interrupted; %s\n", keptForResume(*partial, pages).c_str());
         } else if (beside == nullptr) {
             std::fprintf(stderr, "glim: interrupted; nothing written\n");
         }
         return 130;
     } catch (const std::exception& e) {
-        // A run that fails writes nothing, its partial pages included.
-        if (partial) {
+        // A run that fails writes no output. A slice that cannot be restored would fail the
+        // run resumed as well, and its kept pages go with it; a failure of the machine keeps
+        // them for --resume, which checks each again before it takes it over.
+        std::string keptLine;
+        if (partial && partial->kept() > 0 && !failureOfTheData(e)) {
+            keptLine = "; " + keptForResume(*partial, pages);
+        } else if (partial) {
             try {
                 partial->discard();
             } catch (const std::exception&) {
@@ -761,7 +779,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         }
         say(beside, "glim: " + what +
                         (memory && !outOfMemoryAdvice.empty() ? "; " + outOfMemoryAdvice : "") +
-                        "\n");
+                        keptLine + "\n");
         return 1;
     }
 }

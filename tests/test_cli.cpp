@@ -1531,7 +1531,8 @@ TEST_F(StackResume, ANewRunReplacesThePartial) {
     EXPECT_FALSE(partialLeft() || fs::exists(dir / "one-out.tif.glim-partial"));
 }
 
-// A run that fails writes nothing: the pages it took over are dropped with the rest.
+// A run that fails on its data (a slice holding infinity, which a resumed run would meet again)
+// writes nothing: the pages it took over are dropped with the rest.
 TEST_F(StackResume, AFailedRunDropsWhatItKept) {
     const Scene s = scene(24, 20, 1.0, 9u);
     std::vector<double> holed = s.striped;

@@ -613,7 +613,15 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                 job.stopAfterKept = std::atoi(stop);
             }
             std::string why;
-            const std::int32_t kept = s.resume ? partial->resume(job.records, why) : 0;
+            std::int32_t kept = 0;
+            try {
+                kept = s.resume ? partial->resume(job.records, why) : 0;
+            } catch (...) {
+                // Not this run's to remove: a partial it cannot read now, or one naming an input.
+                job.partial = nullptr;
+                partial.reset();
+                throw;
+            }
             if (!why.empty()) {
                 say(beside, "glim: " + why + "; restoring " + s.input +
                                 (kept > 0 ? " from page " + std::to_string(kept + 1)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -106,6 +107,12 @@ struct NotKept : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file of the partial that cannot be read or cut back for want of the machine (no permission, an
+// I/O error): what it holds may be good, and is left for a run that can read it.
+struct Unreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 constexpr const char* directoryKind = "is a directory";
 constexpr const char* specialKind = "is not a regular file (a device, pipe or socket)";
 
@@ -129,8 +136,12 @@ UniqueFd openKept(const std::string& path, struct stat& st) {
     case Refusal::special:
         throw NotKept(notKept(path, specialKind));
     case Refusal::cannotOpen:
+        if (file.error == ENOENT) {
+            throw std::runtime_error(path + ": " + errnoText(file.error));
+        }
+        throw Unreadable(path + ": " + errnoText(file.error));
     case Refusal::cannotRead:
-        throw std::runtime_error(path + ": " + errnoText(file.error));
+        throw Unreadable(path + ": " + errnoText(file.error));
     }
     if (file.st.st_nlink != 1) {
         throw NotKept(path + ": has other names (hard links), not a file glim kept");
@@ -148,7 +159,7 @@ std::string readAll(const UniqueFd& fd, const std::string& path) {
             continue;
         }
         if (n < 0) {
-            throw std::runtime_error(path + ": " + errnoText(errno));
+            throw Unreadable(path + ": " + errnoText(errno));
         }
         if (n == 0) {
             return text;
@@ -167,8 +178,11 @@ void readPage(const UniqueFd& fd, const std::string& path, std::int32_t page, st
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            throw std::runtime_error(path + ": " + (n < 0 ? errnoText(errno) : "cut short"));
+        if (n < 0) {
+            throw Unreadable(path + ": " + errnoText(errno));
+        }
+        if (n == 0) {
+            throw std::runtime_error(path + ": cut short");
         }
         got += std::size_t(n);
     }
@@ -176,7 +190,7 @@ void readPage(const UniqueFd& fd, const std::string& path, std::int32_t page, st
 
 void cutBack(const UniqueFd& fd, const std::string& path, std::size_t size) {
     if (::ftruncate(fd.get(), off_t(size)) != 0 || ::fsync(fd.get()) != 0) {
-        throw std::runtime_error(path + ": " + errnoText(errno));
+        throw Unreadable(path + ": " + errnoText(errno));
     }
 }
 
@@ -377,6 +391,11 @@ std::int32_t PartialStack::resume(std::vector<SliceRecord>& records, std::string
         return kept_;
     } catch (const NotKept& e) {
         why = e.what();
+    } catch (const Unreadable& e) {
+        throw std::runtime_error(e.what() + std::string("; the partial is left as it is, for a run "
+                                                        "that can read it"));
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         why = data_ + ": cannot be read";
     }

@@ -61,8 +61,10 @@ public:
     // is one line naming a file of the partial and saying why not all of it was used: 0 kept
     // when it was made for another input or other settings, is not a file this tool made, or
     // cannot be read; the pages before the first whose samples do not match their checksum,
-    // when one does not. Throws std::runtime_error only when a partial's name is one of the
-    // files the run reads (see discard()).
+    // when one does not. Throws std::runtime_error when a partial's name is one of the files the
+    // run reads (see discard()), and when a file of it cannot be read or cut back for want of
+    // the machine (no permission, an I/O error; std::bad_alloc for memory): that partial may be
+    // good, and is to be left as it is.
     std::int32_t resume(std::vector<SliceRecord>& records, std::string& why);
     // Removes any partial: the run starts from its first page. Throws std::runtime_error,
     // removing nothing, when a partial's name is one of the files the run reads.

@@ -673,9 +673,10 @@ TEST_F(ToolFailures, AWorkerThreadThatCannotStartFailsTheRun) {
     EXPECT_FALSE(fs::exists(dir / "out/stack.tif"));
 }
 
-// A run that fails for want of the machine - here a worker thread that cannot start, when a
-// stopped stack is resumed - keeps the slices it holds, says so, and a run with --resume then
-// goes on from them to the bytes of a run never stopped.
+// A run that fails for want of the machine when a stopped stack is resumed - a worker thread
+// that cannot start, a kept file it has no permission to open - leaves the slices kept as they
+// are and says so, and a run with --resume that can go on from them writes the bytes of a run
+// never stopped.
 TEST_F(ToolFailures, AMachineFailureKeepsTheFinishedSlicesOfAStack) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a process limit of a user of its own needs root";
@@ -693,35 +694,57 @@ TEST_F(ToolFailures, AMachineFailureKeepsTheFinishedSlicesOfAStack) {
         return all;
     };
     ASSERT_EQ(runTool(arguments("ref.tif", {})).status, 0);
-    // The stopped run and the one that fails are the user's, whose files the partial's are.
-    Limits user;
+    Limits root, user;
     user.processes = 64;
     user.processUser = uid_t(100000 + ::getpid() % 100000); // no other process has it
-    ::setenv("GLIM_TEST_STOP_AFTER", std::to_string(stoppedAfter).c_str(), 1);
-    const ToolRun stopped = runTool(arguments("out.tif", {"-j", "1"}), user);
-    ::unsetenv("GLIM_TEST_STOP_AFTER");
-    ASSERT_EQ(stopped.status, 130) << stopped.output;
-
     Limits twoThreads = user;
     twoThreads.processes = 2;
-    const ToolRun failed = runTool(arguments("out.tif", {"-j", "3", "--resume"}), twoThreads);
-    EXPECT_EQ(failed.signal, 0) << "killed by signal " << failed.signal;
-    EXPECT_EQ(failed.status, 1) << failed.output;
-    // The two workers that started may keep a slice or two before the failure stops them.
-    const std::string sidecar = bytesOf(dir / "out.tif.glim-partial.jsonl");
-    const long kept = long(std::count(sidecar.begin(), sidecar.end(), '\n')) - 1;
-    EXPECT_GE(kept, stoppedAfter) << sidecar;
-    EXPECT_EQ(failed.output,
-              "glim: cannot start a worker thread: " + std::system_category().message(EAGAIN) +
-                  "; " + std::to_string(kept) + " of " + std::to_string(pages) +
-                  " slices kept in " + at("out.tif.glim-partial") +
-                  "; run again with --resume to continue\n");
-    EXPECT_FALSE(fs::exists(dir / "out.tif"));
+    const std::string data = at("out.tif.glim-partial"), sidecar = data + ".jsonl";
+    const std::string kept = " of " + std::to_string(pages) + " slices kept in " + data +
+                             "; run again with --resume to continue\n";
+    const struct {
+        const char* name;
+        const Limits& stopped; // whose the partial's files are
+        const Limits& failed;
+        std::string says; // before the kept slices' count, or all it says
+        bool counts;      // whether it says how many slices are kept
+    } cases[] = {
+        {"a worker thread that cannot start", user, twoThreads,
+         "glim: cannot start a worker thread: " + std::system_category().message(EAGAIN) + "; ",
+         true},
+        {"a partial of another user's", root, user,
+         "glim: " + sidecar + ": " + std::system_category().message(EACCES) +
+             "; the partial is left as it is, for a run that can read it\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        ::setenv("GLIM_TEST_STOP_AFTER", std::to_string(stoppedAfter).c_str(), 1);
+        const ToolRun stopped = runTool(arguments("out.tif", {"-j", "1"}), c.stopped);
+        ::unsetenv("GLIM_TEST_STOP_AFTER");
+        ASSERT_EQ(stopped.status, 130) << c.name << ": " << stopped.output;
+        const std::string keptData = bytesOf(data), keptSidecar = bytesOf(sidecar);
 
-    const ToolRun resumed = runTool(arguments("out.tif", {"-j", "3", "--resume"}));
-    EXPECT_EQ(resumed.status, 0) << resumed.output;
-    EXPECT_EQ(bytesOf(dir / "out.tif"), bytesOf(dir / "ref.tif"));
-    EXPECT_EQ(entries(), (std::set<std::string>{"stack.tif", "ref.tif", "out.tif"}));
+        const ToolRun failed = runTool(arguments("out.tif", {"-j", "3", "--resume"}), c.failed);
+        EXPECT_EQ(failed.signal, 0) << c.name << ": killed by signal " << failed.signal;
+        EXPECT_EQ(failed.status, 1) << c.name << ": " << failed.output;
+        // The two workers that started may keep a slice or two before the failure stops them.
+        const std::string lines = bytesOf(sidecar);
+        const long count = long(std::count(lines.begin(), lines.end(), '\n')) - 1;
+        EXPECT_GE(count, stoppedAfter) << c.name << ": " << lines;
+        if (c.counts) {
+            EXPECT_EQ(failed.output, c.says + std::to_string(count) + kept) << c.name;
+        } else {
+            EXPECT_EQ(failed.output, c.says) << c.name;
+            EXPECT_TRUE(bytesOf(data) == keptData && lines == keptSidecar) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(dir / "out.tif")) << c.name;
+
+        const ToolRun resumed = runTool(arguments("out.tif", {"-j", "3", "--resume"}));
+        EXPECT_EQ(resumed.status, 0) << c.name << ": " << resumed.output;
+        EXPECT_TRUE(bytesOf(dir / "out.tif") == bytesOf(dir / "ref.tif")) << c.name;
+        EXPECT_EQ(entries(), (std::set<std::string>{"stack.tif", "ref.tif", "out.tif"})) << c.name;
+        fs::remove(dir / "out.tif");
+    }
 }
 
 // Ctrl-C once the first slice of a stack is kept (a flat slice: under auto no noise is found in

@@ -61,8 +61,8 @@ struct Limits {
     bool closedStandardError = false; // standard error a pipe nobody reads
     std::string folder = {};          // the working folder, if not the test's own
     // RLIMIT_NPROC, the tool run as a user of its own (uid `processUser`), which then has no other
-    // process: the threads the tool may have besides its main one. Needs root; 0: no limit.
-    long processes = 0;
+    // process: the threads the tool may have besides its main one. Needs root; -1: no limit.
+    long processes = -1;
     uid_t processUser = 0;
     // Called on a thread of its own with the tool's process id while it runs; the run is
     // reaped only after it returns.
@@ -109,7 +109,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
             const rlimit r{rlim_t(limits.dataBytes), rlim_t(limits.dataBytes)};
             ::setrlimit(RLIMIT_DATA, &r);
         }
-        if (limits.processes > 0) {
+        if (limits.processes >= 0) {
             const rlimit r{rlim_t(limits.processes + 1), rlim_t(limits.processes + 1)};
             if (::setrlimit(RLIMIT_NPROC, &r) != 0 || ::setgroups(0, nullptr) != 0 ||
                 ::setgid(limits.processUser) != 0 || ::setuid(limits.processUser) != 0) {
@@ -634,9 +634,9 @@ TEST_F(ToolFailures, SignalsStopTheRunAndLeaveNoTemporaryFile) {
 }
 
 // Worker threads that cannot be started (the tool's user may have two threads besides the main
-// one, -j 3 asks for three): the run fails naming what could not start and the system's reason,
-// the threads that did start are joined, and the tool exits as failed instead of being aborted;
-// a stack's output is not written.
+// one, -j 3 asks for three; or none, when the progress display goes without its own): the run
+// fails naming what could not start and the system's reason, the threads that did start are
+// joined, and the tool exits as failed instead of being aborted; a stack's output is not written.
 TEST_F(ToolFailures, AWorkerThreadThatCannotStartFailsTheRun) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a process limit of a user of its own needs root";
@@ -649,28 +649,30 @@ TEST_F(ToolFailures, AWorkerThreadThatCannotStartFailsTheRun) {
     fs::permissions(dir, fs::perms::all);
     fs::create_directories(dir / "out");
     fs::permissions(dir / "out", fs::perms::all);
-    Limits limits;
-    limits.processes = 2;
-    limits.processUser = uid_t(100000 + ::getpid() % 100000); // no other process has it
     const std::string says =
         "cannot start a worker thread: " + std::system_category().message(EAGAIN);
     const struct {
         const char* name;
         std::vector<std::string> arguments;
+        long threads; // besides the main one
     } cases[] = {
-        {"a stack's slices", {at("stack.tif"), "-o", at("out/stack.tif")}},
-        {"a folder's files", {at("folder"), "-o", at("out/folder")}},
+        {"a stack's slices", {"-q", at("stack.tif"), "-o", at("out/stack.tif")}, 2},
+        {"a folder's files", {"-q", at("folder"), "-o", at("out/folder")}, 2},
+        {"a stack's slices, its progress shown", {at("stack.tif"), "-o", at("out/stack.tif")}, 0},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> arguments{"denoise", "-q",      "-j",           "3",
-                                           "-f",      "default", "--iterations", "5"};
+        Limits limits;
+        limits.processes = c.threads;
+        limits.processUser = uid_t(100000 + ::getpid() % 100000); // no other process has it
+        std::vector<std::string> arguments{"denoise", "-j",           "3", "-f",
+                                           "default", "--iterations", "5"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ToolRun run = runTool(arguments, limits);
         EXPECT_EQ(run.signal, 0) << c.name << ": killed by signal " << run.signal;
         EXPECT_EQ(run.status, 1) << c.name << ": " << run.output;
         EXPECT_NE(run.output.find(says), std::string::npos) << c.name << ": " << run.output;
+        EXPECT_FALSE(fs::exists(dir / "out/stack.tif")) << c.name;
     }
-    EXPECT_FALSE(fs::exists(dir / "out/stack.tif"));
 }
 
 // A run that fails for want of the machine when a stopped stack is resumed - a worker thread

@@ -15,6 +15,7 @@
 #include "host/error.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "restore/intensity.h"
 #include "restore/model_restore.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
@@ -427,6 +428,21 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
+// A failure of what is restored - the input or the options - as opposed to one of the machine
+// the run is on (storage, a thread, a file that cannot be read or written), which the same run
+// may not meet again.
+bool failureOfTheData(const std::exception& e) {
+    return dynamic_cast<const InputError*>(&e) != nullptr ||
+           dynamic_cast<const restore::ScaleError*>(&e) != nullptr ||
+           dynamic_cast<const std::invalid_argument*>(&e) != nullptr; // bad filters or options
+}
+
+// "4 of 50 slices kept in out.tif.glim-partial; run again with --resume to continue"
+std::string keptForResume(const PartialStack& partial, std::int32_t pages) {
+    return std::to_string(partial.kept()) + " of " + std::to_string(pages) + " slices kept in " +
+           partial.dataPath() + "; run again with --resume to continue";
+}
+
 } // namespace
 
 void requestStop() {
@@ -577,13 +593,25 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             say(beside, lost);
         }
         pages = job.info.pages;
+        const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
+        const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
         // A single page is never kept apart; with --resume a partial beside its output is still
         // looked at, so that it is said why it is not used, and removed.
         if (job.info.pages > 1 || s.resume) {
-            const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
-            const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
-            partial = std::make_unique<PartialStack>(s.output, partialIdentity(job, written),
-                                                     pageBytes, reads);
+            auto found = std::make_unique<PartialStack>(s.output, partialIdentity(job, written),
+                                                        pageBytes, reads);
+            // Something of the user's under a partial's name is left alone: a single page goes
+            // on without it, a stack that would keep its pages there stops before any solve.
+            if (const std::string stray = found->stray(); stray.empty()) {
+                partial = std::move(found);
+            } else if (job.info.pages > 1) {
+                throw std::runtime_error(stray + ", and a stack's finished pages are kept under "
+                                                 "that name: move it or give -o another name");
+            } else {
+                say(beside, "glim: " + stray + "\n");
+            }
+        }
+        if (partial) {
             if (job.info.pages > 1) {
                 job.partial = partial.get();
             }
@@ -591,7 +619,15 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                 job.stopAfterKept = std::atoi(stop);
             }
             std::string why;
-            const std::int32_t kept = s.resume ? partial->resume(job.records, why) : 0;
+            std::int32_t kept = 0;
+            try {
+                kept = s.resume ? partial->resume(job.records, why) : 0;
+            } catch (...) {
+                // Not this run's to remove: a partial it cannot read now, or one naming an input.
+                job.partial = nullptr;
+                partial.reset();
+                throw;
+            }
             if (!why.empty()) {
                 say(beside, "glim: " + why + "; restoring " + s.input +
                                 (kept > 0 ? " from page " + std::to_string(kept + 1)
@@ -731,17 +767,19 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
     } catch (const Stopped&) {
         // Beside others, the batch says it.
         if (beside == nullptr && partial && partial->kept() > 0) {
-            std::fprintf(stderr,
-                         "glim: interrupted; %d of %d slices kept in %s; run again with --resume "
-                         "to continue\n",
-                         partial->kept(), pages, partial->dataPath().c_str());
+            std::fprintf(stderr, "glim: interrupted; %s\n", keptForResume(*partial, pages).c_str());
         } else if (beside == nullptr) {
             std::fprintf(stderr, "glim: interrupted; nothing written\n");
         }
         return 130;
     } catch (const std::exception& e) {
-        // A run that fails writes nothing, its partial pages included.
-        if (partial) {
+        // A run that fails writes no output. A slice that cannot be restored would fail the
+        // run resumed as well, and its kept pages go with it; a failure of the machine keeps
+        // them for --resume, which checks each again before it takes it over.
+        std::string keptLine;
+        if (partial && partial->kept() > 0 && !failureOfTheData(e)) {
+            keptLine = "; " + keptForResume(*partial, pages);
+        } else if (partial) {
             try {
                 partial->discard();
             } catch (const std::exception&) {
@@ -755,7 +793,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         }
         say(beside, "glim: " + what +
                         (memory && !outOfMemoryAdvice.empty() ? "; " + outOfMemoryAdvice : "") +
-                        "\n");
+                        keptLine + "\n");
         return 1;
     }
 }

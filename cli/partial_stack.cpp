@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -106,6 +107,19 @@ struct NotKept : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file of the partial that cannot be read or cut back for want of the machine (no permission, an
+// I/O error): what it holds may be good, and is left for a run that can read it.
+struct Unreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr const char* directoryKind = "is a directory";
+constexpr const char* specialKind = "is not a regular file (a device, pipe or socket)";
+
+std::string notKept(const std::string& path, const char* kind) {
+    return path + ": " + kind + ", not a file glim kept";
+}
+
 // A file of the partial opened to be read, cut back and appended to. A partial's files are the
 // tool's own: a link, anything but a regular file (a FIFO would block the open for good) or a
 // file with other names is not one, and writing to it would change some other file.
@@ -118,13 +132,16 @@ UniqueFd openKept(const std::string& path, struct stat& st) {
     case Refusal::link:
         throw NotKept(path + ": is a symbolic link, not a file glim kept");
     case Refusal::directory:
-        throw NotKept(path + ": is a directory, not a file glim kept");
+        throw NotKept(notKept(path, directoryKind));
     case Refusal::special:
-        throw NotKept(path + ": is not a regular file (a device, pipe or socket), not a file glim "
-                             "kept");
+        throw NotKept(notKept(path, specialKind));
     case Refusal::cannotOpen:
+        if (file.error == ENOENT) {
+            throw std::runtime_error(path + ": " + errnoText(file.error));
+        }
+        throw Unreadable(path + ": " + errnoText(file.error));
     case Refusal::cannotRead:
-        throw std::runtime_error(path + ": " + errnoText(file.error));
+        throw Unreadable(path + ": " + errnoText(file.error));
     }
     if (file.st.st_nlink != 1) {
         throw NotKept(path + ": has other names (hard links), not a file glim kept");
@@ -142,7 +159,7 @@ std::string readAll(const UniqueFd& fd, const std::string& path) {
             continue;
         }
         if (n < 0) {
-            throw std::runtime_error(path + ": " + errnoText(errno));
+            throw Unreadable(path + ": " + errnoText(errno));
         }
         if (n == 0) {
             return text;
@@ -161,8 +178,11 @@ void readPage(const UniqueFd& fd, const std::string& path, std::int32_t page, st
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            throw std::runtime_error(path + ": " + (n < 0 ? errnoText(errno) : "cut short"));
+        if (n < 0) {
+            throw Unreadable(path + ": " + errnoText(errno));
+        }
+        if (n == 0) {
+            throw std::runtime_error(path + ": cut short");
         }
         got += std::size_t(n);
     }
@@ -170,7 +190,7 @@ void readPage(const UniqueFd& fd, const std::string& path, std::int32_t page, st
 
 void cutBack(const UniqueFd& fd, const std::string& path, std::size_t size) {
     if (::ftruncate(fd.get(), off_t(size)) != 0 || ::fsync(fd.get()) != 0) {
-        throw std::runtime_error(path + ": " + errnoText(errno));
+        throw Unreadable(path + ": " + errnoText(errno));
     }
 }
 
@@ -228,9 +248,23 @@ PartialStack::PartialStack(const std::string& output, nlohmann::json identity,
 }
 
 bool PartialStack::besides(const std::string& output) {
-    struct stat st {};
-    return ::lstat((output + ".glim-partial").c_str(), &st) == 0 ||
-           ::lstat((output + ".glim-partial.jsonl").c_str(), &st) == 0;
+    // A link may be one, and its resume names and refuses it; a directory or a device never is.
+    const auto couldBeOne = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    };
+    return couldBeOne(output + ".glim-partial") || couldBeOne(output + ".glim-partial.jsonl");
+}
+
+std::string PartialStack::stray() const {
+    for (const std::string& path : {data_, sidecar_}) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            return notKept(path, S_ISDIR(st.st_mode) ? directoryKind : specialKind) +
+                   "; left as it is";
+        }
+    }
+    return "";
 }
 
 bool PartialStack::removeIfCommitted(const std::string& output) {
@@ -357,6 +391,11 @@ std::int32_t PartialStack::resume(std::vector<SliceRecord>& records, std::string
         return kept_;
     } catch (const NotKept& e) {
         why = e.what();
+    } catch (const Unreadable& e) {
+        throw std::runtime_error(e.what() + std::string("; the partial is left as it is, for a run "
+                                                        "that can read it"));
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         why = data_ + ": cannot be read";
     }

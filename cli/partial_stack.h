@@ -38,9 +38,9 @@ public:
     PartialStack(const std::string& output, nlohmann::json identity, std::size_t pageBytes,
                  const std::vector<NamedFile>& reads);
 
-    // Whether either file of a partial, of any kind, is beside `output`: then an `output` that
-    // exists is not the finished one (a finished run removes its partial), unless
-    // removeIfCommitted() finds the run was stopped just before it did.
+    // Whether either file of a partial - a regular file or a link, what a partial may be - is
+    // beside `output`: then an `output` that exists is not the finished one (a finished run removes
+    // its partial), unless removeIfCommitted() finds the run was stopped just before it did.
     static bool besides(const std::string& output);
     // Whether the partial beside `output` is what a run left that put `output` in place and was
     // stopped before it removed the partial: its sidecar ends with the mark of markCommitting(),
@@ -50,14 +50,21 @@ public:
     // it this tool did not make. Never throws.
     static bool removeIfCommitted(const std::string& output);
 
+    // One line naming a name of the partial that holds what this tool never makes there - a
+    // directory, a device, pipe or socket - "" when neither does. Such a thing is never removed,
+    // read or written: call discard(), resume() or keep() only when this is "".
+    std::string stray() const;
+
     // The pages an earlier run with the same identity kept: their records into `records` (the
     // first kept() of them), the files cut back to what is counted and opened to go on. Returns
     // the number kept, with `why` empty when all were taken over or there is no partial. `why`
     // is one line naming a file of the partial and saying why not all of it was used: 0 kept
     // when it was made for another input or other settings, is not a file this tool made, or
     // cannot be read; the pages before the first whose samples do not match their checksum,
-    // when one does not. Throws std::runtime_error only when a partial's name is one of the
-    // files the run reads (see discard()).
+    // when one does not. Throws std::runtime_error when a partial's name is one of the files the
+    // run reads (see discard()), and when a file of it cannot be read or cut back for want of
+    // the machine (no permission, an I/O error; std::bad_alloc for memory): that partial may be
+    // good, and is to be left as it is.
     std::int32_t resume(std::vector<SliceRecord>& records, std::string& why);
     // Removes any partial: the run starts from its first page. Throws std::runtime_error,
     // removing nothing, when a partial's name is one of the files the run reads.

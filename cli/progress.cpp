@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace glim::cli {
 namespace {
@@ -217,20 +218,23 @@ Progress::Progress(Mode mode, std::int32_t slices, std::int32_t budget, int work
     const auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(mode_ == Mode::bar ? 0.2 : std::max(interval_, 0.2)));
     // A display that fails (out of memory for its text) ends: the run goes on without it, and
-    // nothing leaves the thread.
-    thread_ = std::thread([this, tick] {
-        try {
-            std::unique_lock lock(mutex_);
-            while (!wake_.wait_for(lock, tick, [this] { return stop_; })) {
-                if (mode_ == Mode::bar) {
-                    draw();
-                } else if (interval_ > 0.0 && now() - lastLine_ >= interval_) {
-                    line(false);
+    // nothing leaves the thread. One whose thread cannot start goes without its timed redraws.
+    try {
+        thread_ = std::thread([this, tick] {
+            try {
+                std::unique_lock lock(mutex_);
+                while (!wake_.wait_for(lock, tick, [this] { return stop_; })) {
+                    if (mode_ == Mode::bar) {
+                        draw();
+                    } else if (interval_ > 0.0 && now() - lastLine_ >= interval_) {
+                        line(false);
+                    }
                 }
+            } catch (...) {
             }
-        } catch (...) {
-        }
-    });
+        });
+    } catch (const std::system_error&) {
+    }
 }
 
 Progress::~Progress() {
@@ -242,7 +246,9 @@ Progress::~Progress() {
         stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
     if (mode_ == Mode::bar) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);

@@ -1,6 +1,7 @@
 #include "cli/threads.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,10 @@ void runThreads(int count, const std::function<void(int)>& body,
                 }
             });
         }
+    } catch (const std::system_error& e) {
+        // The system's reason alone ("Resource temporarily unavailable") does not say what could
+        // not be had; its code is kept.
+        fail(std::make_exception_ptr(std::system_error(e.code(), "cannot start a worker thread")));
     } catch (...) {
         fail(std::current_exception());
     }

@@ -1531,7 +1531,8 @@ TEST_F(StackResume, ANewRunReplacesThePartial) {
     EXPECT_FALSE(partialLeft() || fs::exists(dir / "one-out.tif.glim-partial"));
 }
 
-// A run that fails writes nothing: the pages it took over are dropped with the rest.
+// A run that fails on its data (a slice holding infinity, which a resumed run would meet again)
+// writes nothing: the pages it took over are dropped with the rest.
 TEST_F(StackResume, AFailedRunDropsWhatItKept) {
     const Scene s = scene(24, 20, 1.0, 9u);
     std::vector<double> holed = s.striped;
@@ -1548,17 +1549,17 @@ TEST_F(StackResume, AFailedRunDropsWhatItKept) {
 }
 
 // The files of a partial are the tool's own, used only when they are the regular files it made:
-// a link planted at either name, a FIFO, a file with other names or another file put there is
-// named in one line, nothing is written through it, and the stack is restored from the start.
+// a link planted at either name, a file with other names or another file put there is named in
+// one line, nothing is written through it, and the stack is restored from the start.
 TEST_F(StackResume, OnlyThePartialsOwnFilesAreTakenOver) {
     ASSERT_EQ(glim(run("-f default", "ref.tif")).status, 0);
     const std::string data = at("out.tif.glim-partial"), sidecar = data + ".jsonl";
     const std::string restart = "; restoring " + at("in.tif") + " from the start\n";
     const std::string notKept = ", not a file glim kept" + restart;
     const std::string input = bytesOf(dir / "in.tif"), other = "a file of the user's\n";
-    // What is put at the name: a link, the sidecar's copy and a link to it, a hard link, a FIFO,
-    // or the file's copy renamed onto it.
-    enum class Planted { link, linkToCopy, hardLink, fifo, copy };
+    // What is put at the name: a link, the sidecar's copy and a link to it, a hard link, or the
+    // file's copy renamed onto it.
+    enum class Planted { link, linkToCopy, hardLink, copy };
     const struct {
         const char* name;
         std::string path;
@@ -1574,10 +1575,6 @@ TEST_F(StackResume, OnlyThePartialsOwnFilesAreTakenOver) {
          ": is a symbolic link" + notKept},
         {"the samples a hard link to another file", data, Planted::hardLink, "other.txt",
          ": has other names (hard links)" + notKept},
-        {"the samples a FIFO", data, Planted::fifo, "",
-         ": is not a regular file (a device, pipe or socket)" + notKept},
-        {"the sidecar a FIFO", sidecar, Planted::fifo, "",
-         ": is not a regular file (a device, pipe or socket)" + notKept},
         {"the samples copied into a file of their own", data, Planted::copy, "copy",
          ": is not the file glim kept there" + restart},
     };
@@ -1599,19 +1596,13 @@ TEST_F(StackResume, OnlyThePartialsOwnFilesAreTakenOver) {
             fs::remove(c.path);
             fs::create_hard_link(dir / c.target, c.path);
             break;
-        case Planted::fifo:
-            fs::remove(c.path);
-            ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.name;
-            break;
         case Planted::copy:
             fs::copy_file(c.path, dir / c.target);
             fs::rename(dir / c.target, c.path);
             break;
         }
         const std::string planted = bytesOf(dir / "other.txt");
-        // A FIFO opened to be read or written would wait for good: the watchdog ends the run.
-        const ToolRun resumed =
-            glim(run("-f default --resume -v", "out.tif"), "timeout -s KILL 120 ");
+        const ToolRun resumed = glim(run("-f default --resume -v", "out.tif"));
         EXPECT_EQ(resumed.status, 0) << c.name << "\n" << resumed.output;
         EXPECT_NE(resumed.output.find("glim: " + c.path + c.says), std::string::npos)
             << c.name << "\n"
@@ -1623,6 +1614,87 @@ TEST_F(StackResume, OnlyThePartialsOwnFilesAreTakenOver) {
         EXPECT_FALSE(partialLeft()) << c.name;
         fs::remove(dir / "out.tif");
         fs::remove(dir / "other.txt");
+    }
+}
+
+// What glim never makes under a partial's name - a directory, a FIFO (or a device or socket) -
+// is not taken for a partial and is left as it is, named in one line. A stack, which would keep
+// its pages there, is refused before any slice is solved, with or without --resume, the pages
+// of the other file left as they were; a finished output with it beside is taken as finished
+// under --resume, and a single page, which keeps nothing, is restored.
+TEST_F(StackResume, WhatIsNotAFileGlimKeptIsLeftAsItIs) {
+    ASSERT_EQ(glim(run("-f default", "ref.tif")).status, 0);
+    const std::string data = at("out.tif.glim-partial"), sidecar = data + ".jsonl";
+    const std::string directory = ": is a directory, not a file glim kept; left as it is";
+    const std::string fifo = ": is not a regular file (a device, pipe or socket), not a file glim "
+                             "kept; left as it is";
+    const std::string refused =
+        ", and a stack's finished pages are kept under that name: move it or give -o another "
+        "name\n";
+    const Scene one = scene(24, 20, 3000.0, 7u);
+    write(dir / "one.tif", io::SampleType::uint16, 24, 20, {&one.striped});
+    const std::string single = "denoise -q -f default --resume " + at("one.tif") + " -o ";
+    const struct {
+        const char* name;
+        std::string path;
+        bool isDirectory;      // else a FIFO
+        bool stoppedFirst;     // a run stopped after two pages made the partial's other file
+        std::string arguments; // of the run
+        std::string says;      // all it says
+        int status;
+        std::string output; // what is under the output's name after it: a run's bytes, or ""
+    } cases[] = {
+        {"the samples a directory", data, true, false, run("-f default", "out.tif"),
+         "glim: " + data + directory + refused, 1, ""},
+        {"the samples a directory, --resume", data, true, false,
+         run("-f default --resume", "out.tif"), "glim: " + data + directory + refused, 1, ""},
+        {"the sidecar a directory beside kept pages", sidecar, true, true,
+         run("-f default --resume", "out.tif"), "glim: " + sidecar + directory + refused, 1, ""},
+        {"the samples a FIFO beside kept pages", data, false, true,
+         run("-f default --resume", "out.tif"), "glim: " + data + fifo + refused, 1, ""},
+        {"the sidecar a FIFO beside kept pages", sidecar, false, true,
+         run("-f default --resume", "out.tif"), "glim: " + sidecar + fifo + refused, 1, ""},
+        {"the samples a directory beside a finished output", data, true, false,
+         run("-f default --resume", "out.tif"), "", 0, "ref.tif"},
+        {"a single page's samples a directory", at("one-out.tif.glim-partial"), true, false,
+         single + at("one-out.tif"), "glim: " + at("one-out.tif.glim-partial") + directory + "\n",
+         0, "restored"},
+    };
+    for (const auto& c : cases) {
+        if (c.stoppedFirst) {
+            ASSERT_EQ(glimStoppedAfter(kept, run("-f default", "out.tif")).status, 130) << c.name;
+            fs::remove(c.path);
+        }
+        if (c.output == "ref.tif")
+            fs::copy_file(dir / "ref.tif", dir / "out.tif");
+        if (c.isDirectory)
+            fs::create_directory(c.path);
+        else
+            ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.name;
+        const std::string other = c.path == data ? sidecar : data;
+        const std::string otherBytes = fs::exists(other) ? bytesOf(other) : "";
+        // A FIFO opened to be read or written would wait for good: the watchdog ends the run.
+        const ToolRun ran = glim(c.arguments, "timeout -s KILL 120 ");
+        EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.output;
+        EXPECT_EQ(ran.output, c.says) << c.name;
+        EXPECT_TRUE(c.isDirectory ? fs::is_directory(c.path) : fs::is_fifo(c.path)) << c.name;
+        EXPECT_TRUE((fs::exists(other) ? bytesOf(other) : "") == otherBytes) << c.name;
+        const std::string written = c.output == "restored" ? at("one-out.tif") : at("out.tif");
+        if (c.output.empty())
+            EXPECT_FALSE(fs::exists(written)) << c.name;
+        else if (c.output == "ref.tif")
+            EXPECT_TRUE(bytesOf(written) == bytesOf(dir / "ref.tif")) << c.name;
+        else
+            EXPECT_TRUE(fs::is_regular_file(written)) << c.name;
+        EXPECT_EQ(std::count_if(fs::directory_iterator(dir), fs::directory_iterator(),
+                                [](const fs::directory_entry& e) {
+                                    return e.path().filename().string()[0] == '.';
+                                }),
+                  0)
+            << c.name << ": a temporary file left";
+        for (const std::string& name : {data, sidecar, at("out.tif"), at("one-out.tif")})
+            fs::remove(name);
+        fs::remove(c.path);
     }
 }
 

@@ -61,8 +61,8 @@ struct Limits {
     bool closedStandardError = false; // standard error a pipe nobody reads
     std::string folder = {};          // the working folder, if not the test's own
     // RLIMIT_NPROC, the tool run as a user of its own (uid `processUser`), which then has no other
-    // process: the threads the tool may have besides its main one. Needs root; 0: no limit.
-    long processes = 0;
+    // process: the threads the tool may have besides its main one. Needs root; -1: no limit.
+    long processes = -1;
     uid_t processUser = 0;
     // Called on a thread of its own with the tool's process id while it runs; the run is
     // reaped only after it returns.
@@ -109,7 +109,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
             const rlimit r{rlim_t(limits.dataBytes), rlim_t(limits.dataBytes)};
             ::setrlimit(RLIMIT_DATA, &r);
         }
-        if (limits.processes > 0) {
+        if (limits.processes >= 0) {
             const rlimit r{rlim_t(limits.processes + 1), rlim_t(limits.processes + 1)};
             if (::setrlimit(RLIMIT_NPROC, &r) != 0 || ::setgroups(0, nullptr) != 0 ||
                 ::setgid(limits.processUser) != 0 || ::setuid(limits.processUser) != 0) {
@@ -402,12 +402,26 @@ TEST_F(ToolFailures, RefusesOutputsItCannotWriteAndNeverTouchesTheInput) {
 // A write that fails part of the way - the disk full, here the file size limit (its SIGXFSZ
 // must not kill the tool: the write fails with EFBIG) - in the middle of a stack, with one
 // worker and with several: a clear message, exit 1, nothing under the output's name and no
-// temporary file left; an older file under that name stays as it was.
-TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
+// temporary file left; an older file under that name stays as it was. The slices finished are
+// good, and kept: the message says so, and --resume goes on from them to the bytes of a run
+// never stopped.
+TEST_F(ToolFailures, AWriteFailureMidStackKeepsTheFinishedSlices) {
     writeImage(dir / "stack.tif", io::SampleType::uint16, 64, 64, 6);
     writeImage(dir / "one.png", io::SampleType::uint8, 64, 64, 1);
     const std::string stack = bytesOf(dir / "stack.tif");
-    writeBytes(dir / "previous.tif", "an older result\n");
+    const std::string older = "an older result\n";
+    writeBytes(dir / "previous.tif", older);
+    const std::vector<std::string> denoise{"denoise", "-f", "default", "-q", "--iterations", "20"};
+    const auto withArguments = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> all = denoise;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    // Within the limit the same run writes its file.
+    const long enough = long(stack.size()) * 4;
+    const ToolRun ok =
+        runTool(withArguments({at("stack.tif"), "-o", at("ref.tif")}), Limits{enough});
+    ASSERT_EQ(ok.status, 0) << ok.output;
     struct Case {
         std::vector<std::string> arguments;
         long limit;
@@ -421,19 +435,41 @@ TEST_F(ToolFailures, AWriteFailureMidStackLeavesNoPartialFile) {
     };
     const std::set<std::string> before = entries();
     for (const Case& c : cases) {
-        std::vector<std::string> arguments{"denoise", "-f", "default", "-q", "--iterations", "20"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const ToolRun run = runTool(arguments, Limits{c.limit});
-        expectRefused(run, 1, "File too large", before, c.arguments[2]);
+        const std::string& out = c.arguments[2];
+        const ToolRun run = runTool(withArguments(c.arguments), Limits{c.limit});
+        if (c.arguments[0] != at("stack.tif")) {
+            expectRefused(run, 1, "File too large", before, out);
+            continue;
+        }
+        std::set<std::string> kept = before;
+        const std::string data = fs::path(out).filename().string() + ".glim-partial";
+        kept.insert({data, data + ".jsonl"});
+        EXPECT_EQ(run.signal, 0) << out << ": killed by signal " << run.signal;
+        EXPECT_EQ(run.status, 1) << out << ": " << run.output;
+        EXPECT_EQ(run.output.rfind("glim: ", 0), 0u) << out << ": " << run.output;
+        EXPECT_NE(run.output.find("File too large; "), std::string::npos)
+            << out << ": " << run.output;
+        EXPECT_NE(run.output.find(" of 6 slices kept in " + out +
+                                  ".glim-partial; run again with --resume to continue\n"),
+                  std::string::npos)
+            << out << ": " << run.output;
+        EXPECT_EQ(entries(), kept) << out << ": files added or removed";
+        if (out == at("previous.tif")) {
+            EXPECT_EQ(bytesOf(dir / "previous.tif"), older);
+        }
+        std::vector<std::string> resume = c.arguments;
+        resume.push_back("--resume");
+        const ToolRun resumed = runTool(withArguments(resume), Limits{enough});
+        EXPECT_EQ(resumed.status, 0) << out << ": " << resumed.output;
+        EXPECT_EQ(bytesOf(out), bytesOf(dir / "ref.tif")) << out;
+        if (out == at("previous.tif")) {
+            writeBytes(dir / "previous.tif", older);
+        } else {
+            fs::remove(out);
+        }
+        EXPECT_EQ(entries(), before) << out << ": the partial left after --resume";
     }
     EXPECT_EQ(bytesOf(dir / "stack.tif"), stack);
-    EXPECT_EQ(bytesOf(dir / "previous.tif"), "an older result\n");
-    // Within the limit the same run writes its file.
-    const ToolRun ok = runTool({"denoise", "-f", "default", "-q", "--iterations", "20",
-                                at("stack.tif"), "-o", at("out.tif")},
-                               Limits{long(stack.size()) * 4});
-    EXPECT_EQ(ok.status, 0) << ok.output;
-    EXPECT_TRUE(fs::exists(dir / "out.tif"));
 }
 
 // Every file a run writes against what it reads and against each other: the same file by inode,
@@ -597,9 +633,10 @@ TEST_F(ToolFailures, SignalsStopTheRunAndLeaveNoTemporaryFile) {
     }
 }
 
-// Worker threads that cannot be started (the tool's user may have one thread besides the main
-// one): the run fails with the system's reason, the threads that did start are joined, and the
-// tool exits as failed instead of being aborted; a stack writes nothing.
+// Worker threads that cannot be started (the tool's user may have two threads besides the main
+// one, -j 3 asks for three; or none, when the progress display goes without its own): the run
+// fails naming what could not start and the system's reason, the threads that did start are
+// joined, and the tool exits as failed instead of being aborted; a stack's output is not written.
 TEST_F(ToolFailures, AWorkerThreadThatCannotStartFailsTheRun) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a process limit of a user of its own needs root";
@@ -612,28 +649,104 @@ TEST_F(ToolFailures, AWorkerThreadThatCannotStartFailsTheRun) {
     fs::permissions(dir, fs::perms::all);
     fs::create_directories(dir / "out");
     fs::permissions(dir / "out", fs::perms::all);
-    Limits limits;
-    limits.processes = 1;
-    limits.processUser = uid_t(100000 + ::getpid() % 100000); // no other process has it
-    const std::string reason = std::system_category().message(EAGAIN);
+    const std::string says =
+        "cannot start a worker thread: " + std::system_category().message(EAGAIN);
     const struct {
         const char* name;
         std::vector<std::string> arguments;
+        long threads; // besides the main one
     } cases[] = {
-        {"a stack's slices", {at("stack.tif"), "-o", at("out/stack.tif")}},
-        {"a folder's files", {at("folder"), "-o", at("out/folder")}},
+        {"a stack's slices", {"-q", at("stack.tif"), "-o", at("out/stack.tif")}, 2},
+        {"a folder's files", {"-q", at("folder"), "-o", at("out/folder")}, 2},
+        {"a stack's slices, its progress shown", {at("stack.tif"), "-o", at("out/stack.tif")}, 0},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> arguments{"denoise", "-q",      "-j",           "3",
-                                           "-f",      "default", "--iterations", "5"};
+        Limits limits;
+        limits.processes = c.threads;
+        limits.processUser = uid_t(100000 + ::getpid() % 100000); // no other process has it
+        std::vector<std::string> arguments{"denoise", "-j",           "3", "-f",
+                                           "default", "--iterations", "5"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ToolRun run = runTool(arguments, limits);
         EXPECT_EQ(run.signal, 0) << c.name << ": killed by signal " << run.signal;
         EXPECT_EQ(run.status, 1) << c.name << ": " << run.output;
-        EXPECT_NE(run.output.find("glim: " + reason + "\n"), std::string::npos)
-            << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find(says), std::string::npos) << c.name << ": " << run.output;
+        EXPECT_FALSE(fs::exists(dir / "out/stack.tif")) << c.name;
     }
-    EXPECT_FALSE(fs::exists(dir / "out/stack.tif"));
+}
+
+// A run that fails for want of the machine when a stopped stack is resumed - a worker thread
+// that cannot start, a kept file it has no permission to open - leaves the slices kept as they
+// are and says so, and a run with --resume that can go on from them writes the bytes of a run
+// never stopped.
+TEST_F(ToolFailures, AMachineFailureKeepsTheFinishedSlicesOfAStack) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a process limit of a user of its own needs root";
+    }
+    constexpr int pages = 6, stoppedAfter = 2;
+    writeImage(dir / "stack.tif", io::SampleType::uint16, 40, 48, pages);
+    fs::permissions(dir, fs::perms::all);
+    const std::vector<std::string> denoise{"denoise", "-q", "-f", "default", "--iterations", "20"};
+    const auto arguments = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> all = denoise;
+        all.insert(all.end(), more.begin(), more.end());
+        for (const std::string& a : {at("stack.tif"), std::string("-o"), at(out)}) {
+            all.push_back(a);
+        }
+        return all;
+    };
+    ASSERT_EQ(runTool(arguments("ref.tif", {})).status, 0);
+    Limits root, user;
+    user.processes = 64;
+    user.processUser = uid_t(100000 + ::getpid() % 100000); // no other process has it
+    Limits twoThreads = user;
+    twoThreads.processes = 2;
+    const std::string data = at("out.tif.glim-partial"), sidecar = data + ".jsonl";
+    const std::string kept = " of " + std::to_string(pages) + " slices kept in " + data +
+                             "; run again with --resume to continue\n";
+    const struct {
+        const char* name;
+        const Limits& stopped; // whose the partial's files are
+        const Limits& failed;
+        std::string says; // before the kept slices' count, or all it says
+        bool counts;      // whether it says how many slices are kept
+    } cases[] = {
+        {"a worker thread that cannot start", user, twoThreads,
+         "glim: cannot start a worker thread: " + std::system_category().message(EAGAIN) + "; ",
+         true},
+        {"a partial of another user's", root, user,
+         "glim: " + sidecar + ": " + std::system_category().message(EACCES) +
+             "; the partial is left as it is, for a run that can read it\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        ::setenv("GLIM_TEST_STOP_AFTER", std::to_string(stoppedAfter).c_str(), 1);
+        const ToolRun stopped = runTool(arguments("out.tif", {"-j", "1"}), c.stopped);
+        ::unsetenv("GLIM_TEST_STOP_AFTER");
+        ASSERT_EQ(stopped.status, 130) << c.name << ": " << stopped.output;
+        const std::string keptData = bytesOf(data), keptSidecar = bytesOf(sidecar);
+
+        const ToolRun failed = runTool(arguments("out.tif", {"-j", "3", "--resume"}), c.failed);
+        EXPECT_EQ(failed.signal, 0) << c.name << ": killed by signal " << failed.signal;
+        EXPECT_EQ(failed.status, 1) << c.name << ": " << failed.output;
+        // The two workers that started may keep a slice or two before the failure stops them.
+        const std::string lines = bytesOf(sidecar);
+        const long count = long(std::count(lines.begin(), lines.end(), '\n')) - 1;
+        EXPECT_GE(count, stoppedAfter) << c.name << ": " << lines;
+        if (c.counts) {
+            EXPECT_EQ(failed.output, c.says + std::to_string(count) + kept) << c.name;
+        } else {
+            EXPECT_EQ(failed.output, c.says) << c.name;
+            EXPECT_TRUE(bytesOf(data) == keptData && lines == keptSidecar) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(dir / "out.tif")) << c.name;
+
+        const ToolRun resumed = runTool(arguments("out.tif", {"-j", "3", "--resume"}));
+        EXPECT_EQ(resumed.status, 0) << c.name << ": " << resumed.output;
+        EXPECT_TRUE(bytesOf(dir / "out.tif") == bytesOf(dir / "ref.tif")) << c.name;
+        EXPECT_EQ(entries(), (std::set<std::string>{"stack.tif", "ref.tif", "out.tif"})) << c.name;
+        fs::remove(dir / "out.tif");
+    }
 }
 
 // Ctrl-C once the first slice of a stack is kept (a flat slice: under auto no noise is found in

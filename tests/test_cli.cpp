@@ -922,7 +922,7 @@ TEST_F(Tool, ModelOfMissingDataIsTheOneDenoiseRestoresWith) {
     }
     const std::string refusal =
         at("in.tif") + " is 56 x 48 pixels; the mask " + at("wide.tif") + " is 57 x 48 pixels";
-    for (const std::string command :
+    for (const std::string& command :
          {"denoise -q " + at("in.tif") + " -o " + at("out.tif"), "model " + at("in.tif")}) {
         const ToolRun run = glim(command + " --mask " + at("wide.tif"));
         EXPECT_EQ(run.status, 1) << command;
@@ -2023,8 +2023,9 @@ TEST_F(StackResume, AKillWhileTheOutputIsPutInPlace) {
         ::unsetenv("GLIM_TEST_EXIT_AT");
         ASSERT_EQ(killed.status, 137) << c.name << "\n" << killed.output;
         ASSERT_TRUE(fs::exists(dir / partial) && fs::exists(dir / (partial + ".jsonl"))) << c.name;
-        if (c.output == std::string("place.tif") && c.then == Then::fromPartial)
+        if (c.output == std::string("place.tif") && c.then == Then::fromPartial) {
             EXPECT_TRUE(bytesOf(dir / "place.tif") == original) << c.name;
+        }
         c.after();
 
         const ToolRun resumed = glim(c.arguments + " --resume -v");
@@ -2041,8 +2042,9 @@ TEST_F(StackResume, AKillWhileTheOutputIsPutInPlace) {
             << c.name << "\n"
             << resumed.output;
         EXPECT_TRUE(bytesOf(dir / c.output) == bytesOf(dir / "ref.tif")) << c.name;
-        if (c.arguments.find("--record") != std::string::npos)
+        if (c.arguments.find("--record") != std::string::npos) {
             EXPECT_EQ(untimed(dir / "rec.json"), untimed(dir / "ref.json")) << c.name;
+        }
         EXPECT_FALSE(fs::exists(dir / partial) || fs::is_symlink(dir / (partial + ".jsonl")) ||
                      fs::exists(dir / (partial + ".jsonl")))
             << c.name;

@@ -36,6 +36,8 @@ import generalisation_score
 import natural_set
 import testset
 
+# The rule as the docstring states it, from its first clause to its last sentence.
+SPLIT_RULE = __doc__[__doc__.index("1. Seeds") : __doc__.index("settings fixed.") + len("settings fixed.")]
 SEED = 20261231
 PARTS = ("tuning", "held_out")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "peers")
@@ -709,7 +711,9 @@ def _build_one(job):
     entries = []
     for clean, noisy, mask, facts in _make(spec, np.random.default_rng(seed)):
         name = f"{part}_{index:02d}_{spec['family']}_{spec['generator']}_{spec['content']}_{spec['rows']}x{spec['cols']}"
+        stack = {}
         if spec["planes"] > 1:
+            stack = {"stack": name, "planes": spec["planes"]}
             name += f"_plane{facts['plane']}"
         clean, noisy = _quantise(clean, spec["sample"]), _quantise(noisy, spec["sample"])
         if clean.shape != (spec["rows"], spec["cols"]):
@@ -725,7 +729,7 @@ def _build_one(job):
         entries.append({
             "name": name, "part": part, "family": spec["family"], "generator": spec["generator"],
             "content": spec["content"], "seed": seed, "rows": spec["rows"], "cols": spec["cols"],
-            "sample": spec["sample"], "stripes": STRIPE_KINDS[spec["generator"]], "clean": name + "_clean.tif",
+            **stack, "sample": spec["sample"], "stripes": STRIPE_KINDS[spec["generator"]], "clean": name + "_clean.tif",
             "noisy": name + "_noisy.tif", "region": region, "facts": _plain(facts),
             "input_psnr": _finite(generalisation_score.psnr(noisy, clean)),
             "input_region_rmse": generalisation_score.region_rmse(noisy, clean, mask),
@@ -762,7 +766,7 @@ def build(workdir, jobs):
         seconds[f"{part}_{i:02d}"] = sec
     images.sort(key=lambda e: e["name"])
     with open(os.path.join(workdir, "manifest.json"), "w") as f:
-        json.dump({"seed": SEED, "split_rule": __doc__.split("The split rule")[1].split("    /usr/bin")[0].strip(),
+        json.dump({"seed": SEED, "split_rule": " ".join(SPLIT_RULE.split()),
                    "images": images}, f, indent=1)
     return images, seconds
 

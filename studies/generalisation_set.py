@@ -40,7 +40,8 @@ import testset
 SPLIT_RULE = __doc__[__doc__.index("1. Seeds") : __doc__.index("settings fixed.") + len("settings fixed.")]
 SEED = 20261231
 PARTS = ("tuning", "held_out")
-PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "peers")
+# shared/ beside the repository, as the workplace lays it out.
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "peers")
 
 # Each sample type: the clean content's [0, 1] mapped to [low, high], then rounded and clipped to
 # [0, full] (float32 neither rounded nor clipped). "uint12" is a 12-bit camera in a uint16 file.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -64,6 +65,9 @@ struct Limits {
     // process: the threads the tool may have besides its main one. Needs root; -1: no limit.
     long processes = -1;
     uid_t processUser = 0;
+    // The tool run as this user without a process limit, where root would read and write
+    // whatever the permissions say. Needs root; 0: as the test runs.
+    uid_t user = 0;
     // Called on a thread of its own with the tool's process id while it runs; the run is
     // reaped only after it returns.
     std::function<void(pid_t)> whileRunning = {};
@@ -115,6 +119,11 @@ ToolRun runTool(const std::vector<std::string>& arguments, const Limits& limits 
                 ::setgid(limits.processUser) != 0 || ::setuid(limits.processUser) != 0) {
                 ::_exit(126);
             }
+        }
+        if (limits.processes < 0 && limits.user != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(limits.user) != 0 ||
+             ::setuid(limits.user) != 0)) {
+            ::_exit(126);
         }
         if (!limits.folder.empty() && ::chdir(limits.folder.c_str()) != 0) {
             ::_exit(127);
@@ -276,6 +285,33 @@ protected:
         }
         EXPECT_EQ(entries(), before) << label << ": files added or removed";
     }
+
+    // How the tool is run where the permissions must count: as it is, or - root reading and
+    // writing whatever they say - as nobody, the folder opened to be searched and listed;
+    // nothing where nobody cannot reach the tool (a build under a private folder).
+    std::optional<Limits> asUnprivileged() const {
+        Limits limits;
+        if (::geteuid() != 0) {
+            return limits;
+        }
+        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        limits.user = 65534;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool reaches = ::setgroups(0, nullptr) == 0 && ::setgid(limits.user) == 0 &&
+                                 ::setuid(limits.user) == 0 &&
+                                 ::access(GLIM_EXECUTABLE, X_OK) == 0 &&
+                                 ::access(dir.c_str(), X_OK) == 0;
+            ::_exit(reaches ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            return std::nullopt;
+        }
+        return limits;
+    }
 };
 
 // Inputs the tool cannot read: missing, not a file, empty, unreadable, not an image, truncated,
@@ -333,10 +369,13 @@ TEST_F(ToolFailures, RefusesInputsItCannotRead) {
         // The claims would need gigabytes; the tool must stop long before.
         EXPECT_LT(run.maxResidentKb, 300 * 1024) << c.input;
     }
-    if (::geteuid() != 0) { // root reads whatever the permissions say
+    // Root reads whatever the permissions say: as root, the tool runs as nobody, in a folder
+    // nobody may write.
+    if (const std::optional<Limits> unprivileged = asUnprivileged()) {
         fs::permissions(dir / "stack.tif", fs::perms::none);
         const ToolRun run =
-            runTool({"denoise", "-f", "default", "-q", at("stack.tif"), "-o", at("out.tif")});
+            runTool({"denoise", "-f", "default", "-q", at("stack.tif"), "-o", at("out.tif")},
+                    *unprivileged);
         fs::permissions(dir / "stack.tif", fs::perms::owner_read | fs::perms::owner_write);
         expectRefused(run, 1, "Permission denied", before, "unreadable");
     }
@@ -388,11 +427,12 @@ TEST_F(ToolFailures, RefusesOutputsItCannotWriteAndNeverTouchesTheInput) {
     }
     EXPECT_TRUE(fs::is_fifo(dir / "fifo.tif"));
     EXPECT_TRUE(fs::is_symlink(dir / "link.tif"));
-    if (::geteuid() != 0) {
+    if (const std::optional<Limits> unprivileged = asUnprivileged()) {
         fs::create_directories(dir / "locked");
-        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-        const ToolRun run =
-            runTool({"denoise", "-f", "default", "-q", in, "-o", at("locked/out.tif")});
+        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+        const ToolRun run = runTool(
+            {"denoise", "-f", "default", "-q", in, "-o", at("locked/out.tif")}, *unprivileged);
         EXPECT_EQ(run.status, 1) << run.output;
         EXPECT_NE(run.output.find("locked/out.tif"), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists(dir / "locked" / "out.tif"));

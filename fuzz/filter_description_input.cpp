@@ -26,7 +26,7 @@ bool positiveFinite(double v) {
     return std::isfinite(v) && v > 0.0;
 }
 
-// What is wrong with the values of a parsed spec, "" when nothing.
+// What is wrong with the values of a parsed description, "" when nothing.
 std::string badValues(const restore::FilterSpec& s) {
     using Kind = restore::FilterSpec::Kind;
     if (!positiveFinite(s.alpha)) {
@@ -106,10 +106,10 @@ std::string runLine(const std::string& line, const MemoryFile& file, std::int32_
         return std::string("parsing threw an exception other than invalid_argument: ") + e.what();
     }
     if (spec.text != line) {
-        return "the spec's text is not the line";
+        return "the description read back is not the line";
     }
     if (const std::string bad = badValues(spec); !bad.empty()) {
-        return "the spec's " + bad + " is out of its range";
+        return "the description's " + bad + " is out of its range";
     }
     if (spec.kind == restore::FilterSpec::Kind::file) {
         spec.path = file.path();

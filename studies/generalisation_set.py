@@ -658,10 +658,10 @@ def check_split(tuning=TUNING, held_out=HELD_OUT):
             raise ValueError(f"held-out image {i}: texture {h['content']} is also in the tuning part")
     if set(TUNING_TEXTURES) & set(HELD_OUT_TEXTURES):
         raise ValueError("a texture is in both parts")
-    for part, specs, textures in (("tuning", tuning, TUNING_TEXTURES), ("held-out", held_out, HELD_OUT_TEXTURES)):
-        for i, spec in enumerate(specs):
-            if spec["content"] in TEXTURES and spec["content"] not in textures:
-                raise ValueError(f"{part} image {i}: texture {spec['content']} is not one of its part's")
+    for part, entries, textures in (("tuning", tuning, TUNING_TEXTURES), ("held-out", held_out, HELD_OUT_TEXTURES)):
+        for i, entry in enumerate(entries):
+            if entry["content"] in TEXTURES and entry["content"] not in textures:
+                raise ValueError(f"{part} image {i}: texture {entry['content']} is not one of its part's")
 
 
 # ---- building ----
@@ -682,12 +682,12 @@ def _quantise(img, sample):
     return np.clip(np.round(img), 0, full).astype(dtype)
 
 
-def _textured(spec, rng):
-    rows, cols, sample = spec["rows"], spec["cols"], spec["sample"]
-    params = {k: _draw(rng, v) for k, v in spec["params"].items()}
+def _textured(entry, rng):
+    rows, cols, sample = entry["rows"], entry["cols"], entry["sample"]
+    params = {k: _draw(rng, v) for k, v in entry["params"].items()}
     white = params.pop("white")
-    clean01 = TEXTURES[spec["content"]](rows, cols, rng)
-    noisy01, facts = GENERATORS[spec["generator"]](clean01, rng, **params)
+    clean01 = TEXTURES[entry["content"]](rows, cols, rng)
+    noisy01, facts = GENERATORS[entry["generator"]](clean01, rng, **params)
     noisy01 = noisy01 + white * rng.standard_normal((rows, cols))
     _, low, high, _ = SAMPLES[sample]
     clean, noisy = low + (high - low) * clean01, low + (high - low) * noisy01
@@ -696,29 +696,29 @@ def _textured(spec, rng):
     return [(clean, noisy, None, {**params, "white_over_range": white, **facts})]
 
 
-def _make(spec, rng):
-    if spec["generator"] == "light_sheet":
-        return light_sheet(rng, spec["rows"], spec["cols"], spec["planes"], spec["content"], spec["content_params"], spec["params"])
-    if spec["generator"] == "algotom_sinogram":
-        p = spec["params"]
+def _make(entry, rng):
+    if entry["generator"] == "light_sheet":
+        return light_sheet(rng, entry["rows"], entry["cols"], entry["planes"], entry["content"], entry["content_params"], entry["params"])
+    if entry["generator"] == "algotom_sinogram":
+        p = entry["params"]
         return algotom_sinogram(rng, p["size"][0], p["phantom"], p["stripes"], p["noise_ratio"], p["beam"])
-    return _textured(spec, rng)
+    return _textured(entry, rng)
 
 
 def _build_one(job):
-    workdir, part, index, spec = job
+    workdir, part, index, entry = job
     start = time.time()
     seed = [SEED, PARTS.index(part), index]
     entries = []
-    for clean, noisy, mask, facts in _make(spec, np.random.default_rng(seed)):
-        name = f"{part}_{index:02d}_{spec['family']}_{spec['generator']}_{spec['content']}_{spec['rows']}x{spec['cols']}"
+    for clean, noisy, mask, facts in _make(entry, np.random.default_rng(seed)):
+        name = f"{part}_{index:02d}_{entry['family']}_{entry['generator']}_{entry['content']}_{entry['rows']}x{entry['cols']}"
         stack = {}
-        if spec["planes"] > 1:
-            stack = {"stack": name, "planes": spec["planes"]}
+        if entry["planes"] > 1:
+            stack = {"stack": name, "planes": entry["planes"]}
             name += f"_plane{facts['plane']}"
-        clean, noisy = _quantise(clean, spec["sample"]), _quantise(noisy, spec["sample"])
-        if clean.shape != (spec["rows"], spec["cols"]):
-            raise ValueError(f"{name}: made {clean.shape}, the table says {(spec['rows'], spec['cols'])}")
+        clean, noisy = _quantise(clean, entry["sample"]), _quantise(noisy, entry["sample"])
+        if clean.shape != (entry["rows"], entry["cols"]):
+            raise ValueError(f"{name}: made {clean.shape}, the table says {(entry['rows'], entry['cols'])}")
         tifffile.imwrite(os.path.join(workdir, name + "_clean.tif"), clean)
         tifffile.imwrite(os.path.join(workdir, name + "_noisy.tif"), noisy)
         region = {"kind": "whole"}
@@ -728,9 +728,9 @@ def _build_one(job):
         if facts.get("dead_columns"):
             region["dead_columns"] = facts["dead_columns"]
         entries.append({
-            "name": name, "part": part, "family": spec["family"], "generator": spec["generator"],
-            "content": spec["content"], "seed": seed, "rows": spec["rows"], "cols": spec["cols"],
-            **stack, "sample": spec["sample"], "stripes": STRIPE_KINDS[spec["generator"]], "clean": name + "_clean.tif",
+            "name": name, "part": part, "family": entry["family"], "generator": entry["generator"],
+            "content": entry["content"], "seed": seed, "rows": entry["rows"], "cols": entry["cols"],
+            **stack, "sample": entry["sample"], "stripes": STRIPE_KINDS[entry["generator"]], "clean": name + "_clean.tif",
             "noisy": name + "_noisy.tif", "region": region, "facts": _plain(facts),
             "input_psnr": _finite(generalisation_score.psnr(noisy, clean)),
             "input_region_rmse": generalisation_score.region_rmse(noisy, clean, mask),
@@ -756,13 +756,13 @@ def _plain(value):
 def build(workdir, jobs):
     check_split()
     os.makedirs(workdir, exist_ok=True)
-    work = [(workdir, part, i, spec) for part, specs in zip(PARTS, (TUNING, HELD_OUT)) for i, spec in enumerate(specs)]
+    work = [(workdir, part, i, entry) for part, entries in zip(PARTS, (TUNING, HELD_OUT)) for i, entry in enumerate(entries)]
     # the largest first, so the pool is not left waiting on one of them at the end
     work.sort(key=lambda w: -w[3]["rows"] * w[3]["cols"] * w[3]["planes"])
     with multiprocessing.Pool(jobs) as pool:
         results = pool.map(_build_one, work, chunksize=1)
     images, seconds = [], {}
-    for (_, part, i, spec), (entries, sec) in zip(work, results):
+    for (_, part, i, entry), (entries, sec) in zip(work, results):
         images.extend(entries)
         seconds[f"{part}_{i:02d}"] = sec
     images.sort(key=lambda e: e["name"])

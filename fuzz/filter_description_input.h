@@ -10,8 +10,8 @@
 //
 // Each line must parse or be refused with std::invalid_argument. A description that parses must
 // hold finite values within their ranges (an angle in (-180, 180), not -0), and its canonical text
-// (describeFilter) must read back to itself and to a description that builds the same filter bytes. The
-// filter must be rows x columns finite values of unit norm, or be refused with
+// (describeFilter) must read back to itself and to a description that builds the same filter bytes.
+// The filter must be rows x columns finite values of unit norm, or be refused with
 // std::invalid_argument (io::IoError for a pattern file that cannot be read).
 
 #include <cstddef>

@@ -308,6 +308,8 @@ protected:
         int status = 0;
         if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
             WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "note: nobody cannot reach %s; its permission cases left out\n",
+                         GLIM_EXECUTABLE);
             return std::nullopt;
         }
         return limits;

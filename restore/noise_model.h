@@ -60,6 +60,10 @@ struct NoiseModel {
     // from one slice alone (restore/model_restore.h, sliceModel); 0 otherwise. The restoration
     // of that slice takes it rather than measuring the slice again.
     double scale = 0.0;
+    // No stripe family and no offset line stood out: the stripes were taken to run down the
+    // columns, with the lines of the fixed default set (defaultFilterSet) at
+    // defaults::modelPriorWeight times their weights.
+    bool axisPrior = false;
 };
 
 // The most filters a model holds: what the memory estimates count for a slice of --filter auto.

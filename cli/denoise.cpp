@@ -302,11 +302,14 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
     if (modelled) {
         const restore::NoiseModel model = job.models->model(page, observed.data());
         if (job.s.verbose) {
-            say(job.beside, in.subject + ": model: " + restore::modelText(model) + "\n");
+            say(job.beside,
+                in.subject + ": model: " + restore::modelText(model) +
+                    (model.axisPrior ? " (no stripe family found: the axis prior)" : "") + "\n");
         }
         result =
             modelled->restore(in, model, job.options, job.info.type, samples.data(), onIteration);
         record.model = result.model;
+        record.axisPrior = model.axisPrior;
         if (page == job.pictureSlice) {
             job.pictureModel = model;
         }
@@ -750,10 +753,11 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
         }
         if (!s.quiet) {
-            int converged = 0, unsolved = 0;
+            int converged = 0, unsolved = 0, priors = 0;
             for (const SliceRecord& r : job.records) {
                 converged += r.converged ? 1 : 0;
                 unsolved += r.method == "none" ? 1 : 0;
+                priors += r.axisPrior ? 1 : 0;
             }
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -761,7 +765,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             // make the run fail.
             say(beside, summaryLine(s.output, job.info.pages, seconds, converged, unsolved,
                                     s.restore.iterations) +
-                            "\n");
+                            "\n" + axisPriorLine(priors, job.info.pages));
         }
         return 0;
     } catch (const Stopped&) {

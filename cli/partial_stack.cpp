@@ -211,6 +211,7 @@ nlohmann::json recordJson(const SliceRecord& r) {
                         {"console", r.console}};
     if (r.model) {
         j["model"] = *r.model;
+        j["axisPrior"] = r.axisPrior;
     }
     return j;
 }
@@ -231,6 +232,7 @@ SliceRecord recordFromJson(const nlohmann::json& j) {
     r.console = j.at("console").get<std::string>();
     if (j.contains("model")) {
         r.model = j.at("model").get<std::vector<std::string>>();
+        r.axisPrior = j.value("axisPrior", false);
     }
     return r;
 }

@@ -28,6 +28,7 @@ std::string sliceJson(const SliceRecord& r) {
                                     {"console", r.console}};
     if (r.model) {
         slice["model"] = *r.model;
+        slice["axisPrior"] = r.axisPrior;
     }
     return slice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -10,7 +10,7 @@
 
 #include "filters/filters.h"
 #include "restore/intensity.h"
-#include "restore/noise_model.h"
+#include "restore/model/noise_model.h"
 #include "restore/restore.h"
 
 #include <fftw3.h>

@@ -2,7 +2,7 @@
 
 #include "kernels/storage.h"
 #include "operators/fft_plan.h"
-#include "restore/noise_model.h"
+#include "restore/model/noise_model.h"
 
 #include <cmath>
 #include <limits>

@@ -25,7 +25,7 @@ inline constexpr double gaborLength = 64.0;
 inline constexpr double gaborPeriod = 8.0;
 inline constexpr double gaborAlpha = 900.0;
 
-// The noise model estimated from the image (restore/noise_model.h). Every weight follows one
+// The noise model estimated from the image (restore/model/noise_model.h). Every weight follows one
 // rule from the level the estimate measured, alpha = c b / sigma^2 for a quadratic filter of
 // noise variance sigma^2 and alpha = c b t / (s^2 sqrt(M)) for the absolute penalty on
 // full-length columns of typical offset s over M rows, t the spread of all the columns' own
@@ -37,7 +37,7 @@ inline constexpr double gaborAlpha = 900.0;
 // same constants and b fixed at its typical 0.045); the line one, of 5000 to 40000 tried, the
 // best mean with every offset-column image above its input and the other methods.
 // The periodic weight was chosen again for gabors as long as their peak is coherent
-// (restore/noise_model.cpp): 33.87 dB, the best of 0.1 to 88 (22 before: 33.68 dB); 33.93 dB
+// (restore/model/noise_model.cpp): 33.87 dB, the best of 0.1 to 88 (22 before: 33.68 dB); 33.93 dB
 // with the shorter gabors of incoherent peaks (0.7: the same, 2.75: 33.91 dB), each measured
 // before the offset lines' run test, so only their order counts now: with that test the
 // constants below give 34.41 dB (studies/README.md).

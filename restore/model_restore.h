@@ -1,11 +1,11 @@
 #pragma once
 // --filter auto: every slice solved with the filters of its own noise model
-// (restore/noise_model.h), estimated from the slice divided by the scale the restoration divides
-// it by. Slices whose models have the same descriptions share one plan; an empty model (no noise
-// found) gives the slice back as it is, converted to the output's sample type. Shared by the
+// (restore/model/noise_model.h), estimated from the slice divided by the scale the restoration
+// divides it by. Slices whose models have the same descriptions share one plan; an empty model (no
+// noise found) gives the slice back as it is, converted to the output's sample type. Shared by the
 // tool, Python and Octave, so the three restore the same bytes.
 
-#include "restore/noise_model.h"
+#include "restore/model/noise_model.h"
 #include "restore/restore.h"
 
 #include <cstdint>

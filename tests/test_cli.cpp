@@ -4,7 +4,7 @@
 #include "io/image_io.h"
 #include "io/posix_file.h"
 #include "restore/intensity.h"
-#include "restore/noise_model.h"
+#include "restore/model/noise_model.h"
 #include "restore/restore.h"
 
 #include "support/files.h"

@@ -3,7 +3,7 @@
 #include "cli/spectra.h"
 #include "io/image_io.h"
 #include "restore/filter_description.h"
-#include "restore/noise_model.h"
+#include "restore/model/noise_model.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,10 @@
 #pragma once
-// The noise model estimated from the image itself: where its stripes point.
+// The noise model estimated from the image itself: where its stripes point, and the filters and
+// weights to solve a slice with. Its estimators, one a file in this folder, read one power
+// spectrum (spectrum.h): the stripe families (stripe_families.h), the spectral peaks
+// (spectral_peaks.h), the offset columns and rows (line_offsets.h) and the white level
+// (white_level.h); noise_model.cpp puts their findings together with the weights' rule. Those
+// headers are the estimators' own, in namespace model; this one is what the front ends use.
 //
 // Images are M x N column-major (kernels/arrays.h). Every pixel must be finite: non-finite values
 // are the caller's to refuse (Restorer::restore does), and give meaningless results here.

@@ -2080,8 +2080,8 @@ TEST_F(Folders, ResumeGoesOnInsideAStack) {
 }
 
 // Where the estimate finds no stripe family, the slice is restored with the axis prior, and the
-// run says so: in -v's model line, the record and the summary.
-TEST_F(Tool, SaysWhereTheAxisPriorWasUsed) {
+// run says so: in -v's model line, the record and the summary; dead columns filled are named.
+TEST_F(Tool, SaysWhereTheAxisPriorWasUsedAndWhichLinesWereDead) {
     const int M = 96, N = 80;
     std::mt19937 rng(23);
     std::normal_distribution<double> gauss(0.0, 1.0);
@@ -2097,21 +2097,29 @@ TEST_F(Tool, SaysWhereTheAxisPriorWasUsed) {
                 4000.0 * (0.3 + 0.2 * r / M + 0.1 * c / N + offset + 0.004 * gauss(rng));
     }
     const Scene striped = scene(M, N, 4000.0, 9u);
-    write(dir / "in.tif", io::SampleType::uint16, M, N, {&plain, &striped.striped});
+    std::vector<double> dead = striped.striped;
+    std::fill_n(dead.begin() + std::ptrdiff_t(M) * 40, M, 0.0);
+    write(dir / "in.tif", io::SampleType::uint16, M, N, {&plain, &striped.striped, &dead});
     const ToolRun run = glim("denoise -v -j 1 " + at("in.tif") + " -o " + at("out.tif") +
                              " --record " + at("rec.json"));
     ASSERT_EQ(run.status, 0) << run.output;
     const nlohmann::json slices = nlohmann::json::parse(bytesOf(dir / "rec.json")).at("slices");
-    ASSERT_EQ(slices.size(), 2u);
+    ASSERT_EQ(slices.size(), 3u);
     EXPECT_TRUE(slices[0].at("axisPrior").get<bool>()) << slices[0].at("model").dump();
     EXPECT_FALSE(slices[1].at("axisPrior").get<bool>()) << slices[1].at("model").dump();
+    EXPECT_EQ(slices[1].at("deadColumns"), nlohmann::json::array());
+    EXPECT_EQ(slices[2].at("deadColumns"), nlohmann::json::array({41}));
+    EXPECT_NE(run.output.find(at("in.tif") + ": page 3: dead column 41 filled from their "
+                                             "neighbours\n"),
+              std::string::npos)
+        << run.output;
     const std::string page1 = at("in.tif") + ": page 1: model: ";
     const std::size_t line = run.output.find(page1);
     ASSERT_NE(line, std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" (no stripe family found: the axis prior)\n", line),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("glim: no stripe family found in 1 of 2 slices: the axis prior was "
+    EXPECT_NE(run.output.find("glim: no stripe family found in 1 of 3 slices: the axis prior was "
                               "used\n"),
               std::string::npos)
         << run.output;

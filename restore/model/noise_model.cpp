@@ -110,7 +110,7 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
         std::any_of(model.filters.begin(), model.filters.end(), [](const FilterSpec& f) {
             return f.kind == FilterSpec::Kind::profile || f.kind == FilterSpec::Kind::line;
         });
-    if (!striped) {
+    if (!striped && weights.axisPrior) {
         for (const FilterSpec& f : defaultFilterSet()) {
             if (f.kind == FilterSpec::Kind::line) {
                 model.filters.push_back(described(f, f.alpha * defaults::modelPriorWeight, 2));

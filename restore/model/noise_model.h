@@ -78,6 +78,9 @@ inline constexpr std::int32_t maxModelFilters = 8;
 struct ModelWeights {
     double stripe, periodic, white, line;
     bool gradientScale = true; // each weight times b, the slice's mean absolute difference
+    // Whether a model without stripe family or offset line takes the axis prior: not when the
+    // slices' stripes were found otherwise (dead lines, restore/dead_lines.h).
+    bool axisPrior = true;
 };
 ModelWeights defaultModelWeights();
 

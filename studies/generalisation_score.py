@@ -2,6 +2,11 @@
 """Scores of a restored image of the generalisation set against its clean image.
 
 - psnr: dB with the clean image's range (max - min) as the peak, over the whole image;
+- psnr_unstriped: the same against the unstriped image (the clean content with the noisy
+  image's white, photon and read noise, without its stripes), the peak still the clean image's
+  range: what a method that removes the stripes alone, and leaves the noise, is aiming at;
+- psnr_vs_input: the same against the noisy input: how little a method changed it (on an image
+  without stripes, the higher the better);
 - region_rmse: root-mean-square error over the manifest's region (a tissue mask for light-sheet
   planes; the whole image where the manifest names none);
 - dead_column_restored: how far each dead column has been brought from its noisy value to its
@@ -17,11 +22,16 @@ import tifffile
 
 
 def psnr(restored, clean):
-    clean = np.asarray(clean, dtype=np.float64)
-    err = np.asarray(restored, dtype=np.float64) - clean
-    mse = np.mean(err**2)
+    return psnr_against(restored, clean, clean)
+
+
+def psnr_against(restored, reference, clean):
+    """PSNR of restored against reference, the peak the clean image's range (max - min)."""
+    reference = np.asarray(reference, dtype=np.float64)
+    mse = np.mean((np.asarray(restored, dtype=np.float64) - reference) ** 2)
     if mse == 0.0:
         return float("inf")
+    clean = np.asarray(clean, dtype=np.float64)
     return float(10.0 * np.log10((clean.max() - clean.min()) ** 2 / mse))
 
 
@@ -56,19 +66,32 @@ def load(workdir):
     with open(os.path.join(workdir, "manifest.json")) as f:
         manifest = json.load(f)
     for item in manifest["images"]:
-        for key in ("clean", "noisy"):
-            item[key] = os.path.join(workdir, item[key])
+        for key in ("clean", "noisy", "unstriped", "pattern"):
+            if item.get(key):
+                item[key] = os.path.join(workdir, item[key])
         if item["region"].get("mask"):
             item["region"]["mask"] = os.path.join(workdir, item["region"]["mask"])
     return manifest
 
 
-def score(item, restored):
-    """Every score that applies to one manifest entry, given its restored image."""
-    clean, noisy = tifffile.imread(item["clean"]), tifffile.imread(item["noisy"])
-    region = item["region"]
-    mask = tifffile.imread(region["mask"]) if region.get("mask") else None
+def references(item):
+    """The arrays one manifest entry is scored against: clean, noisy, unstriped (or None) and
+    the region's mask (or None)."""
+    read = lambda key: tifffile.imread(item[key]) if item.get(key) else None  # noqa: E731
+    mask = item["region"].get("mask")
+    return {"clean": read("clean"), "noisy": read("noisy"), "unstriped": read("unstriped"),
+            "mask": tifffile.imread(mask) if mask else None}
+
+
+def score(item, restored, refs=None):
+    """Every score that applies to one manifest entry, given its restored image (and its
+    references(item), read here when not given)."""
+    refs = refs or references(item)
+    clean, mask = refs["clean"], refs["mask"]
     scores = {"psnr": psnr(restored, clean), "region_rmse": region_rmse(restored, clean, mask)}
-    if region.get("dead_columns"):
-        scores["dead_column_restored"] = dead_column_restored(restored, noisy, clean, region["dead_columns"])
+    scores["psnr_vs_input"] = psnr_against(restored, refs["noisy"], clean)
+    if refs["unstriped"] is not None:
+        scores["psnr_unstriped"] = psnr_against(restored, refs["unstriped"], clean)
+    if item["region"].get("dead_columns"):
+        scores["dead_column_restored"] = dead_column_restored(restored, refs["noisy"], clean, item["region"]["dead_columns"])
     return scores

@@ -16,8 +16,13 @@ part may be looked at, run or scored while tuning; it is scored once, with the s
 
     /usr/bin/python3 studies/generalisation_set.py [--workdir out/studies/generalisation] [-j N]
 
-writes WORKDIR/<name>_{clean,noisy}.tif (light-sheet planes also <name>_mask.tif, the tissue to
-score), WORKDIR/manifest.json, and prints the input PSNR per image and per generator and part.
+writes WORKDIR/<name>_{clean,noisy,unstriped}.tif (unstriped: the clean content with the same
+white, photon and read noise as the noisy image but no stripes or shadows; for algotom's
+sinograms the clean image, which keeps its noise), <name>_pattern.tif (float32: noisy minus
+unstriped before rounding, the stripes alone; not for the images without stripes), light-sheet
+planes also <name>_mask.tif (the tissue to score), WORKDIR/manifest.json, and prints the input
+PSNR per image and per generator and part. The clean and noisy images are the same, byte for
+byte, as before the unstriped and pattern files were added.
 Stripe angles are in degrees from vertical, positive towards +column (glim's convention).
 """
 
@@ -25,7 +30,6 @@ import argparse
 import json
 import multiprocessing
 import os
-import sys
 import time
 
 import numpy as np
@@ -34,14 +38,13 @@ import tifffile
 
 import generalisation_score
 import natural_set
+import peers
 import testset
 
 # The rule as the docstring states it, from its first clause to its last sentence.
 SPLIT_RULE = __doc__[__doc__.index("1. Seeds") : __doc__.index("settings fixed.") + len("settings fixed.")]
 SEED = 20261231
 PARTS = ("tuning", "held_out")
-# shared/ beside the repository, as the workplace lays it out.
-PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "peers")
 
 # Each sample type: the clean content's [0, 1] mapped to [low, high], then rounded and clipped to
 # [0, full] (float32 neither rounded nor clipped). "uint12" is a 12-bit camera in a uint16 file.
@@ -443,24 +446,20 @@ def light_sheet(rng, rows, cols, planes, sample, content, p):
             stripes += a * np.clip(1 - np.abs(x - c), 0, None)
         expected = photons * fluo[k]
         clean = 100.0 + expected + 5.0
-        noisy = 100.0 + rng.poisson(expected * shadow + 5.0) + read_noise * rng.standard_normal((rows, cols))
+        detected = rng.poisson(expected * shadow + 5.0)
+        read = read_noise * rng.standard_normal((rows, cols))
+        noisy = 100.0 + detected + read
         noisy += stripes[None, :]
+        # the same photon and read noise without the shadows and the stripes
+        unstriped = clean + (detected - (expected * shadow + 5.0)) + read
         facts = {"plane": k, "direction": direction, "photons": photons, "fade_px": fade, "absorbers": count,
                  "read_noise": read_noise, "angles_deg": [90.0 if direction == "left" else 0.0, 0.0],
                  "min_transmission": float(shadow[outline > 0.5].min())}
-        out.append((clean, noisy, (outline > 0.5).astype(np.uint8), facts))
+        out.append((clean, noisy, unstriped, (outline > 0.5).astype(np.uint8), facts))
     return out
 
 
 # ---- algotom's simulated sinograms ----
-
-
-def _algotom():
-    if os.path.join(PEERS, "algotom") not in sys.path:
-        sys.path.insert(0, os.path.join(PEERS, "algotom"))
-    import algotom.util.simulation as sim
-
-    return sim
 
 
 def _phantom(sim, name, size, rng):
@@ -482,7 +481,7 @@ def algotom_sinogram(rng, size, phantom, stripes, noise_ratio, beam):
     of `stripes`. With `beam`, both go through convert_to_Xray_image (the clean one's maximum)
     and the same add_background_fluctuation. Clean = the same sinogram without stripes, noise
     kept."""
-    sim = _algotom()
+    sim = peers.algotom_simulation()
     np.random.seed(int(rng.integers(2**31)))  # algotom draws from numpy's global generator
     mat = _phantom(sim, phantom, size, rng)
     sino = sim.make_sinogram(mat, np.linspace(0, np.pi, int(1.5 * size), endpoint=False))
@@ -509,7 +508,7 @@ def algotom_sinogram(rng, size, phantom, stripes, noise_ratio, beam):
     facts = {"phantom": phantom, "stripes": placed, "beam_fluctuation": bool(beam), "angles_deg": [0.0]}
     if dead:
         facts["dead_columns"] = sorted(set(dead))
-    return [(clean, noisy, None, facts)]
+    return [(clean, noisy, clean, None, facts)]
 
 
 # ---- the two parts, fixed: (family, generator, content, rows, cols, sample, params, content params) ----
@@ -675,7 +674,7 @@ def _draw(rng, value):
     return value
 
 
-def _quantise(img, sample):
+def quantise(img, sample):
     dtype, _, _, full = SAMPLES[sample]
     if full is None:
         return img.astype(np.float32)
@@ -688,12 +687,14 @@ def _textured(entry, rng):
     white = params.pop("white")
     clean01 = TEXTURES[entry["content"]](rows, cols, rng)
     noisy01, facts = GENERATORS[entry["generator"]](clean01, rng, **params)
-    noisy01 = noisy01 + white * rng.standard_normal((rows, cols))
+    noise01 = white * rng.standard_normal((rows, cols))
+    noisy01 = noisy01 + noise01
     _, low, high, _ = SAMPLES[sample]
     clean, noisy = low + (high - low) * clean01, low + (high - low) * noisy01
+    unstriped = low + (high - low) * (clean01 + noise01)
     if facts.get("dead_columns"):
         noisy[:, facts["dead_columns"]] = 0.0
-    return [(clean, noisy, None, {**params, "white_over_range": white, **facts})]
+    return [(clean, noisy, unstriped, None, {**params, "white_over_range": white, **facts})]
 
 
 def _make(entry, rng):
@@ -710,17 +711,25 @@ def _build_one(job):
     start = time.time()
     seed = [SEED, PARTS.index(part), index]
     entries = []
-    for clean, noisy, mask, facts in _make(entry, np.random.default_rng(seed)):
+    for clean, noisy, unstriped, mask, facts in _make(entry, np.random.default_rng(seed)):
         name = f"{part}_{index:02d}_{entry['family']}_{entry['generator']}_{entry['content']}_{entry['rows']}x{entry['cols']}"
         stack = {}
         if entry["planes"] > 1:
             stack = {"stack": name, "planes": entry["planes"]}
             name += f"_plane{facts['plane']}"
-        clean, noisy = _quantise(clean, entry["sample"]), _quantise(noisy, entry["sample"])
+        # the stripes alone, as the oracle's filter is made from them (none on clean images)
+        pattern = None if entry["generator"] == "no_stripes" else (noisy - unstriped).astype(np.float32)
+        clean, noisy, unstriped = (quantise(a, entry["sample"]) for a in (clean, noisy, unstriped))
         if clean.shape != (entry["rows"], entry["cols"]):
             raise ValueError(f"{name}: made {clean.shape}, the table says {(entry['rows'], entry['cols'])}")
         tifffile.imwrite(os.path.join(workdir, name + "_clean.tif"), clean)
         tifffile.imwrite(os.path.join(workdir, name + "_noisy.tif"), noisy)
+        tifffile.imwrite(os.path.join(workdir, name + "_unstriped.tif"), unstriped)
+        files = {"clean": name + "_clean.tif", "noisy": name + "_noisy.tif", "unstriped": name + "_unstriped.tif",
+                 "pattern": None}
+        if pattern is not None:
+            files["pattern"] = name + "_pattern.tif"
+            tifffile.imwrite(os.path.join(workdir, files["pattern"]), pattern)
         region = {"kind": "whole"}
         if mask is not None:
             region = {"kind": "tissue", "mask": name + "_mask.tif"}
@@ -730,8 +739,8 @@ def _build_one(job):
         entries.append({
             "name": name, "part": part, "family": entry["family"], "generator": entry["generator"],
             "content": entry["content"], "seed": seed, "rows": entry["rows"], "cols": entry["cols"],
-            **stack, "sample": entry["sample"], "stripes": STRIPE_KINDS[entry["generator"]], "clean": name + "_clean.tif",
-            "noisy": name + "_noisy.tif", "region": region, "facts": _plain(facts),
+            **stack, "sample": entry["sample"], "stripes": STRIPE_KINDS[entry["generator"]], **files,
+            "region": region, "facts": _plain(facts),
             "input_psnr": _finite(generalisation_score.psnr(noisy, clean)),
             "input_region_rmse": generalisation_score.region_rmse(noisy, clean, mask),
         })

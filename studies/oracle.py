@@ -33,6 +33,9 @@ DIRAC_B = (0.003, 0.01, 0.03, 0.1)
 # The dead columns' full-length line with the absolute-value penalty, alpha = b / sigma: the
 # best b spreads over three decades from image to image, so the grid is wider there.
 DEADCOLS_B = (0.001, 0.003, 0.01, 0.03, 0.1, 0.3, 1.0)
+# Where the reference keeps the white noise (algotom's sinograms: the clean image is noisy), the
+# dirac is weighted as for noise of this fraction of the range: it then takes off next to nothing.
+WHITE_FLOOR = 1e-3
 
 
 def robust_range(img):
@@ -64,28 +67,36 @@ def write_filter(path, psi):
 
 
 def settings(item, folder):
-    """The oracle's grid on one image of the natural set: [(glim options, (b, b_dirac))]. The
-    pattern's filter is written into `folder`, its name carrying a hash of its bytes so that a
-    cached run never stands for another filter."""
+    """The oracle's grid on one image of the natural set: [(glim options, (b, b_dirac))]."""
     noisy = tifffile.imread(item["noisy"]).astype(np.float64)
     pattern = tifffile.imread(item["pattern"]).astype(np.float64)
+    return grid(item["name"], noisy, pattern, item["white_over_range"] * item["span"], item["noise"] == "deadcols", folder)
+
+
+def grid(name, noisy, pattern, white, dead_columns, folder, pattern_b=PATTERN_B, dirac_b=DIRAC_B,
+         deadcols_b=DEADCOLS_B):
+    """The oracle's grid on one image: [(glim options, (b, b_dirac))]. `pattern` is the true
+    stripe pattern, `white` the std of the white noise in the image's units; `dead_columns`
+    asks for the dead columns' line instead of the pattern's filter; the b values are those of
+    the grid. The pattern's filter is written into `folder`, its name carrying a hash of its
+    bytes so that a cached run never stands for another filter."""
     scale = robust_range(noisy)
     sigma = pattern.std() / scale
-    white = item["white_over_range"] * item["span"] / scale
-    if item["noise"] == "deadcols":
-        stripes = [f"line:angle=0,width=0.5,length={4 * item['rows']},penalty=abs,alpha={b / sigma:.4g}"
-                   for b in DEADCOLS_B]
-        bs = DEADCOLS_B
+    white = max(white / scale, WHITE_FLOOR)
+    if dead_columns:
+        stripes = [f"line:angle=0,width=0.5,length={4 * noisy.shape[0]},penalty=abs,alpha={b / sigma:.4g}"
+                   for b in deadcols_b]
+        bs = deadcols_b
     else:
         data = np.fft.fftshift(pattern_filter(pattern)).astype(np.float32)
-        path = os.path.join(folder, f"{item['name']}_{hashlib.sha256(data.tobytes()).hexdigest()[:12]}.tif")
+        path = os.path.join(folder, f"{name}_{hashlib.sha256(data.tobytes()).hexdigest()[:12]}.tif")
         if not os.path.exists(path):
             os.makedirs(folder, exist_ok=True)
             tifffile.imwrite(path, data)
-        stripes = [f"file:path={path},alpha={b / sigma**2:.4g}" for b in PATTERN_B]
-        bs = PATTERN_B
+        stripes = [f"file:path={path},alpha={b / sigma**2:.4g}" for b in pattern_b]
+        bs = pattern_b
     return [({"builtin": True, "options": ["--filter", f, "--filter", f"dirac:alpha={d / white**2:.4g}"]}, (b, d))
-            for f, b in zip(stripes, bs) for d in DIRAC_B]
+            for f, b in zip(stripes, bs) for d in dirac_b]
 
 
 def check_line(rows=256, cols=320, angle=30.0, width=2.0, length=24.0, seed=5):

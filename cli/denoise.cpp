@@ -73,6 +73,26 @@ io::WriteOptions writeOptions(const DenoiseSettings& s, const io::ImageMetadata&
 
 // What a PNG output cannot say of how the input TIFF is shown, a line per tag ("" for none):
 // its samples are written as they are stored, so a viewer shows them otherwise.
+// "dead columns 31, 32 and row 7", counted from 1.
+std::string deadLinesText(const std::vector<std::int32_t>& columns,
+                          const std::vector<std::int32_t>& rows) {
+    const auto list = [](const char* one, const char* many, const std::vector<std::int32_t>& v) {
+        std::string text = v.size() == 1 ? one : many;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            text += (i == 0 ? " " : ", ") + std::to_string(v[i]);
+        }
+        return text;
+    };
+    std::string text = "dead ";
+    if (!columns.empty()) {
+        text += list("column", "columns", columns);
+    }
+    if (!rows.empty()) {
+        text += std::string(columns.empty() ? "" : " and ") + list("row", "rows", rows);
+    }
+    return text;
+}
+
 std::string pngLosesDisplay(const std::string& output, const io::ImageMetadata& input) {
     std::string lines;
     if (input.minIsWhite) {
@@ -302,11 +322,14 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
     if (modelled) {
         const restore::NoiseModel model = job.models->model(page, observed.data());
         if (job.s.verbose) {
-            say(job.beside, in.subject + ": model: " + restore::modelText(model) + "\n");
+            say(job.beside,
+                in.subject + ": model: " + restore::modelText(model) +
+                    (model.axisPrior ? " (no stripe family found: the axis prior)" : "") + "\n");
         }
         result =
             modelled->restore(in, model, job.options, job.info.type, samples.data(), onIteration);
         record.model = result.model;
+        record.axisPrior = model.axisPrior;
         if (page == job.pictureSlice) {
             job.pictureModel = model;
         }
@@ -323,6 +346,16 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
     record.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record.console = result.console;
+    for (const auto& [from, to] : {std::pair{&result.deadLines.columns, &record.deadColumns},
+                                   std::pair{&result.deadLines.rows, &record.deadRows}}) {
+        for (std::int32_t line : *from) {
+            to->push_back(line + 1);
+        }
+    }
+    if (job.s.verbose && !result.deadLines.empty()) {
+        say(job.beside, in.subject + ": " + deadLinesText(record.deadColumns, record.deadRows) +
+                            " filled from their neighbours\n");
+    }
     for (const Evaluation& e : result.evaluations) {
         record.iterations.push_back(e.iteration);
         record.gap.push_back(e.gap);
@@ -750,10 +783,11 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
         }
         if (!s.quiet) {
-            int converged = 0, unsolved = 0;
+            int converged = 0, unsolved = 0, priors = 0;
             for (const SliceRecord& r : job.records) {
                 converged += r.converged ? 1 : 0;
                 unsolved += r.method == "none" ? 1 : 0;
+                priors += r.axisPrior ? 1 : 0;
             }
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -761,7 +795,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             // make the run fail.
             say(beside, summaryLine(s.output, job.info.pages, seconds, converged, unsolved,
                                     s.restore.iterations) +
-                            "\n");
+                            "\n" + axisPriorLine(priors, job.info.pages));
         }
         return 0;
     } catch (const Stopped&) {

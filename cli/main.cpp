@@ -39,7 +39,8 @@ Output: the input's sample type and size. Integer types are rounded to nearest a
 outside the type's range are clipped to it; float types are written as computed.
 Filters (repeat --filter). Default: auto, the noise model estimated from each slice (with
 --model-slices K, from each block of K slices together), printed per slice by -v. A slice
-without noise found is written as it is read. --filter default is the fixed set of three
+without noise found is written as it is read. Where no stripe family stands out, the stripes
+are taken to run down the columns (the axis prior: the default set's lines, weighted 3 times). --filter default is the fixed set of three
 vertical lines and a dirac:%DEFAULTS%
   dirac[:alpha=A,penalty=P]                         white noise
   line[:angle=DEG,width=PX,length=PX,alpha=A,penalty=P]

@@ -59,6 +59,9 @@ int model(const ModelSettings& s) {
     const restore::NoiseModel m = restore::sliceModel(in, restore::RestoreOptions(), weights);
     if (m.filters.empty()) {
         std::fprintf(stderr, "glim: no noise found in %s\n", subject.c_str());
+    } else if (m.axisPrior) {
+        std::fprintf(stderr, "glim: no stripe family found in %s: the axis prior was used\n",
+                     subject.c_str());
     }
     for (const restore::FilterSpec& f : m.filters) {
         std::printf("%s\n", f.text.c_str());

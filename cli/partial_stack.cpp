@@ -208,9 +208,12 @@ nlohmann::json recordJson(const SliceRecord& r) {
                         {"gap", numbers(r.gap)},
                         {"primal", numbers(r.primal)},
                         {"dual", numbers(r.dual)},
-                        {"console", r.console}};
+                        {"console", r.console},
+                        {"deadColumns", r.deadColumns},
+                        {"deadRows", r.deadRows}};
     if (r.model) {
         j["model"] = *r.model;
+        j["axisPrior"] = r.axisPrior;
     }
     return j;
 }
@@ -229,8 +232,11 @@ SliceRecord recordFromJson(const nlohmann::json& j) {
     r.primal = numbers(j.at("primal"));
     r.dual = numbers(j.at("dual"));
     r.console = j.at("console").get<std::string>();
+    r.deadColumns = j.value("deadColumns", std::vector<std::int32_t>{});
+    r.deadRows = j.value("deadRows", std::vector<std::int32_t>{});
     if (j.contains("model")) {
         r.model = j.at("model").get<std::vector<std::string>>();
+        r.axisPrior = j.value("axisPrior", false);
     }
     return r;
 }

@@ -182,6 +182,15 @@ std::string summaryLine(const std::string& output, std::int32_t slices, double s
     return out + parts;
 }
 
+std::string axisPriorLine(std::int32_t priors, std::int32_t slices) {
+    if (priors == 0) {
+        return "";
+    }
+    return "glim: no stripe family found in " + std::to_string(priors) + " of " +
+           std::to_string(slices) + (slices == 1 ? " slice" : " slices") +
+           ": the axis prior was used\n";
+}
+
 int terminalWidth() {
     winsize size{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {

@@ -59,6 +59,9 @@ std::string plainDuration(double seconds);
 // test, 3 ran the whole budget of 200 iterations"; counts of none are left out.
 std::string summaryLine(const std::string& output, std::int32_t slices, double seconds,
                         std::int32_t converged, std::int32_t unsolved, std::int32_t budget);
+// Under --filter auto, when some slices took the axis prior: "glim: no stripe family found in 3
+// of 50 slices: the axis prior was used"; empty when none did.
+std::string axisPriorLine(std::int32_t priors, std::int32_t slices);
 // The columns of standard error's terminal, else $COLUMNS, else 80.
 int terminalWidth();
 

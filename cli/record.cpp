@@ -25,9 +25,12 @@ std::string sliceJson(const SliceRecord& r) {
                                     {"gap", r.gap},
                                     {"primal", r.primal},
                                     {"dual", r.dual},
-                                    {"console", r.console}};
+                                    {"console", r.console},
+                                    {"deadColumns", r.deadColumns},
+                                    {"deadRows", r.deadRows}};
     if (r.model) {
         slice["model"] = *r.model;
+        slice["axisPrior"] = r.axisPrior;
     }
     return slice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -26,6 +26,10 @@ struct SliceRecord {
     // Under --filter auto, the descriptions of the slice's noise model (empty: none found, the
     // slice not solved, its method "none").
     std::optional<std::vector<std::string>> model;
+    // Under --filter auto, whether no stripe family stood out and the axis prior was taken.
+    bool axisPrior = false;
+    // The dead columns and rows, from 1, filled from their neighbours (restore/dead_lines.h).
+    std::vector<std::int32_t> deadColumns, deadRows;
 };
 
 enum class RecordFormat { json, csv };

@@ -62,6 +62,14 @@ inline constexpr double modelLineDeviations = 8.0;
 inline constexpr double modelLineAgreement = 3.0;
 inline constexpr double modelLineRun = 0.4;
 inline constexpr double modelLineAbove = 20.0;
+// Where no stripe family and no offset line is found, the lines of the fixed set above at this
+// many times their weights (the axis prior): on the tuning part of the generalisation study
+// (studies/generalisation_study.py) 1 to 5 times gave means within 0.1 dB of each other, 0.2 dB
+// above no prior; 3 keeps most of a clean brick wall's mortar (1 times took 4 dB of it). A
+// spectral peak whose pattern's std is above modelPeakLargest of the scale is the image's own
+// (a grating: 0.127), not noise (the natural set's sinusoids: 0.053 to 0.082).
+inline constexpr double modelPriorWeight = 3.0;
+inline constexpr double modelPeakLargest = 0.1;
 
 inline constexpr double epsilon = 1e-3;
 // The budget and stop precision of the solve in the image alone, which the default filters get

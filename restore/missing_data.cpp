@@ -131,6 +131,7 @@ MissingData::MissingData(const SliceInput& in)
     if (j == count_) {
         dataCount_ = count_;
         checkFinite(in.subject, in.observed, count_);
+        fillDead(in);
         return;
     }
     data_.resize(count_);
@@ -150,7 +151,19 @@ MissingData::MissingData(const SliceInput& in)
     if (dataCount_ > 0) {
         filled_.resize(count_);
         fillMissing(in.observed, data_.data(), in.rows, in.columns, filled_.data());
+        fillDead(in);
     }
+}
+
+void MissingData::fillDead(const SliceInput& in) {
+    dead_ = findDeadLines(in.observed, data(), in.rows, in.columns);
+    if (dead_.empty()) {
+        return;
+    }
+    if (filled_.empty()) {
+        filled_.assign(in.observed, in.observed + count_);
+    }
+    fillDeadLines(dead_, filled_.data(), in.rows, in.columns);
 }
 
 double MissingData::scale(double given) const {
@@ -158,13 +171,13 @@ double MissingData::scale(double given) const {
         return given;
     }
     if (!any()) {
-        return robustRange(observed_, count_);
+        return robustRange(filled(), count_);
     }
     std::vector<double> v;
     v.reserve(dataCount_);
     for (std::size_t j = 0; j < count_; ++j) {
         if (data_[j]) {
-            v.push_back(observed_[j]);
+            v.push_back(filled_[j]);
         }
     }
     return robustRange(v.data(), v.size());

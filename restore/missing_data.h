@@ -4,6 +4,7 @@
 // filled smoothly from the surrounding data, so that neither the scale, the noise model nor the
 // solve sees them. Every path of the restoration reads a slice through it.
 
+#include "restore/dead_lines.h"
 #include "restore/restore.h"
 
 #include <cstddef>
@@ -28,9 +29,13 @@ public:
     // 1 where pixel j and its forward neighbours (the row below, the column right, where they
     // exist) are data; null when none is missing.
     const std::uint8_t* gradientMask() const { return any() ? gradient_.data() : nullptr; }
-    // The slice to estimate and solve on: the observed values, missing pixels filled.
-    const double* filled() const { return any() ? filled_.data() : observed_; }
-    // `given` when it is positive, else the robust range of the data pixels (robustRange).
+    // The slice to estimate and solve on: the observed values, missing pixels and dead lines
+    // (restore/dead_lines.h) filled.
+    const double* filled() const { return filled_.empty() ? observed_ : filled_.data(); }
+    // The dead lines among the data, filled in filled(); they come back as restored.
+    const DeadLines& deadLines() const { return dead_; }
+    // `given` when it is positive, else the robust range of the data pixels (robustRange), the
+    // dead lines as filled.
     double scale(double given) const;
     // restored[j] = observed[j] where pixel j is missing, bit for bit.
     void writeBackMissing(double* restored) const;
@@ -41,6 +46,9 @@ private:
     std::size_t dataCount_ = 0;
     std::vector<std::uint8_t> data_, gradient_;
     std::vector<double> filled_;
+    DeadLines dead_;
+
+    void fillDead(const SliceInput& in);
 };
 
 // A nodata value as the samples of `type` hold it: a float sample's nearest value, an integer

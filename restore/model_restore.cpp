@@ -66,10 +66,11 @@ NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options,
     if (missing.dataCount() == 0) {
         return {{}, scale};
     }
+    ModelWeights rule = weights;
+    rule.axisPrior = rule.axisPrior && missing.deadLines().empty();
     try {
-        NoiseModel model =
-            checkedWeights(in.subject, estimateNoiseModel({missing.filled()}, {scale}, in.rows,
-                                                          in.columns, weights));
+        NoiseModel model = checkedWeights(
+            in.subject, estimateNoiseModel({missing.filled()}, {scale}, in.rows, in.columns, rule));
         model.scale = scale;
         return model;
     } catch (const InputError& e) {
@@ -139,12 +140,14 @@ NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptio
     std::vector<std::unique_ptr<MissingData>> missing;
     std::vector<const double*> pointers;
     std::vector<double> scales;
+    ModelWeights rule = defaultModelWeights();
     for (const SliceInput& in : slices) {
         missing.push_back(std::make_unique<MissingData>(in));
         const double scale = dataScale(in, *missing.back(), options);
         if (missing.back()->dataCount() > 0) {
             pointers.push_back(missing.back()->filled());
             scales.push_back(scale);
+            rule.axisPrior = rule.axisPrior && missing.back()->deadLines().empty();
         }
     }
     if (pointers.empty()) {
@@ -152,7 +155,7 @@ NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptio
     }
     try {
         return checkedWeights(
-            subject, estimateNoiseModel(pointers, scales, slices[0].rows, slices[0].columns));
+            subject, estimateNoiseModel(pointers, scales, slices[0].rows, slices[0].columns, rule));
     } catch (const InputError& e) {
         throw InputError(e.id(), subject + ": " + e.what());
     }

@@ -172,6 +172,7 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
     SliceResult result;
     const MissingData missing(in);
     result.scale = missing.scale(options.scale);
+    result.deadLines = missing.deadLines();
     if (missing.dataCount() == 0) {
         storeSamples(outputType, in.observed, n, output);
         return result;

@@ -6,6 +6,7 @@
 // finite values never hands back NaN or infinity.
 
 #include "io/image_io.h"
+#include "restore/dead_lines.h"
 #include "restore/filter_description.h"
 #include "restore/options.h"
 #include "solver/fourier_method.h"
@@ -63,6 +64,7 @@ struct SliceResult {
     bool fellBack = false;          // solved in the image alone first, the fields beyond the bound
     double largestField = 0.0;      // max |lambda_i| the solve in the image alone recovered, or 0
     std::vector<std::string> model; // under --filter auto, the descriptions of its noise model
+    DeadLines deadLines;            // filled from their neighbours before the solve
 };
 
 // Whether slices of these filters (the stack's penalty types and weights) are solved in the

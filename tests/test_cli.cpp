@@ -323,8 +323,10 @@ TEST_F(Tool, AutoIsTheDefaultAndEverySliceCarriesItsModel) {
             text += (text.empty() ? "" : "; ") + d.get<std::string>();
         }
         models.push_back(text.empty() ? "none" : text);
-        const std::string line = at("in.tif") + ": page " + std::to_string(models.size()) +
-                                 ": model: " + models.back() + "\n";
+        const std::string line =
+            at("in.tif") + ": page " + std::to_string(models.size()) + ": model: " + models.back() +
+            (slice.at("axisPrior").get<bool>() ? " (no stripe family found: the axis prior)" : "") +
+            "\n";
         EXPECT_NE(byDefault.output.find(line), std::string::npos) << line << byDefault.output;
     }
     EXPECT_EQ(models[0], models[1]); // one block of pages 1 and 2
@@ -2075,6 +2077,52 @@ TEST_F(Folders, ResumeGoesOnInsideAStack) {
     EXPECT_EQ(tree("out"), tree("full"));
     for (const std::string& name : tree("full"))
         EXPECT_EQ(bytesOf(dir / "out" / name), bytesOf(dir / "full" / name)) << name;
+}
+
+// Where the estimate finds no stripe family, the slice is restored with the axis prior, and the
+// run says so: in -v's model line, the record and the summary; dead columns filled are named.
+TEST_F(Tool, SaysWhereTheAxisPriorWasUsedAndWhichLinesWereDead) {
+    const int M = 96, N = 80;
+    std::mt19937 rng(23);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> offsets(std::size_t(N) + 6), plain(std::size_t(M) * N);
+    for (double& o : offsets)
+        o = gauss(rng);
+    for (int c = 0; c < N; ++c) {
+        double offset = 0.0;
+        for (std::size_t j = 0; j < 6; ++j)
+            offset += 0.015 * offsets[std::size_t(c) + j];
+        for (int r = 0; r < M; ++r)
+            plain[r + std::size_t(M) * c] =
+                4000.0 * (0.3 + 0.2 * r / M + 0.1 * c / N + offset + 0.004 * gauss(rng));
+    }
+    const Scene striped = scene(M, N, 4000.0, 9u);
+    std::vector<double> dead = striped.striped;
+    std::fill_n(dead.begin() + std::ptrdiff_t(M) * 40, M, 0.0);
+    write(dir / "in.tif", io::SampleType::uint16, M, N, {&plain, &striped.striped, &dead});
+    const ToolRun run = glim("denoise -v -j 1 " + at("in.tif") + " -o " + at("out.tif") +
+                             " --record " + at("rec.json"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const nlohmann::json slices = nlohmann::json::parse(bytesOf(dir / "rec.json")).at("slices");
+    ASSERT_EQ(slices.size(), 3u);
+    EXPECT_TRUE(slices[0].at("axisPrior").get<bool>()) << slices[0].at("model").dump();
+    EXPECT_FALSE(slices[1].at("axisPrior").get<bool>()) << slices[1].at("model").dump();
+    EXPECT_EQ(slices[1].at("deadColumns"), nlohmann::json::array());
+    EXPECT_EQ(slices[2].at("deadColumns"), nlohmann::json::array({41}));
+    EXPECT_NE(run.output.find(at("in.tif") + ": page 3: dead column 41 filled from their "
+                                             "neighbours\n"),
+              std::string::npos)
+        << run.output;
+    const std::string page1 = at("in.tif") + ": page 1: model: ";
+    const std::size_t line = run.output.find(page1);
+    ASSERT_NE(line, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" (no stripe family found: the axis prior)\n", line),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("glim: no stripe family found in 1 of 3 slices: the axis prior was "
+                              "used\n"),
+              std::string::npos)
+        << run.output;
 }
 
 } // namespace

@@ -132,6 +132,11 @@ TEST(Progress, PlainWords) {
               "whole budget of 200 iterations");
     EXPECT_EQ(summaryLine("a.png", 1, 0.2, 0, 1, 200),
               "glim: wrote a.png: 1 slice in 0 s; 1 was left as read (no noise found)");
+    EXPECT_EQ(axisPriorLine(200, 200),
+              "glim: no stripe family found in 200 of 200 slices: the axis prior was used\n");
+    EXPECT_EQ(axisPriorLine(1, 1),
+              "glim: no stripe family found in 1 of 1 slice: the axis prior was used\n");
+    EXPECT_EQ(axisPriorLine(0, 7), "");
     // Times beyond any run's are held at 10^15 s rather than wrapped past long.
     for (const double seconds : {1e15, 1e19, 1e300, std::numeric_limits<double>::infinity()}) {
         EXPECT_EQ(plainDuration(seconds), "277777777777 h 46 min") << seconds;

@@ -297,5 +297,97 @@ TEST(MissingData, TheNeighboursOfANodataBlockAreNotPulledByIt) {
     }
 }
 
+// Dead lines, found on a textured slice: each case's constant lines, and which of them count.
+TEST(DeadLines, AreWholeConstantLinesBetweenLiveOnes) {
+    const std::int32_t M = 40, N = 50;
+    const std::vector<double> scene = stripedScene(M, N);
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> columns, rows;         // made constant
+        std::vector<std::int32_t> deadColumns, deadRows; // found
+        bool maskOne = false;                            // a pixel of column 7 missing
+    } cases[] = {
+        {"one column", {7}, {}, {7}, {}},
+        {"a run of three", {20, 21, 22}, {}, {20, 21, 22}, {}},
+        {"a row", {}, {11}, {}, {11}},
+        // Crossing: the row, drawn last, is whole; the column holds one pixel of the row's value.
+        {"a column across a row", {30}, {5}, {}, {5}},
+        {"at the left edge: padding", {0, 1}, {}, {}, {}},
+        {"at the bottom edge", {}, {39}, {}, {}},
+        {"more than a tenth", {3, 9, 15, 21, 27, 33}, {}, {}, {}},
+        {"a missing pixel in it", {7}, {}, {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> image = scene;
+        for (std::int32_t col : c.columns) {
+            std::fill_n(image.begin() + std::ptrdiff_t(M) * col, M, 0.0);
+        }
+        for (std::int32_t r : c.rows) {
+            for (std::int32_t col = 0; col < N; ++col) {
+                image[std::size_t(r + M * col)] = 4095.0;
+            }
+        }
+        std::vector<std::uint8_t> data(image.size(), 1);
+        data[std::size_t(5 + M * 7)] = 0;
+        const DeadLines found =
+            findDeadLines(image.data(), c.maskOne ? data.data() : nullptr, M, N);
+        EXPECT_EQ(found.columns, c.deadColumns) << c.name;
+        EXPECT_EQ(found.rows, c.deadRows) << c.name;
+    }
+    const std::vector<double> flat(std::size_t(M) * N, 3.0);
+    EXPECT_TRUE(findDeadLines(flat.data(), nullptr, M, N).empty());
+}
+
+// The fill is the straight line between the live neighbours, pixel by pixel; the slice is
+// restored from it, the dead run brought to its neighbours' level, while missing pixels still
+// come back as they were.
+TEST(DeadLines, AreFilledFromTheirNeighboursAndRestored) {
+    const std::int32_t M = 48, N = 64;
+    const std::size_t n = std::size_t(M) * N;
+    const std::vector<double> clean = stripedScene(M, N);
+    std::vector<double> observed = clean;
+    for (std::int32_t col : {30, 31}) {
+        std::fill_n(observed.begin() + std::ptrdiff_t(M) * col, M, 0.0);
+    }
+    std::vector<std::uint8_t> valid(n, 1);
+    for (std::int32_t r = 3; r < 9; ++r) {
+        valid[std::size_t(r + M * 10)] = 0;
+        observed[std::size_t(r + M * 10)] = 17.0;
+    }
+    const SliceInput in{M, N, observed.data(), "slice", valid.data(), std::nullopt};
+    const MissingData missing(in);
+    EXPECT_EQ(missing.deadLines().columns, (std::vector<std::int32_t>{30, 31}));
+    for (std::int32_t r = 0; r < M; ++r) {
+        const double left = observed[std::size_t(r + M * 29)],
+                     right = observed[std::size_t(r + M * 32)];
+        EXPECT_DOUBLE_EQ(missing.filled()[std::size_t(r + M * 30)], left + (right - left) / 3.0);
+        EXPECT_DOUBLE_EQ(missing.filled()[std::size_t(r + M * 31)],
+                         left + 2.0 * (right - left) / 3.0);
+    }
+    RestoreOptions options;
+    options.iterations = 60;
+    ModelPlans plans(M, N, options.engine, 1, options.method, options.arithmetic);
+    ModelRestorer restorer(plans);
+    std::vector<double> restored(n);
+    restorer.restore(in, sliceModel(in, options), options, io::SampleType::float64,
+                     restored.data());
+    const auto columnMean = [M](const std::vector<double>& v, std::int32_t col) {
+        double sum = 0.0;
+        for (std::int32_t r = 0; r < M; ++r) {
+            sum += v[std::size_t(r + M * col)];
+        }
+        return sum / M;
+    };
+    for (std::int32_t col : {30, 31}) {
+        const double target = 0.5 * (columnMean(clean, 29) + columnMean(clean, 32));
+        EXPECT_GT(columnMean(restored, col) / target, 0.9) << col;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!valid[j]) {
+            EXPECT_EQ(restored[j], 17.0) << j;
+        }
+    }
+}
+
 } // namespace
 } // namespace glim::restore

@@ -2,11 +2,13 @@
 
 #include "support/striped_images.h"
 
+#include "filters/defaults.h"
 #include "filters/filters.h"
 #include "host/error.h"
 #include "kernels/storage.h"
 #include "operators/real_transform.h"
 #include "restore/intensity.h"
+#include "restore/model_restore.h"
 #include "restore/restore.h"
 
 #include <gtest/gtest.h>
@@ -294,6 +296,126 @@ TEST(NoiseModel, PoolsSlicesEachDividedByItsScale) {
     ASSERT_EQ(pooled.filters.size(), one.filters.size());
     for (std::size_t i = 0; i < one.filters.size(); ++i) {
         EXPECT_EQ(pooled.filters[i].text, one.filters[i].text);
+    }
+}
+
+} // namespace
+} // namespace glim::restore
+
+namespace glim::restore {
+namespace {
+
+// PSNR of `restored` against `clean`, with the clean image's span as the peak.
+double psnrOf(const std::vector<double>& restored, const std::vector<double>& clean) {
+    double error = 0.0;
+    for (std::size_t k = 0; k < clean.size(); ++k) {
+        error += (restored[k] - clean[k]) * (restored[k] - clean[k]);
+    }
+    const auto [lowest, highest] = std::minmax_element(clean.begin(), clean.end());
+    const double peak = *highest - *lowest;
+    return 10.0 * std::log10(peak * peak / (error / double(clean.size())));
+}
+
+std::vector<double> restoredWith(const std::vector<FilterSpec>& specs,
+                                 const std::vector<double>& image, std::int32_t M, std::int32_t N) {
+    RestoreOptions options;
+    options.filters = specs;
+    std::vector<double> restored(image.size());
+    const FilterStack stack = buildFilterStack(specs, M, N);
+    restoreSlice({M, N, image.data(), "image", nullptr, std::nullopt}, options, stack.view(),
+                 io::SampleType::float64, restored.data());
+    return restored;
+}
+
+// Full-height column offsets smoothed over two columns: too narrow a band across the columns for
+// a stripe family, too dense for offset lines. The estimate misses them, and the axis prior
+// takes them.
+TEST(NoiseModel, TakesTheColumnsAxisWhereNoStripeFamilyStandsOut) {
+    const std::int32_t M = 192, N = 160;
+    std::mt19937 random(17);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    constexpr std::size_t smoothing = 6;
+    std::vector<double> offsets(std::size_t(N) + smoothing), clean(std::size_t(M) * std::size_t(N)),
+        image(clean.size());
+    for (double& o : offsets) {
+        o = gauss(random);
+    }
+    for (std::int32_t c = 0; c < N; ++c) {
+        double offset = 0.0;
+        for (std::size_t j = 0; j < smoothing; ++j) {
+            offset += 0.15 * offsets[std::size_t(c) + j];
+        }
+        for (std::int32_t r = 0; r < M; ++r) {
+            const std::size_t k = std::size_t(r) + std::size_t(M) * std::size_t(c);
+            clean[k] = scene(r, c, M, N);
+            image[k] = clean[k] + offset + 0.1 * gauss(random);
+        }
+    }
+    const NoiseModel model =
+        estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+    ASSERT_TRUE(model.axisPrior) << modelText(model);
+    std::vector<FilterSpec> lines, others;
+    for (const FilterSpec& f : model.filters) {
+        (f.kind == FilterSpec::Kind::line ? lines : others).push_back(f);
+    }
+    const std::vector<FilterSpec> fixed = defaultFilterSet();
+    ASSERT_EQ(lines.size(), fixed.size() - 1) << modelText(model);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].angle, 0.0);
+        EXPECT_EQ(lines[i].length, fixed[i].length);
+        EXPECT_EQ(lines[i].alpha, fixed[i].alpha * defaults::modelPriorWeight);
+    }
+    expectDescriptionsRebuild(model, M, N);
+    // The prior is what removes the stripes: the white noise's filter alone barely does.
+    const double input = psnrOf(image, clean);
+    const double withPrior = psnrOf(restoredWith(model.filters, image, M, N), clean);
+    const double without = psnrOf(restoredWith(others, image, M, N), clean);
+    EXPECT_GT(withPrior, input + 3.0) << input << " " << without;
+    EXPECT_GT(withPrior, without + 3.0) << input << " " << without;
+}
+
+TEST(NoiseModel, FoundStripesTakeNoAxisPrior) {
+    for (double angle : {0.0, 25.0}) {
+        const std::int32_t M = 200, N = 240;
+        const std::vector<double> image = striped(M, N, angle, Drawing::lineFilter, 1.0, 5);
+        const NoiseModel model =
+            estimateNoiseModel(image.data(), M, N, robustRange(image.data(), image.size()));
+        EXPECT_FALSE(model.axisPrior) << angle << ": " << modelText(model);
+        EXPECT_EQ(
+            std::count_if(model.filters.begin(), model.filters.end(),
+                          [](const FilterSpec& f) { return f.kind == FilterSpec::Kind::line; }),
+            0)
+            << modelText(model);
+    }
+}
+
+// A sinusoid a fifth of the range strong is the image's own grating: no gabor takes it, where a
+// tenth as strong one is noise and is taken.
+TEST(NoiseModel, KeepsAGratingAsStrongAsTheImageItself) {
+    const std::int32_t M = 200, N = 256;
+    const double fr = 0.5 / 14.3, fc = 0.87 / 14.3; // cycles per pixel down and across
+    for (const auto& [amplitude, taken] : {std::pair{0.4, true}, std::pair{4.0, false}}) {
+        std::vector<double> image = striped(M, N, 0.0, Drawing::profile, 0.0, 9);
+        for (std::int32_t c = 0; c < N; ++c) {
+            for (std::int32_t r = 0; r < M; ++r) {
+                image[std::size_t(r) + std::size_t(M) * std::size_t(c)] +=
+                    amplitude * std::cos(2.0 * pi * (fr * r + fc * c));
+            }
+        }
+        const double scale = robustRange(image.data(), image.size());
+        const NoiseModel model = estimateNoiseModel(image.data(), M, N, scale);
+        // A gabor at the grating's frequency, (-sin angle, cos angle) / period, within a bin.
+        const bool gabor =
+            std::any_of(model.filters.begin(), model.filters.end(), [&](const FilterSpec& f) {
+                if (f.kind != FilterSpec::Kind::gabor) {
+                    return false;
+                }
+                const double a = f.angle * pi / 180.0;
+                const double er = -std::sin(a) / f.period * M, ec = std::cos(a) / f.period * N;
+                return std::min(std::hypot(er - fr * M, ec - fc * N),
+                                std::hypot(er + fr * M, ec + fc * N)) < 1.0;
+            });
+        EXPECT_EQ(gabor, taken) << amplitude / std::sqrt(2.0) / scale << ": " << modelText(model);
     }
 }
 

@@ -96,9 +96,10 @@ TEST_F(Record, JsonHoldsEveryValueAsGiven) {
     ASSERT_EQ(record.size(), 1u) << record.dump();
     const Json& slices = record.at("slices");
     ASSERT_EQ(slices.size(), given.size());
-    const std::vector<std::string> keys = {"slice",    "lastIteration", "converged", "method",
-                                           "fellBack", "scale",         "seconds",   "iterations",
-                                           "gap",      "primal",        "dual",      "console"};
+    const std::vector<std::string> keys = {
+        "slice", "lastIteration", "converged",   "method",  "fellBack",
+        "scale", "seconds",       "iterations",  "gap",     "primal",
+        "dual",  "console",       "deadColumns", "deadRows"};
     for (std::size_t i = 0; i < given.size(); ++i) {
         const SliceRecord& r = given[i];
         const Json& s = slices[i];
@@ -128,6 +129,9 @@ TEST_F(Record, JsonHoldsEveryValueAsGiven) {
 TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
     std::vector<SliceRecord> given = records();
     given[1].model = std::vector<std::string>{"dirac:alpha=0.5", "line:angle=0"};
+    given[1].axisPrior = true;
+    given[1].deadColumns = {3, 9};
+    given[2].deadRows = {40};
     given[2].model = std::vector<std::string>{}; // no noise found
     const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameBits);
@@ -147,6 +151,9 @@ TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
             << label;
         EXPECT_EQ(back.console, r.console) << label;
         EXPECT_EQ(back.model, r.model) << label;
+        EXPECT_EQ(back.axisPrior, r.axisPrior) << label;
+        EXPECT_EQ(back.deadColumns, r.deadColumns) << label;
+        EXPECT_EQ(back.deadRows, r.deadRows) << label;
     }
     EXPECT_THROW(recordFromJson(nlohmann::json::parse(R"({"slice":1})")), std::exception);
 }

@@ -67,6 +67,10 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
         }
     }
     for (Peak p : peaks) {
+        // A periodic pattern this strong is the image's own (a grating, a weave), not noise.
+        if (std::sqrt(p.variance) > defaults::modelPeakLargest) {
+            continue;
+        }
         FilterSpec g = defaultSpec(FilterSpec::Kind::gabor);
         // The share of the peak's power that one frequency of the whole slice holds: near 1
         // for a sinusoid, whose gabor then spans the whole slice (a spectral line as thin as
@@ -99,14 +103,32 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
                 described(line, weights.line * own / (s * s * std::sqrt(double(l.along))), 1));
         }
     }
+    // Whoever runs a destriper has stripes: where no family and no offset line stands out, the
+    // stripes are taken to run down the columns, as the fixed default set takes them, at weights
+    // that spare more of the image's own structure along them.
+    const bool striped =
+        std::any_of(model.filters.begin(), model.filters.end(), [](const FilterSpec& f) {
+            return f.kind == FilterSpec::Kind::profile || f.kind == FilterSpec::Kind::line;
+        });
+    if (!striped && weights.axisPrior) {
+        for (const FilterSpec& f : defaultFilterSet()) {
+            if (f.kind == FilterSpec::Kind::line) {
+                model.filters.push_back(described(f, f.alpha * defaults::modelPriorWeight, 2));
+            }
+        }
+        model.axisPrior = true;
+    }
     const double white = model::whiteVariance(map, angles);
     if (white > 0.0) {
         model.filters.push_back(
             described(defaultSpec(FilterSpec::Kind::dirac), weights.white / white, 2));
     }
-    // Families, peaks, a column and a row line, and the white noise: what the memory estimates
-    // count for a slice under auto.
-    static_assert(model::maxFamilies + model::maxPeaks + 2 + 1 <= maxModelFilters);
+    // Peaks, the families and a column and a row line or else the axis prior's lines, and the
+    // white noise: what the memory estimates count for a slice under auto.
+    static_assert(model::maxPeaks +
+                      std::max<std::size_t>(model::maxFamilies + 2, std::size(defaults::lines)) +
+                      1 <=
+                  maxModelFilters);
     return model;
 }
 

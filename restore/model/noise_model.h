@@ -65,6 +65,10 @@ struct NoiseModel {
     // from one slice alone (restore/model_restore.h, sliceModel); 0 otherwise. The restoration
     // of that slice takes it rather than measuring the slice again.
     double scale = 0.0;
+    // No stripe family and no offset line stood out: the stripes were taken to run down the
+    // columns, with the lines of the fixed default set (defaultFilterSet) at
+    // defaults::modelPriorWeight times their weights.
+    bool axisPrior = false;
 };
 
 // The most filters a model holds: what the memory estimates count for a slice of --filter auto.
@@ -74,6 +78,9 @@ inline constexpr std::int32_t maxModelFilters = 8;
 struct ModelWeights {
     double stripe, periodic, white, line;
     bool gradientScale = true; // each weight times b, the slice's mean absolute difference
+    // Whether a model without stripe family or offset line takes the axis prior: not when the
+    // slices' stripes were found otherwise (dead lines, restore/dead_lines.h).
+    bool axisPrior = true;
 };
 ModelWeights defaultModelWeights();
 

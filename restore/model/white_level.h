@@ -9,7 +9,8 @@ namespace glim::restore::model {
 
 // The white noise's variance per pixel: a low quantile (the tenth part) of P beyond 0.3 cycles
 // per pixel, away from the stripe lines of `angles` (degrees, the line filter's convention), as
-// the mean of an exponential, over the M N of the map's transform. 0 where no bin is left.
+// that quantile of the mean of map.averaged exponentials, over the M N of the map's transform.
+// 0 where no bin is left.
 double whiteVariance(const PowerMap& map, const std::vector<double>& angles);
 
 } // namespace glim::restore::model

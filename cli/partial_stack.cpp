@@ -212,6 +212,9 @@ nlohmann::json recordJson(const SliceRecord& r) {
     if (r.model) {
         j["model"] = *r.model;
     }
+    if (r.whiteNoiseKept) {
+        j["whiteNoiseKept"] = *r.whiteNoiseKept;
+    }
     return j;
 }
 
@@ -231,6 +234,9 @@ SliceRecord recordFromJson(const nlohmann::json& j) {
     r.console = j.at("console").get<std::string>();
     if (j.contains("model")) {
         r.model = j.at("model").get<std::vector<std::string>>();
+    }
+    if (j.contains("whiteNoiseKept")) {
+        r.whiteNoiseKept = j.at("whiteNoiseKept").get<std::int32_t>();
     }
     return r;
 }

@@ -129,6 +129,8 @@ TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
     std::vector<SliceRecord> given = records();
     given[1].model = std::vector<std::string>{"dirac:alpha=0.5", "line:angle=0"};
     given[2].model = std::vector<std::string>{}; // no noise found
+    given[0].whiteNoiseKept = 1;
+    given[2].whiteNoiseKept = 0;
     const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameBits);
     };
@@ -147,6 +149,7 @@ TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
             << label;
         EXPECT_EQ(back.console, r.console) << label;
         EXPECT_EQ(back.model, r.model) << label;
+        EXPECT_EQ(back.whiteNoiseKept, r.whiteNoiseKept) << label;
     }
     EXPECT_THROW(recordFromJson(nlohmann::json::parse(R"({"slice":1})")), std::exception);
 }

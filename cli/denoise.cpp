@@ -362,8 +362,18 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
         record.primal.push_back(e.primal);
         record.dual.push_back(e.dual);
     }
+    if (job.options.keepWhiteNoise) {
+        record.whiteNoiseKept = result.whiteNoiseKept;
+    }
     if (job.s.verbose) {
         say(job.beside, "slice " + std::to_string(page + 1) + ": " + result.console);
+        if (job.options.keepWhiteNoise && record.method != "none") {
+            say(job.beside, "slice " + std::to_string(page + 1) + ": --keep-white-noise: " +
+                                (result.whiteNoiseKept > 0
+                                     ? std::to_string(result.whiteNoiseKept) +
+                                           " white-noise (dirac) component(s) left in the output\n"
+                                     : "no dirac filter, nothing kept\n"));
+        }
     }
     std::vector<double> restored(n);
     restore::loadSamples(job.info.type, samples.data(), n, restored.data());
@@ -784,17 +794,24 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         }
         if (!s.quiet) {
             int converged = 0, unsolved = 0, priors = 0;
+            std::optional<std::int32_t> whiteNoiseKept;
+            if (job.options.keepWhiteNoise) {
+                whiteNoiseKept = 0;
+            }
             for (const SliceRecord& r : job.records) {
                 converged += r.converged ? 1 : 0;
                 unsolved += r.method == "none" ? 1 : 0;
                 priors += r.axisPrior ? 1 : 0;
+                if (whiteNoiseKept && r.whiteNoiseKept.value_or(0) > 0) {
+                    ++*whiteNoiseKept;
+                }
             }
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             // The files are in place: a summary nobody can read (standard error closed) does not
             // make the run fail.
             say(beside, summaryLine(s.output, job.info.pages, seconds, converged, unsolved,
-                                    s.restore.iterations) +
+                                    s.restore.iterations, whiteNoiseKept) +
                             "\n" + axisPriorLine(priors, job.info.pages));
         }
         return 0;

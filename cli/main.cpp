@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -287,8 +288,13 @@ int main(int argc, char** argv) {
     // default (see DenoiseSettings).
     const auto table = r::optionTable();
     std::vector<std::string> optionTexts(table.size());
+    std::deque<bool> flags(table.size()); // of the rows that are flags, whether given
     for (std::size_t k = 0; k < table.size(); ++k) {
         const r::OptionInfo& info = table[k];
+        if (info.flag) {
+            denoise->add_flag(std::string("--") + info.tool, flags[k], info.help);
+            continue;
+        }
         const bool threads = info.field == r::OptionField::threads;
         if (!threads) {
             optionTexts[k] = defaultText(info);
@@ -401,7 +407,9 @@ int main(int argc, char** argv) {
                 s.restore.filters = parseFilters(filterTexts);
             }
             for (std::size_t k = 0; k < table.size(); ++k) {
-                if (table[k].field == r::OptionField::threads) {
+                if (table[k].flag) {
+                    r::setOption(s.restore, table[k].field, flags[k] ? 1.0 : 0.0);
+                } else if (table[k].field == r::OptionField::threads) {
                     s.threads = optionTexts[k].empty()
                                     ? 0
                                     : static_cast<int>(optionValue(table[k], optionTexts[k]));

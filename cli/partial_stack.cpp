@@ -215,6 +215,9 @@ nlohmann::json recordJson(const SliceRecord& r) {
         j["model"] = *r.model;
         j["axisPrior"] = r.axisPrior;
     }
+    if (r.whiteNoiseKept) {
+        j["whiteNoiseKept"] = *r.whiteNoiseKept;
+    }
     return j;
 }
 
@@ -237,6 +240,9 @@ SliceRecord recordFromJson(const nlohmann::json& j) {
     if (j.contains("model")) {
         r.model = j.at("model").get<std::vector<std::string>>();
         r.axisPrior = j.value("axisPrior", false);
+    }
+    if (j.contains("whiteNoiseKept")) {
+        r.whiteNoiseKept = j.at("whiteNoiseKept").get<std::int32_t>();
     }
     return r;
 }

@@ -163,7 +163,8 @@ std::string plainLine(const ProgressState& s) {
 }
 
 std::string summaryLine(const std::string& output, std::int32_t slices, double seconds,
-                        std::int32_t converged, std::int32_t unsolved, std::int32_t budget) {
+                        std::int32_t converged, std::int32_t unsolved, std::int32_t budget,
+                        std::optional<std::int32_t> whiteNoiseKept) {
     const auto slicesText = [](std::int32_t n) {
         return std::to_string(n) + (n == 1 ? " slice" : " slices");
     };
@@ -179,6 +180,12 @@ std::string summaryLine(const std::string& output, std::int32_t slices, double s
     add(converged, "stopped on the gap test");
     add(full, "ran the whole budget of " + std::to_string(budget) + " iterations");
     add(unsolved, std::string(unsolved == 1 ? "was" : "were") + " left as read (no noise found)");
+    if (whiteNoiseKept) {
+        const std::int32_t solved = slices - unsolved;
+        parts += "; white noise kept in " + std::to_string(*whiteNoiseKept) + " of " +
+                 slicesText(solved) + " solved (--keep-white-noise)" +
+                 (*whiteNoiseKept < solved ? ", the others without a dirac filter" : "");
+    }
     return out + parts;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +57,13 @@ std::string plainLine(const ProgressState& state);
 // "1 h 2 min", "3 min 5 s", "12 s"
 std::string plainDuration(double seconds);
 // The run's last line, e.g. "glim: wrote out.tif: 50 slices in 1 min 4 s; 47 stopped on the gap
-// test, 3 ran the whole budget of 200 iterations"; counts of none are left out.
+// test, 3 ran the whole budget of 200 iterations"; counts of none are left out. Under
+// --keep-white-noise, `whiteNoiseKept` counts the slices whose output kept white-noise
+// components: "; white noise kept in 47 of 50 slices solved (--keep-white-noise), the others
+// without a dirac filter".
 std::string summaryLine(const std::string& output, std::int32_t slices, double seconds,
-                        std::int32_t converged, std::int32_t unsolved, std::int32_t budget);
+                        std::int32_t converged, std::int32_t unsolved, std::int32_t budget,
+                        std::optional<std::int32_t> whiteNoiseKept = std::nullopt);
 // Under --filter auto, when some slices took the axis prior: "glim: no stripe family found in 3
 // of 50 slices: the axis prior was used"; empty when none did.
 std::string axisPriorLine(std::int32_t priors, std::int32_t slices);

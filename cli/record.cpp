@@ -32,6 +32,9 @@ std::string sliceJson(const SliceRecord& r) {
         slice["model"] = *r.model;
         slice["axisPrior"] = r.axisPrior;
     }
+    if (r.whiteNoiseKept) {
+        slice["whiteNoiseKept"] = *r.whiteNoiseKept;
+    }
     return slice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -60,12 +63,15 @@ std::string quoted(const std::string& text) {
 }
 
 // With estimated models, a model column (the descriptions joined by "; ", "none" for an empty
-// model) and one row without an iteration for a slice that was not solved.
+// model) and one row without an iteration for a slice that was not solved; under
+// --keep-white-noise, a whiteNoiseKept column after them.
 void writeCsv(std::FILE* f, const std::vector<SliceRecord>& records) {
     const bool models = !records.empty() && records.front().model.has_value();
-    std::fputs(models ? "slice,iteration,gap,primal,dual,method,model\n"
-                      : "slice,iteration,gap,primal,dual,method\n",
+    const bool kept = !records.empty() && records.front().whiteNoiseKept.has_value();
+    std::fputs(models ? "slice,iteration,gap,primal,dual,method,model"
+                      : "slice,iteration,gap,primal,dual,method",
                f);
+    std::fputs(kept ? ",whiteNoiseKept\n" : "\n", f);
     for (const SliceRecord& r : records) {
         std::string model;
         if (models) {
@@ -74,6 +80,9 @@ void writeCsv(std::FILE* f, const std::vector<SliceRecord>& records) {
                 joined.append(joined.empty() ? "" : "; ").append(d);
             }
             model.assign(1, ',').append(quoted(joined.empty() ? "none" : joined));
+        }
+        if (kept) {
+            model.append(1, ',').append(std::to_string(r.whiteNoiseKept.value_or(0)));
         }
         for (std::size_t k = 0; k < r.iterations.size(); ++k) {
             std::fprintf(f, "%d,%d,%.17g,%.17g,%.17g,%s%s\n", r.slice, r.iterations[k], r.gap[k],

@@ -30,6 +30,9 @@ struct SliceRecord {
     bool axisPrior = false;
     // The dead columns and rows, from 1, filled from their neighbours (restore/dead_lines.h).
     std::vector<std::int32_t> deadColumns, deadRows;
+    // Under --keep-white-noise, the white-noise components the slice's output kept (0: none of
+    // its filters is a dirac).
+    std::optional<std::int32_t> whiteNoiseKept;
 };
 
 enum class RecordFormat { json, csv };
@@ -40,9 +43,9 @@ RecordFormat recordFormatOf(const std::string& path);
 
 // Writes `records` for `path`, JSON when it ends in .json ({"slices":[...]}, one object a line,
 // every double as a JSON float, NaN and infinities as null), CSV when in .csv (one row per slice
-// and evaluation: slice,iteration,gap,primal,dual,method, and model under --filter auto), into a
-// temporary file that the caller commits: put in place with the run's other outputs. Throws
-// std::runtime_error naming the file.
+// and evaluation: slice,iteration,gap,primal,dual,method, model under --filter auto and
+// whiteNoiseKept under --keep-white-noise), into a temporary file that the caller commits: put
+// in place with the run's other outputs. Throws std::runtime_error naming the file.
 std::unique_ptr<AtomicFile> stageRecord(const std::string& path,
                                         const std::vector<SliceRecord>& records);
 

@@ -172,7 +172,8 @@ mxArray* defaultsStruct() {
     mxArray* s = mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data());
     for (const auto& o : table) {
         mxSetField(s, 0, o.octave,
-                   o.names.empty()
+                   o.flag ? mxCreateLogicalScalar(o.defaultValue != 0.0)
+                   : o.names.empty()
                        ? mxCreateDoubleScalar(o.defaultValue)
                        : mxCreateString(o.names[static_cast<std::size_t>(o.defaultValue)]));
     }

@@ -10,13 +10,15 @@
 // struct whose fields (missing or empty: the default) are the option table's Octave names -
 // epsilon, maxIterations, precision, bound, scale ('auto' or a positive number), engine
 // ('fast', 'reference'), method ('auto', 'fourier', 'primal-dual'), arithmetic ('double',
-// 'single'), threads - and class, the output's class (default: the image's), mask and nodata
+// 'single'), threads, keepWhiteNoise (true or false: the components of the dirac filters stay
+// in restored) - and class, the output's class (default: the image's), mask and nodata
 // (the missing data, below). restored is the
 // result in that class: integers rounded half away from zero and clipped to the class's range. info
 // holds scale, lastIteration, converged, the evaluated iterations (evaluated: 0, 10, 20, ...) with
 // gapHistory, primalHistory and dualHistory at them (units of the scale), console, the solve's
 // console text, which is also printed, method, what solved the image ('fourier' or 'primal-dual'),
-// and fellBack, whether the fields the solve in the image alone recovered exceeded the bound.
+// fellBack, whether the fields the solve in the image alone recovered exceeded the bound, and
+// whiteNoiseKept, the white-noise components left in restored (0 without keepWhiteNoise).
 // 'auto' restores with the filters of the image's own noise model (restore/model_restore.h),
 // estimated from the image divided by the scale; info.model then holds the model's descriptions
 // as a 1 x m cell array of character rows (1 x 0 when no noise was found: the image comes back
@@ -290,8 +292,8 @@ void output(mxArray* plhs[], const r::SliceResult& result, SampleType type,
     }
     const char* names[] = {"scale",      "lastIteration", "converged",   "evaluated",
                            "gapHistory", "primalHistory", "dualHistory", "console",
-                           "method",     "fellBack",      "model"};
-    mxArray* info = mxCreateStructMatrix(1, 1, 11, names);
+                           "method",     "fellBack",      "model",       "whiteNoiseKept"};
+    mxArray* info = mxCreateStructMatrix(1, 1, 12, names);
     const bool unsolved = modelled && result.model.empty();
     mxSetField(info, 0, "scale", mxCreateDoubleScalar(result.scale));
     mxSetField(info, 0, "lastIteration", mxCreateDoubleScalar(result.report.lastIteration));
@@ -303,6 +305,7 @@ void output(mxArray* plhs[], const r::SliceResult& result, SampleType type,
     mxSetField(info, 0, "console", mxCreateString(result.console.c_str()));
     mxSetField(info, 0, "method", mxCreateString(unsolved ? "none" : r::methodName(result.method)));
     mxSetField(info, 0, "fellBack", mxCreateLogicalScalar(result.fellBack));
+    mxSetField(info, 0, "whiteNoiseKept", mxCreateDoubleScalar(result.whiteNoiseKept));
     mxSetField(info, 0, "model",
                modelled ? descriptionCells(result.model) : mxCreateDoubleMatrix(0, 0, mxREAL));
     plhs[1] = info;

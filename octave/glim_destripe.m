@@ -51,6 +51,10 @@ function [restored, info] = glim_destripe(image, varargin)
 %                    arithmetic     'single' (default) or 'double': the arithmetic of the solve
 %                                   in the image alone (the scheme on the fields is always double)
 %                    threads        threads of the solve
+%                    keepWhiteNoise false (default) or true: remove the stripes only, the
+%                                   white noise (the components of the dirac filters) left
+%                                   in RESTORED as it was; filters without a dirac restore
+%                                   as without it
 %                    class          the class of RESTORED (default: the class of IMAGE)
 %     MASK         logical or numeric M x N array: non-zero pixels are data, zero ones missing
 %     VALUE        real scalar: the pixels equal to it are missing, compared with the samples
@@ -75,6 +79,8 @@ function [restored, info] = glim_destripe(image, varargin)
 %                 model          under 'auto', the model's descriptions as a 1 x m cell
 %                                array of the glim tool's texts (1 x 0 when no noise was
 %                                found: method 'none', nothing solved); [] otherwise
+%                 whiteNoiseKept the white-noise (dirac) components keepWhiteNoise left in
+%                                RESTORED; 0 without it
 %
 %   Example
 %     img = imread('striped.tif');

@@ -98,6 +98,20 @@ const OptionInfo table[] = {
      true,
      "Under filter auto: slices 1..K, K+1..2K, ... share the model estimated from them together",
      {}},
+    // Off by default: the output stays the restoration of every component, as callers have it.
+    {OptionField::keepWhiteNoise,
+     "keep-white-noise",
+     "keep_white_noise",
+     "keepWhiteNoise",
+     0.0,
+     0.0,
+     1.0,
+     true,
+     true,
+     "Remove the stripes only: the white noise (the components of the dirac filters) stays in "
+     "the output as it was; filters without a dirac restore as without it",
+     {},
+     true},
 };
 
 std::string show(double v) {
@@ -145,6 +159,9 @@ bool namedOnly(const OptionInfo& info) {
 }
 
 std::string expectedValue(const OptionInfo& info) {
+    if (info.flag) {
+        return "true or false";
+    }
     if (namedOnly(info)) {
         std::string text = "one of";
         for (std::size_t k = 0; k < info.names.size(); ++k) {
@@ -220,6 +237,9 @@ void setOption(RestoreOptions& o, OptionField field, double value) {
     case OptionField::modelSlices:
         o.modelSlices = static_cast<std::int32_t>(value);
         return;
+    case OptionField::keepWhiteNoise:
+        o.keepWhiteNoise = value != 0.0;
+        return;
     }
 }
 
@@ -245,6 +265,8 @@ double optionValue(const RestoreOptions& o, OptionField field) {
         return o.threads;
     case OptionField::modelSlices:
         return o.modelSlices;
+    case OptionField::keepWhiteNoise:
+        return o.keepWhiteNoise ? 1.0 : 0.0;
     }
     return 0.0;
 }

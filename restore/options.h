@@ -43,6 +43,9 @@ struct RestoreOptions {
     Arithmetic arithmetic;    // of the solve in the image alone
     int threads;              // per slice
     std::int32_t modelSlices; // under `estimated`: slices pooled into one model, in fixed blocks
+    // The components of the dirac filters (white noise, whiteNoiseFilters of restore/restore.h)
+    // stay in the output: only the other components are taken out of the image.
+    bool keepWhiteNoise;
 
     RestoreOptions(); // every field at the table's default
 };
@@ -57,7 +60,8 @@ enum class OptionField {
     method,
     arithmetic,
     threads,
-    modelSlices
+    modelSlices,
+    keepWhiteNoise
 };
 
 struct OptionInfo {
@@ -73,6 +77,9 @@ struct OptionInfo {
     // Named values instead of a number: "auto" for the scale (0), the engines and methods by
     // their index.
     std::span<const char* const> names;
+    // On or off, stored as 1 or 0: a flag without a value in the tool, True or False in Python,
+    // true or false in Octave.
+    bool flag = false;
 };
 
 // An option that takes only its names (the engine, the method), stored as the name's index.
@@ -86,7 +93,7 @@ const OptionInfo& optionInfo(OptionField field);
 std::string optionName(const OptionInfo& info, FrontEnd front);
 
 // What the option takes, for messages: "a finite number >= 0", "an integer from 1 to
-// 2147483647", "a finite number > 0 or auto", "one of fast, reference".
+// 2147483647", "a finite number > 0 or auto", "one of fast, reference", "true or false".
 std::string expectedValue(const OptionInfo& info);
 
 class OptionError : public std::invalid_argument {

@@ -7,6 +7,7 @@
 #include "solver/driver.h"
 #include "solver/memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -116,12 +117,27 @@ FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t 
     return stack;
 }
 
+std::vector<std::uint8_t> whiteNoiseFilters(std::int32_t rows, std::int32_t columns,
+                                            const FilterStackView& stack) {
+    const std::size_t n = std::size_t(rows) * std::size_t(columns);
+    std::vector<std::uint8_t> flags(std::size_t(stack.count), 0);
+    for (std::int32_t i = 0; i < stack.count; ++i) {
+        const double* f = stack.filters + std::size_t(i) * n;
+        const std::size_t nonZero = n - std::size_t(std::count(f, f + n, 0.0));
+        flags[std::size_t(i)] = nonZero == 1 ? 1 : 0;
+    }
+    return flags;
+}
+
 RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
                          Engine engine, int threads, Method method, Arithmetic arithmetic)
     : rows_(rows), columns_(columns),
       filters_{rows, columns, stack.count, stack.filters, stack.penaltyTypes, stack.alphas},
       engine_(engine), threads_(threads) {
     checkFilterSet(filters_);
+    whiteNoise_ = whiteNoiseFilters(rows, columns, stack);
+    whiteNoiseCount_ =
+        static_cast<std::int32_t>(std::count(whiteNoise_.begin(), whiteNoise_.end(), 1));
     try {
         checkMethod(method, engine, stack, FrontEnd::tool);
     } catch (const OptionError& e) {
@@ -165,11 +181,15 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
     Slice slice{in.observed, options.epsilon, options.iterations, options.precision, options.bound};
     Results r;
     r.restored = restored_.data();
+    const bool keepsWhiteNoise = options.keepWhiteNoise && plan_.whiteNoiseCount() > 0;
+    r.keptComponents = keepsWhiteNoise ? plan_.whiteNoise().data() : nullptr;
     // Refused before anything is computed, as the solve refuses.
     checkSlice(slice, r);
 
     const std::size_t n = scaled_.size();
     SliceResult result;
+    // A slice without data comes back as it is, its white noise with it.
+    result.whiteNoiseKept = keepsWhiteNoise ? plan_.whiteNoiseCount() : 0;
     const MissingData missing(in);
     result.scale = missing.scale(options.scale);
     result.deadLines = missing.deadLines();
@@ -188,7 +208,8 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
         host::ScopedConsole capture(
             [&result](std::string_view text) { result.console.append(text); });
         if (fourier_) {
-            const FourierReport f = fourier_->execute(slice, r.restored, nullptr, callbacks);
+            const FourierReport f =
+                fourier_->execute(slice, r.restored, nullptr, callbacks, r.keptComponents);
             result.method = Method::fourier;
             result.report = {f.lastIteration, f.converged};
             result.largestField = f.largestField;

@@ -65,7 +65,16 @@ struct SliceResult {
     double largestField = 0.0;      // max |lambda_i| the solve in the image alone recovered, or 0
     std::vector<std::string> model; // under --filter auto, the descriptions of its noise model
     DeadLines deadLines;            // filled from their neighbours before the solve
+    // Under keepWhiteNoise, the white-noise components left in the output (whiteNoiseFilters);
+    // 0 otherwise.
+    std::int32_t whiteNoiseKept = 0;
 };
+
+// 1 for each filter of the stack that models white noise, 0 for the others: a dirac, a filter
+// with a single non-zero value, whose spectrum is flat. The keepWhiteNoise option leaves their
+// components in the output.
+std::vector<std::uint8_t> whiteNoiseFilters(std::int32_t rows, std::int32_t columns,
+                                            const FilterStackView& stack);
 
 // Whether slices of these filters (the stack's penalty types and weights) are solved in the
 // image alone first: every penalty quadratic with a finite alpha > 0 (fourierMethodApplies),
@@ -98,10 +107,15 @@ public:
     const FourierPlan* fourierPlan() const { return fourier_.get(); }
     // The fields' plan, made on the first call; safe from several threads at once.
     const SolvePlan& solvePlan() const;
+    // whiteNoiseFilters of the stack, and how many it flags.
+    const std::vector<std::uint8_t>& whiteNoise() const { return whiteNoise_; }
+    std::int32_t whiteNoiseCount() const { return whiteNoiseCount_; }
 
 private:
     std::int32_t rows_, columns_;
     FilterSet filters_;
+    std::vector<std::uint8_t> whiteNoise_;
+    std::int32_t whiteNoiseCount_ = 0;
     Engine engine_;
     int threads_;
     std::unique_ptr<FourierPlan> fourier_;
@@ -125,7 +139,9 @@ public:
     // so ("<subject>: the fields exceed the bound (1.7 > 1); solved on the fields instead").
     // `onIteration` (may be empty) is called after every iteration; what it throws ends the
     // solve. Integer types are rounded half away from zero and clipped to their range
-    // (io::toSample). Throws InputError for a slice whose size is not the plan's.
+    // (io::toSample). Under options.keepWhiteNoise the components of the plan's white-noise
+    // filters stay in the output (Results::keptComponents); the solve is the same. Throws
+    // InputError for a slice whose size is not the plan's.
     SliceResult restore(const SliceInput& input, const RestoreOptions& options,
                         io::SampleType outputType, void* output,
                         const std::function<void(std::int32_t)>& onIteration = {});

@@ -212,6 +212,13 @@ public:
     }
 
     void handBack(const Results& r) override {
+        // The synthesis is free once the iterations end.
+        if (r.keptComponents != nullptr && sumComponents(lambda_.data(), r.keptComponents)) {
+            const double* kept = synthesis_.data();
+            for (std::size_t j = 0; j < n_; ++j) {
+                restored_[j] -= kept[j];
+            }
+        }
         if (r.lambdas != nullptr) {
             for (std::int32_t i = 0; i < m_; ++i) {
                 const double* f = lambda(i);
@@ -230,6 +237,38 @@ public:
     }
 
 private:
+    // synthesis_ = sum_i psi_i (*) fields_i over the filters `selected` flags (null: every
+    // filter), fields_i at i * fieldStride_: the products summed in the Fourier domain, one
+    // inverse transform. The normalisation 1/(MN) rides on each product. False, and synthesis_
+    // left as it was, when no filter is selected.
+    bool sumComponents(const double* fields, const std::uint8_t* selected) {
+        Complex* acc = accumulated_.data();
+        Complex* prod = product_.data();
+        const double s = scale_;
+        bool first = true;
+        for (std::int32_t i = 0; i < m_; ++i) {
+            if (selected != nullptr && selected[i] == 0) {
+                continue;
+            }
+            forward(fields + std::size_t(i) * fieldStride_, prod);
+            const Complex* h = spectrum(i);
+            pool_.forRange(spectrumSize_, [=](std::size_t begin, std::size_t end) {
+                for (std::size_t x = begin; x < end; ++x) {
+                    const double pr = (prod[x][re] * h[x][re] - prod[x][im] * h[x][im]) * s;
+                    const double pi = (prod[x][re] * h[x][im] + prod[x][im] * h[x][re]) * s;
+                    acc[x][re] = first ? pr : acc[x][re] + pr;
+                    acc[x][im] = first ? pi : acc[x][im] + pi;
+                }
+            });
+            first = false;
+        }
+        if (first) {
+            return false;
+        }
+        backward(acc, synthesis_.data());
+        return true;
+    }
+
     double* lambda(std::int32_t i) const { return lambda_.data() + std::size_t(i) * fieldStride_; }
     double* lambdaBar(std::int32_t i) const {
         return lambdaBar_.data() + std::size_t(i) * fieldStride_;
@@ -243,27 +282,8 @@ private:
     }
 
 public:
-    // u = u0 + sum_i psi_i (*) lambdaBar_i: the products summed in the Fourier domain, one
-    // inverse transform. The normalisation 1/(MN) rides on each product.
-    void synthesise() override {
-        Complex* acc = accumulated_.data();
-        Complex* prod = product_.data();
-        const double s = scale_;
-        for (std::int32_t i = 0; i < m_; ++i) {
-            forward(lambdaBar(i), prod);
-            const Complex* h = spectrum(i);
-            const bool first = i == 0;
-            pool_.forRange(spectrumSize_, [=](std::size_t begin, std::size_t end) {
-                for (std::size_t x = begin; x < end; ++x) {
-                    const double pr = (prod[x][re] * h[x][re] - prod[x][im] * h[x][im]) * s;
-                    const double pi = (prod[x][re] * h[x][im] + prod[x][im] * h[x][re]) * s;
-                    acc[x][re] = first ? pr : acc[x][re] + pr;
-                    acc[x][im] = first ? pi : acc[x][im] + pi;
-                }
-            });
-        }
-        backward(acc, synthesis_.data());
-    }
+    // u = u0 + sum_i psi_i (*) lambdaBar_i.
+    void synthesise() override { sumComponents(lambdaBar_.data(), nullptr); }
 
 private:
     // One sweep over the columns: u = synthesis + u0 (column c + 1 just ahead of c), the

@@ -362,7 +362,7 @@ template <typename Real> struct SpectralStep {
 template <typename Real>
 FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const FilterSet& filters,
                       const Slice& slice, double* restored, double* lambdas,
-                      const SliceCallbacks& callbacks) {
+                      const SliceCallbacks& callbacks, const std::uint8_t* kept) {
     using Complex = typename BasicRealTransform2d<Real>::Complex;
     FourierArrays<Real>& arrays = w.arrays<Real>();
     WorkerPool& pool = w.pool;
@@ -581,6 +581,24 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
         if (lambdas) {
             std::copy(adjoint, adjoint + n, lambdas + std::size_t(i) * n);
         }
+        if (kept != nullptr && kept[i] != 0) {
+            // The component psi_i (*) lambda_i = F*(|H_i|^2 b^ / (alpha_i w)) back out of u,
+            // through ubar, free once the iterations end.
+            std::copy(psi, psi + n, ubar);
+            transform.forward(ubar, work, stage);
+            for (std::size_t f = 0; f < half; ++f) {
+                const double wf = weights[f];
+                const Real power = work[f][0] * work[f][0] + work[f][1] * work[f][1];
+                const Real br = U[f][0] - U0[f][0], bi = U[f][1] - U0[f][1];
+                const Real s = Real(wf > 0.0 ? scale / (a * wf) : 0.0);
+                work[f][0] = power * br * s;
+                work[f][1] = power * bi * s;
+            }
+            transform.backward(work, ubar, stage);
+            for (std::size_t j = 0; j < n; ++j) {
+                restored[j] -= double(ubar[j]);
+            }
+        }
     }
     report.largestField = largestField;
     report.withinBound = largestField <= slice.bound;
@@ -590,7 +608,8 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
 } // namespace
 
 FourierReport FourierWorker::execute(const Slice& slice, double* restored, double* lambdas,
-                                     const SliceCallbacks& callbacks) {
+                                     const SliceCallbacks& callbacks,
+                                     const std::uint8_t* keptComponents) {
     Results results;
     results.restored = restored;
     checkSlice(slice, results);
@@ -599,10 +618,10 @@ FourierReport FourierWorker::execute(const Slice& slice, double* restored, doubl
     }
     if (plan_.arithmetic_ == Arithmetic::singlePrecision) {
         return solveIn<float>(*plan_.data_, *work_, plan_.filters_, slice, restored, lambdas,
-                              callbacks);
+                              callbacks, keptComponents);
     }
     return solveIn<double>(*plan_.data_, *work_, plan_.filters_, slice, restored, lambdas,
-                           callbacks);
+                           callbacks, keptComponents);
 }
 
 FourierReport solveFourier(const Problem& problem, double* restored, double* lambdas,

@@ -97,9 +97,11 @@ public:
     // and at iteration 0, hands the objectives of the eliminated model to onEvaluation and tests
     // gap < precision * gap0; onIteration follows every iteration, and what it throws ends the
     // solve. Runs at most nit - 1 iterations. The largest field is measured whether or not
-    // `lambdas` is given.
+    // `lambdas` is given. `keptComponents`, as Results::keptComponents: the components of the
+    // filters it flags stay in `restored`.
     FourierReport execute(const Slice& slice, double* restored, double* lambdas = nullptr,
-                          const SliceCallbacks& callbacks = {});
+                          const SliceCallbacks& callbacks = {},
+                          const std::uint8_t* keptComponents = nullptr);
 
 private:
     const FourierPlan& plan_;

@@ -10,6 +10,7 @@
 #include "kernels/arrays.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace glim {
@@ -41,6 +42,10 @@ struct Results {
     double* dualHistory = nullptr;
     double* lambdas = nullptr;
     double* dualField = nullptr;
+    // m flags, or null. The component psi_i (*) lambda_i of each filter flagged nonzero, of the
+    // fields handed back, is left in the image: restored = u - the sum of those components, the
+    // noise they model kept in the output. The iterations are the same either way.
+    const std::uint8_t* keptComponents = nullptr;
 };
 
 // The objectives at iteration 0 (the set-up) or at an iteration k with k % 10 == 0; gap is

@@ -457,6 +457,62 @@ TEST_F(Tool, RecordAndVerboseSayWhichMethodSolvedEachSlice) {
     }
 }
 
+// --keep-white-noise is said where the run is told: each slice's record, -v and the summary;
+// the help names it. A filter set without a dirac writes the bytes it writes without the option.
+TEST_F(Tool, KeepWhiteNoiseIsSaidInTheRecordVerboseAndSummary) {
+    const Scene a = scene(48, 40, 4000.0, 5u), b = scene(48, 40, 4000.0, 6u);
+    write(dir / "in.tif", io::SampleType::uint16, 48, 40, {&a.striped, &b.striped});
+    const std::string common = "denoise -j 1 --iterations 41 " + at("in.tif") + " ";
+    ToolRun run = glim(common + "-f default -v --keep-white-noise -o " + at("kept.tif") +
+                       " --record " + at("rec.json"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const nlohmann::json slices = nlohmann::json::parse(bytesOf(dir / "rec.json")).at("slices");
+    ASSERT_EQ(slices.size(), 2u);
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        EXPECT_EQ(slices[i].at("whiteNoiseKept").get<int>(), 1) << i;
+        EXPECT_NE(run.output.find("slice " + std::to_string(i + 1) +
+                                  ": --keep-white-noise: 1 white-noise (dirac) component(s) left "
+                                  "in the output\n"),
+                  std::string::npos)
+            << run.output;
+    }
+    EXPECT_NE(run.output.find("; white noise kept in 2 of 2 slices solved (--keep-white-noise)\n"),
+              std::string::npos)
+        << run.output;
+    run = glim(common + "-f default -q -o " + at("whole.tif") + " --record " + at("whole.json"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(bytesOf(dir / "kept.tif"), bytesOf(dir / "whole.tif"));
+    EXPECT_EQ(bytesOf(dir / "whole.json").find("whiteNoiseKept"), std::string::npos);
+    // Under auto, each slice's model ends with its white noise.
+    run = glim(common + "-q --keep-white-noise -o " + at("auto-kept.tif") + " --record " +
+               at("auto.json"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const nlohmann::json modelled = nlohmann::json::parse(bytesOf(dir / "auto.json"));
+    for (const auto& slice : modelled.at("slices")) {
+        EXPECT_EQ(slice.at("model").back().get<std::string>().rfind("dirac:", 0), 0u) << slice;
+        EXPECT_EQ(slice.at("whiteNoiseKept").get<int>(), 1) << slice;
+    }
+    ASSERT_EQ(glim(common + "-q -o " + at("auto.tif")).status, 0);
+    EXPECT_NE(bytesOf(dir / "auto-kept.tif"), bytesOf(dir / "auto.tif"));
+
+    run = glim(common + "-f line:angle=0 --keep-white-noise -o " + at("lines.tif") + " --record " +
+               at("rec.csv"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("; white noise kept in 0 of 2 slices solved (--keep-white-noise), "
+                              "the others without a dirac filter\n"),
+              std::string::npos)
+        << run.output;
+    const std::string csv = bytesOf(dir / "rec.csv");
+    EXPECT_EQ(csv.rfind("slice,iteration,gap,primal,dual,method,whiteNoiseKept\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",fourier,0\n"), std::string::npos) << csv;
+    ASSERT_EQ(glim(common + "-f line:angle=0 -q -o " + at("lines-whole.tif")).status, 0);
+    EXPECT_EQ(bytesOf(dir / "lines.tif"), bytesOf(dir / "lines-whole.tif"));
+
+    const ToolRun help = glim("denoise --help");
+    EXPECT_NE(help.output.find("--keep-white-noise"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("Remove the stripes only"), std::string::npos) << help.output;
+}
+
 // Outputs that replace files keep who may read them, and a link among them stays a link whose
 // file is replaced (a dangling one gets its file).
 TEST_F(Tool, ReplacedOutputsKeepTheirModeAndLinks) {
@@ -1463,6 +1519,7 @@ TEST_F(StackResume, PartialIsUsedOnlyWhenItMatches) {
     ASSERT_EQ(glim(run(options, "ref.tif")).status, 0);
     ASSERT_EQ(glim(run("-f default --epsilon 0.02", "other.tif")).status, 0);
     ASSERT_EQ(glim(run("-f default --nodata 0", "nodata.tif")).status, 0);
+    ASSERT_EQ(glim(run("-f default --keep-white-noise", "kept.tif")).status, 0);
     const std::string restart = "; restoring " + at("in.tif") + " from the start\n";
     const struct {
         const char* name;
@@ -1479,6 +1536,8 @@ TEST_F(StackResume, PartialIsUsedOnlyWhenItMatches) {
          "other.tif"},
         {"a nodata value", [] {}, "-f default --nodata 0 --resume",
          "made for another input or other settings" + restart, 0, "nodata.tif"},
+        {"the white noise kept", [] {}, "-f default --keep-white-noise --resume",
+         "made for another input or other settings" + restart, 0, "kept.tif"},
         {"touched input",
          [&] {
              fs::last_write_time(dir / "in.tif",

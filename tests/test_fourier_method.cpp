@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <numbers>
 #include <ostream>
 #include <random>
@@ -166,16 +167,17 @@ TEST_P(FourierMethod, SinglePrecisionReachesTheMinimiserOfTheDouble) {
               3e-4 * distance(expectedFields, std::vector<double>(n * m, 0.0)));
 }
 
-// sum_i psi_i (*) lambda_i by the direct circular sum reproduces u - u0.
-TEST_P(FourierMethod, FieldsReproduceTheRemovedNoise) {
-    const Model model(GetParam());
+// sum of psi_i (*) lambda_i over the filters `selected` flags (null: every one), by the direct
+// circular sum.
+std::vector<double> components(const Model& model, const std::vector<double>& fields,
+                               const std::uint8_t* selected = nullptr) {
     const int M = model.M, N = model.N;
     const std::size_t n = model.image.size(), m = model.types.size();
-    std::vector<double> restored(n), fields(n * m);
-    solveFourier(model.problem(1e-3, 201), restored.data(), fields.data());
-
-    std::vector<double> synthesis(n, 0.0), removed(n);
+    std::vector<double> synthesis(n, 0.0);
     for (std::size_t i = 0; i < m; ++i) {
+        if (selected != nullptr && selected[i] == 0) {
+            continue;
+        }
         const double* psi = model.filters.data() + i * n;
         const double* lambda = fields.data() + i * n;
         for (int c = 0; c < N; ++c) {
@@ -190,12 +192,85 @@ TEST_P(FourierMethod, FieldsReproduceTheRemovedNoise) {
             }
         }
     }
+    return synthesis;
+}
+
+// sum_i psi_i (*) lambda_i by the direct circular sum reproduces u - u0.
+TEST_P(FourierMethod, FieldsReproduceTheRemovedNoise) {
+    const Model model(GetParam());
+    const std::size_t n = model.image.size(), m = model.types.size();
+    std::vector<double> restored(n), fields(n * m);
+    solveFourier(model.problem(1e-3, 201), restored.data(), fields.data());
+
+    const std::vector<double> synthesis = components(model, fields);
+    std::vector<double> removed(n);
     for (std::size_t j = 0; j < n; ++j) {
         removed[j] = restored[j] - model.image[j];
     }
     const double size = distance(removed, std::vector<double>(n, 0.0));
     ASSERT_GT(size, 1e-6);
     EXPECT_LE(distance(synthesis, removed), 1e-12 * size);
+}
+
+// A kept component stays in the image: restored without the flag minus restored with it is
+// psi_i (*) lambda_i of the flagged filter, by the direct sum of the fields handed back, and the
+// solve itself does not change (the same fields, bit for bit), in each solve: in the image alone
+// in double and single arithmetic, and on the fields with either engine. The last filter is
+// flagged (the dirac of the cases that have one), and on the cases of several filters the
+// first as well.
+TEST_P(FourierMethod, KeptComponentsStayInTheImage) {
+    const Model model(GetParam());
+    const std::size_t n = model.image.size(), m = model.types.size();
+    std::vector<std::uint8_t> kept(m, 0);
+    kept[0] = 1;
+    kept[m - 1] = 1;
+    const struct {
+        const char* name;
+        bool inImage;
+        Arithmetic arithmetic;
+        Engine engine;
+        double tolerance; // of the kept components' size
+    } solves[] = {
+        {"image alone, double", true, Arithmetic::doublePrecision, Engine::fast, 1e-12},
+        {"image alone, single", true, Arithmetic::singlePrecision, Engine::fast, 1e-5},
+        {"fields, fast", false, Arithmetic::doublePrecision, Engine::fast, 1e-12},
+        {"fields, reference", false, Arithmetic::doublePrecision, Engine::reference, 1e-12},
+    };
+    const Problem p = model.problem(1e-3, 201);
+    for (const auto& c : solves) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> restored[2] = {std::vector<double>(n), std::vector<double>(n)};
+        std::vector<double> fields[2] = {std::vector<double>(n * m), std::vector<double>(n * m)};
+        for (int k = 0; k < 2; ++k) {
+            const std::uint8_t* flags = k == 1 ? kept.data() : nullptr;
+            if (c.inImage) {
+                const FilterSet filters{p.rows,    p.columns,      p.filterCount,
+                                        p.filters, p.penaltyTypes, p.alphas};
+                const FourierPlan plan(filters, 1, c.arithmetic);
+                FourierWorker worker(plan);
+                worker.execute({p.image, p.epsilon, p.maxIterations, p.precision, p.bound},
+                               restored[k].data(), fields[k].data(), {}, flags);
+            } else {
+                Results r;
+                r.restored = restored[k].data();
+                r.lambdas = fields[k].data();
+                r.keptComponents = flags;
+                SolveOptions options;
+                options.engine = c.engine;
+                test::ConsoleCapture quiet;
+                solve(p, r, options);
+            }
+        }
+        EXPECT_EQ(fields[1], fields[0]);
+        const std::vector<double> expected = components(model, fields[0], kept.data());
+        std::vector<double> difference(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            difference[j] = restored[0][j] - restored[1][j];
+        }
+        const double size = distance(expected, std::vector<double>(n, 0.0));
+        ASSERT_GT(size, 1e-6);
+        EXPECT_LE(distance(difference, expected), c.tolerance * size);
+    }
 }
 
 // The gap of every evaluation is non-negative and ends far below where it started.

@@ -133,6 +133,8 @@ TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
     given[1].deadColumns = {3, 9};
     given[2].deadRows = {40};
     given[2].model = std::vector<std::string>{}; // no noise found
+    given[0].whiteNoiseKept = 1;
+    given[2].whiteNoiseKept = 0;
     const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameBits);
     };
@@ -154,6 +156,7 @@ TEST_F(Record, PartialLineGivesBackTheSliceExactly) {
         EXPECT_EQ(back.axisPrior, r.axisPrior) << label;
         EXPECT_EQ(back.deadColumns, r.deadColumns) << label;
         EXPECT_EQ(back.deadRows, r.deadRows) << label;
+        EXPECT_EQ(back.whiteNoiseKept, r.whiteNoiseKept) << label;
     }
     EXPECT_THROW(recordFromJson(nlohmann::json::parse(R"({"slice":1})")), std::exception);
 }

@@ -1,6 +1,7 @@
 // The restoration library: the one percentile rule, the option table and its checks, the sample
 // conversions, restoreSlice against the solve it wraps, and a plan's restorer against it.
 
+#include "filters/filters.h"
 #include "restore/filter_description.h"
 #include "restore/intensity.h"
 #include "restore/missing_data.h"
@@ -11,6 +12,8 @@
 #include "host/error.h"
 #include "solver/memory.h"
 #include "solver/solve.h"
+
+#include "support/console_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +291,25 @@ struct Slice {
     }
 };
 
+// The problem restoreSlice solves: `scaled`, the slice divided by its scale, with the stack and
+// the scalars of the options.
+Problem problemOf(std::int32_t rows, std::int32_t columns, const FilterStack& stack,
+                  const RestoreOptions& options, const std::vector<double>& scaled) {
+    Problem p;
+    p.rows = rows;
+    p.columns = columns;
+    p.filterCount = stack.view().count;
+    p.image = scaled.data();
+    p.epsilon = options.epsilon;
+    p.penaltyTypes = stack.penaltyTypes.data();
+    p.filters = stack.filters.data();
+    p.alphas = stack.alphas.data();
+    p.maxIterations = options.iterations;
+    p.precision = options.precision;
+    p.bound = options.bound;
+    return p;
+}
+
 TEST(RestoreSlice, IsTheSolveOnTheScaledImageMultipliedBackAndConverted) {
     const Slice s;
     RestoreOptions options;
@@ -306,18 +328,7 @@ TEST(RestoreSlice, IsTheSolveOnTheScaledImageMultipliedBackAndConverted) {
     for (std::size_t j = 0; j < n; ++j) {
         scaled[j] = s.observed[j] / result.scale;
     }
-    Problem p;
-    p.rows = s.rows;
-    p.columns = s.columns;
-    p.filterCount = stack.view().count;
-    p.image = scaled.data();
-    p.epsilon = options.epsilon;
-    p.penaltyTypes = stack.penaltyTypes.data();
-    p.filters = stack.filters.data();
-    p.alphas = stack.alphas.data();
-    p.maxIterations = options.iterations;
-    p.precision = options.precision;
-    p.bound = options.bound;
+    const Problem p = problemOf(s.rows, s.columns, stack, options, scaled);
     Results r;
     r.restored = restored.data();
     r.gapHistory = gap.data();
@@ -731,6 +742,241 @@ TEST(Restorer, OneSliceTakesThePlanAndOneRestorer) {
         EXPECT_EQ(restoreSliceBytes(300, 200, 3, Engine::fast, threads, true),
                   both.plan + both.perRestorer);
     }
+}
+
+// A clean scene, plus stripes made by a known line filter from white coefficients, plus white
+// noise: the image the keepWhiteNoise option is for.
+struct StripedScene {
+    std::int32_t rows = 28, columns = 32;
+    std::vector<FilterSpec> filters = {parseFilterSpec("line:angle=0,width=1,length=20"),
+                                       parseFilterSpec("dirac")};
+    std::vector<double> observed;
+    StripedScene() : observed(std::size_t(rows) * columns) {
+        std::mt19937 random(17);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        const std::vector<double> line = buildFilter(filters[0], rows, columns);
+        std::vector<double> coefficients(observed.size());
+        for (double& v : coefficients) {
+            v = normal(random);
+        }
+        const std::vector<double> stripes = convolved(line, coefficients);
+        for (std::int32_t c = 0; c < columns; ++c) {
+            for (std::int32_t r = 0; r < rows; ++r) {
+                const std::size_t j = std::size_t(r + rows * c);
+                const double clean = 1000.0 + 8.0 * r + 300.0 * std::sin(0.2 * c);
+                observed[j] = clean + 40.0 * stripes[j] + 10.0 * normal(random);
+            }
+        }
+    }
+    // psi (*) x, the direct circular sum.
+    std::vector<double> convolved(const double* psi, const double* x) const {
+        std::vector<double> out(observed.size(), 0.0);
+        for (std::int32_t c = 0; c < columns; ++c) {
+            for (std::int32_t r = 0; r < rows; ++r) {
+                double s = 0.0;
+                for (std::int32_t c2 = 0; c2 < columns; ++c2) {
+                    for (std::int32_t r2 = 0; r2 < rows; ++r2) {
+                        s += psi[r2 + rows * c2] *
+                             x[(r - r2 + rows) % rows +
+                               std::size_t(rows) * ((c - c2 + columns) % columns)];
+                    }
+                }
+                out[std::size_t(r + rows * c)] = s;
+            }
+        }
+        return out;
+    }
+    std::vector<double> convolved(const std::vector<double>& psi,
+                                  const std::vector<double>& x) const {
+        return convolved(psi.data(), x.data());
+    }
+    SliceInput input() const { return {rows, columns, observed.data(), "image", nullptr, {}}; }
+};
+
+double norm(const std::vector<double>& v) {
+    double s = 0.0;
+    for (const double x : v) {
+        s += x * x;
+    }
+    return std::sqrt(s);
+}
+
+// With keepWhiteNoise the dirac's component stays: the default output minus the kept one is
+// the dirac's psi (*) lambda, by the direct sum of the fields a solve of the scaled image
+// returns, and the kept output minus the input is the line's component, for each method. In
+// the image alone u - u0 is the sum of the components, so that holds to rounding; on the fields
+// u is the synthesis of the extrapolated fields of the last iteration, within the solve's
+// convergence of it.
+TEST(KeepWhiteNoise, TheDiracComponentStaysAndTheOthersAreTakenOut) {
+    const StripedScene s;
+    const std::size_t n = s.observed.size();
+    const FilterStack stack = buildFilterStack(s.filters, s.rows, s.columns);
+    EXPECT_EQ(whiteNoiseFilters(s.rows, s.columns, stack.view()),
+              (std::vector<std::uint8_t>{0, 1}));
+    const struct {
+        const char* name;
+        Method method;
+        Engine engine;
+        Arithmetic arithmetic;
+        double bound;
+        Method solvedBy;
+        // Tolerances of the two checks, of the sizes compared; measured: about 1e-14, and of
+        // the rest 1e-14 in double, 8e-6 in single, 2e-10 on the fields at their convergence.
+        double rounding, rest;
+    } cases[] = {
+        {"fourier, double", Method::fourier, Engine::fast, Arithmetic::doublePrecision, 1.0,
+         Method::fourier, 1e-12, 1e-12},
+        {"fourier, single", Method::fourier, Engine::fast, Arithmetic::singlePrecision, 1.0,
+         Method::fourier, 1e-12, 1e-4},
+        {"primal-dual", Method::primalDual, Engine::fast, Arithmetic::doublePrecision, 1.0,
+         Method::primalDual, 1e-12, 1e-6},
+        {"primal-dual, reference", Method::primalDual, Engine::reference,
+         Arithmetic::doublePrecision, 1.0, Method::primalDual, 1e-12, 1e-6},
+        // The fields of the solve in the image alone beyond the bound: solved again on them.
+        {"fallen back", Method::automatic, Engine::fast, Arithmetic::doublePrecision, 0.02,
+         Method::primalDual, 1e-12, 1e-6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreOptions options;
+        options.method = c.method;
+        options.engine = c.engine;
+        options.arithmetic = c.arithmetic;
+        options.bound = c.bound;
+        options.iterations = 3001;
+        options.precision = 1e-9;
+        std::vector<double> removed(n), kept(n);
+        const SliceResult whole =
+            restoreSlice(s.input(), options, stack.view(), io::SampleType::float64, removed.data());
+        options.keepWhiteNoise = true;
+        const SliceResult result =
+            restoreSlice(s.input(), options, stack.view(), io::SampleType::float64, kept.data());
+        EXPECT_EQ(result.method, c.solvedBy);
+        EXPECT_EQ(result.fellBack, c.method != c.solvedBy);
+        EXPECT_EQ(result.whiteNoiseKept, 1);
+        EXPECT_EQ(whole.whiteNoiseKept, 0);
+        EXPECT_EQ(result.report.lastIteration, whole.report.lastIteration);
+
+        // The fields of the same solve, on the image divided by the same scale.
+        std::vector<double> scaled(n), restored(n), fields(2 * n);
+        for (std::size_t j = 0; j < n; ++j) {
+            scaled[j] = s.observed[j] / result.scale;
+        }
+        const Problem p = problemOf(s.rows, s.columns, stack, options, scaled);
+        if (c.solvedBy == Method::fourier) {
+            solveFourier(p, restored.data(), fields.data(), {}, c.arithmetic);
+        } else {
+            Results r;
+            r.restored = restored.data();
+            r.lambdas = fields.data();
+            SolveOptions solveOptions;
+            solveOptions.engine = c.engine;
+            test::ConsoleCapture quiet;
+            solve(p, r, solveOptions);
+        }
+        std::vector<double> white = s.convolved(stack.filters.data() + n, fields.data() + n);
+        std::vector<double> line = s.convolved(stack.filters.data(), fields.data());
+        std::vector<double> whiteLeft(n), lineOut(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            white[j] *= result.scale;
+            line[j] *= result.scale;
+            whiteLeft[j] = removed[j] - kept[j] - white[j];
+            lineOut[j] = kept[j] - s.observed[j] - line[j];
+        }
+        // The white noise is a fair part of what the default output takes out.
+        ASSERT_GT(norm(white), 0.2 * norm(line));
+        EXPECT_LE(norm(whiteLeft), c.rounding * norm(white));
+        EXPECT_LE(norm(lineOut), c.rest * norm(line));
+    }
+}
+
+// The white-noise filters are those of a single non-zero value, wherever it lies; a filter set
+// without one restores the same bytes with the option as without it, by either method.
+TEST(KeepWhiteNoise, FiltersWithoutADiracRestoreTheSameBytes) {
+    const StripedScene s;
+    const std::size_t n = s.observed.size();
+    const double pixel[] = {0.0, 0.0, 0.0, 0.0, 0.0, -3.0}; // a 2 x 3 pattern, off its centre
+    std::vector<double> single = filters::fromPattern(pixel, 2, 3, s.rows, s.columns);
+    FilterStack stack =
+        buildFilterStack({parseFilterSpec("line:angle=0,length=20"),
+                          parseFilterSpec("gabor:angle=90,period=6"), parseFilterSpec("dirac")},
+                         s.rows, s.columns);
+    std::copy(single.begin(), single.end(), stack.filters.begin() + std::ptrdiff_t(2 * n));
+    EXPECT_EQ(whiteNoiseFilters(s.rows, s.columns, stack.view()),
+              (std::vector<std::uint8_t>{0, 0, 1}));
+
+    stack.filters.resize(2 * n);
+    stack.penaltyTypes.resize(2);
+    stack.alphas.resize(2);
+    EXPECT_EQ(whiteNoiseFilters(s.rows, s.columns, stack.view()),
+              (std::vector<std::uint8_t>{0, 0}));
+    for (const Method method : {Method::fourier, Method::primalDual}) {
+        RestoreOptions options;
+        options.method = method;
+        options.iterations = 201;
+        std::vector<std::uint16_t> without(n), with(n);
+        restoreSlice(s.input(), options, stack.view(), io::SampleType::uint16, without.data());
+        options.keepWhiteNoise = true;
+        const SliceResult r =
+            restoreSlice(s.input(), options, stack.view(), io::SampleType::uint16, with.data());
+        EXPECT_EQ(with, without) << methodName(method);
+        EXPECT_EQ(r.whiteNoiseKept, 0) << methodName(method);
+    }
+}
+
+// Missing data - a mask, a nodata value and NaN - comes back as it was, bit for bit, with the
+// white noise kept; the rest of the image keeps the dirac's component.
+TEST(KeepWhiteNoise, MissingDataComesBackAsItWas) {
+    const StripedScene s;
+    const std::size_t n = s.observed.size();
+    const FilterStack stack = buildFilterStack(s.filters, s.rows, s.columns);
+    std::vector<float> image(n);
+    std::vector<std::uint8_t> valid(n, 1);
+    for (std::size_t j = 0; j < n; ++j) {
+        image[j] = float(s.observed[j]);
+    }
+    for (std::size_t j = 100; j < 130; ++j) {
+        valid[j] = 0;
+        image[j] = float(j); // under the mask: any value
+    }
+    image[300] = -9999.0f;
+    image[301] = std::bit_cast<float>(0x7fc01234u); // a NaN with a payload
+    std::vector<double> observed(n);
+    loadSamples(io::SampleType::float32, image.data(), n, observed.data());
+    for (const Method method : {Method::fourier, Method::primalDual}) {
+        RestoreOptions options;
+        options.method = method;
+        options.iterations = 201;
+        const SliceInput in{s.rows, s.columns, observed.data(), "image", valid.data(), -9999.0};
+        std::vector<float> removed(n), kept(n);
+        restoreSlice(in, options, stack.view(), io::SampleType::float32, removed.data());
+        options.keepWhiteNoise = true;
+        const SliceResult r =
+            restoreSlice(in, options, stack.view(), io::SampleType::float32, kept.data());
+        EXPECT_EQ(r.whiteNoiseKept, 1);
+        std::size_t differ = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const bool missing = valid[j] == 0 || j == 300 || j == 301;
+            if (missing) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(kept[j]),
+                          std::bit_cast<std::uint32_t>(image[j]))
+                    << methodName(method) << " pixel " << j;
+            } else {
+                differ += kept[j] != removed[j] ? 1 : 0;
+            }
+        }
+        EXPECT_GT(differ, n / 2) << methodName(method);
+    }
+    // A slice without data comes back as it is, its white noise with it.
+    const std::vector<std::uint8_t> none(n, 0);
+    RestoreOptions options;
+    options.keepWhiteNoise = true;
+    std::vector<float> back(n);
+    const SliceResult r =
+        restoreSlice({s.rows, s.columns, observed.data(), "image", none.data(), std::nullopt},
+                     options, stack.view(), io::SampleType::float32, back.data());
+    EXPECT_EQ(std::memcmp(back.data(), image.data(), n * sizeof(float)), 0);
+    EXPECT_EQ(r.whiteNoiseKept, 1);
 }
 
 // Under --filter auto: an empty model gives the slice back, converted, without a solve; a model

@@ -139,7 +139,9 @@ PYBIND11_MODULE(_core, m) {
     // its name: the scale "auto", the engine "fast"), and the filters'.
     py::dict defaults;
     for (const r::OptionInfo& o : r::optionTable()) {
-        if (o.names.empty()) {
+        if (o.flag) {
+            defaults[o.python] = py::bool_(o.defaultValue != 0.0);
+        } else if (o.names.empty()) {
             defaults[o.python] = o.integer ? py::object(py::int_(static_cast<long>(o.defaultValue)))
                                            : py::object(py::float_(o.defaultValue));
         } else {

@@ -326,7 +326,8 @@ py::tuple sliceTuple(const py::array& output, const restore::SliceResult& result
     }
     return py::make_tuple(output, result.scale, evaluated, gap, primal, dual,
                           result.report.lastIteration, result.report.converged, result.console,
-                          restore::methodName(result.method), result.fellBack);
+                          restore::methodName(result.method), result.fellBack,
+                          result.whiteNoiseKept);
 }
 
 // One slice through restoreSlice; the output is created before the GIL is let go.
@@ -335,11 +336,13 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
                         double maxIterations, double precision, double bound, double scale,
                         const std::string& engine, double threads, const std::string& outputType,
                         const std::string& method, const std::string& arithmetic,
-                        const py::object& valid, const std::optional<double>& nodata) {
+                        const py::object& valid, const std::optional<double>& nodata,
+                        bool keepWhiteNoise) {
     const io::SampleType type = sampleTypeNamed(outputType);
     const Problem p = problemOf(image, penaltyTypes, filters, alphas);
     restore::RestoreOptions options =
         restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads);
+    options.keepWhiteNoise = keepWhiteNoise;
     options.engine = engineNamed(engine);
     options.method = methodNamed(method);
     options.arithmetic = arithmeticNamed(arithmetic);
@@ -412,7 +415,8 @@ public:
 
     py::tuple restore(const py::array& image, double epsilon, double maxIterations,
                       double precision, double bound, double scale, const std::string& outputType,
-                      const py::object& valid, const std::optional<double>& nodata) {
+                      const py::object& valid, const std::optional<double>& nodata,
+                      bool keepWhiteNoise) {
         const io::SampleType type = sampleTypeNamed(outputType);
         const double* observed = checkedData(image, "image", 2);
         restore::SliceInput in;
@@ -430,6 +434,7 @@ public:
         restore::RestoreOptions options =
             restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads_);
         options.engine = engine_;
+        options.keepWhiteNoise = keepWhiteNoise;
 
         std::unique_ptr<restore::Restorer> restorer = takeIdle();
         const std::size_t n = std::size_t(rows_) * std::size_t(columns_);
@@ -625,11 +630,13 @@ void addSolve(py::module_& m) {
     m.def("destripe_slice", &destripeSlice, "image"_a, "filters"_a, "penalty_types"_a, "alphas"_a,
           "epsilon"_a, "max_iterations"_a, "precision"_a, "bound"_a, "scale"_a, "engine"_a,
           "threads"_a, "output_type"_a, "method"_a = method, "arithmetic"_a = arithmetic,
-          "valid"_a = py::none(), "nodata"_a = py::none(),
+          "valid"_a = py::none(), "nodata"_a = py::none(), "keep_white_noise"_a = false,
           "One slice as every front end restores it; valid (an (M, N) uint8 Fortran array, "
-          "non-zero is data) and nodata mark its missing pixels, which come back as they were. "
+          "non-zero is data) and nodata mark its missing pixels, which come back as they were; "
+          "keep_white_noise leaves the components of the dirac filters in. "
           "Returns (restored, scale, iterations, gap, "
-          "primal, dual, last_iteration, converged, console, method, fell_back): the histories "
+          "primal, dual, last_iteration, converged, console, method, fell_back, "
+          "white_noise_kept): the histories "
           "at the evaluated iterations only, of the method that solved the slice ('fourier' or "
           "'primal-dual'; fell_back when the fields exceeded the bound).");
     py::class_<SlicePlan>(
@@ -643,7 +650,8 @@ void addSolve(py::module_& m) {
              "method"_a = method, "arithmetic"_a = arithmetic)
         .def("restore", &SlicePlan::restore, "image"_a, "epsilon"_a, "max_iterations"_a,
              "precision"_a, "bound"_a, "scale"_a, "output_type"_a, "valid"_a = py::none(),
-             "nodata"_a = py::none(), "One slice, as destripe_slice restores it; the same tuple.")
+             "nodata"_a = py::none(), "keep_white_noise"_a = false,
+             "One slice, as destripe_slice restores it; the same tuple.")
         .def_property_readonly("shape", &SlicePlan::shape)
         .def_property_readonly("idle_restorers", &SlicePlan::idleRestorers,
                                "Restorers kept for later calls (each holds a solve's storage).");

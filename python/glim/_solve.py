@@ -56,7 +56,9 @@ class DestripeInfo:
     that the fields the first recovered exceeded the bound, so it was solved on the fields.
     Under filters "auto", `model` is the list of the descriptions of the image's noise model
     (what glim.estimate_model gives); [] when no noise was found, the image then returned as it
-    is, its method "none" and its histories empty. None under fixed filters."""
+    is, its method "none" and its histories empty. None under fixed filters.
+    `white_noise_kept` counts the white-noise (dirac) components keep_white_noise left in the
+    image: 0 without it, or where no filter is a dirac."""
 
     scale: float
     last_iteration: int
@@ -69,6 +71,7 @@ class DestripeInfo:
     method: str
     fell_back: bool
     model: object = None
+    white_noise_kept: int = 0
 
 
 def _emit(console_text, console):
@@ -241,8 +244,15 @@ def _arithmetic(arithmetic):
     return arithmetic
 
 
+def _flag(value, name):
+    """An on-or-off option: True or False (a NumPy bool too)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False; it is {type(value).__name__}")
+    return bool(value)
+
+
 def _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method, texts,
-                arithmetic=DEFAULTS["arithmetic"]):
+                arithmetic=DEFAULTS["arithmetic"], keep_white_noise=DEFAULTS["keep_white_noise"]):
     """The keyword parameters of destripe, checked against the limits every front end shares,
     and the method against the filters of `texts` (the tool's descriptions; [] the defaults;
     None each slice's model, whose filters are not known yet: the engine alone)."""
@@ -260,6 +270,7 @@ def _parameters(epsilon, max_iterations, precision, bound, scale, engine, thread
     params["engine"] = _engine(engine)
     params["method"] = _method(method)
     params["arithmetic"] = _arithmetic(arithmetic)
+    params["keep_white_noise"] = _flag(keep_white_noise, "keep_white_noise")
     specs = ([] if texts is None else [_core.parse_filter(t) for t in texts] if texts
              else _core.default_filters())
     _core.check_method(params["method"], params["engine"], [float(f["penalty"]) for f in specs],
@@ -385,17 +396,18 @@ def _destripe_slice(image, plan, params, output_type, return_info, console, mode
     """One checked 2-D slice through the tool's restoration, with a plan of its shape (_plan).
     The compiled part writes the native byte order; another one asked for is a conversion
     after."""
-    restored, scale, iterations, gap, primal, dual, last, converged, text, method, fell_back = (
-        _cancellable(
+    (restored, scale, iterations, gap, primal, dual, last, converged, text, method, fell_back,
+     kept) = _cancellable(
         plan.restore, _fortran(image), params["epsilon"], params["max_iterations"],
         params["precision"], params["bound"], params["scale"], _native(output_type).name,
-        valid, nodata,
-    ))
+        valid, nodata, params["keep_white_noise"],
+    )
     restored = restored.astype(output_type, copy=False)
     _emit(text, console)
     if return_info:
         return restored, DestripeInfo(scale, last, converged, iterations, gap, primal, dual, text,
-                                      method, fell_back, None if model is None else list(model))
+                                      method, fell_back, None if model is None else list(model),
+                                      kept)
     return restored
 
 
@@ -403,8 +415,8 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine=DEFAULTS["engine"],
              threads=DEFAULTS["threads"], method=DEFAULTS["method"],
-             arithmetic=DEFAULTS["arithmetic"], mask=None, nodata=None, return_info=False,
-             console=None, progress=None):
+             arithmetic=DEFAULTS["arithmetic"], keep_white_noise=DEFAULTS["keep_white_noise"],
+             mask=None, nodata=None, return_info=False, console=None, progress=None):
     """Removes stripes and other stationary noise from a 2-D image, or from each (Y, X) slice of
     a stack, as ``glim denoise`` does.
 
@@ -431,6 +443,12 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
                or "primal-dual" (on the fields)
     arithmetic "single" or "double": the arithmetic of the solve in the image alone (the scheme
                on the fields is always double)
+    keep_white_noise
+               False (default): the output is the image without every component of the model.
+               True removes the stripes only: the white noise - the components of the dirac
+               filters - stays in the output as it was (the solve is the same; filters without
+               a dirac restore as without it). For measurements whose noise must stay as
+               recorded
     mask       None, or an array of one slice's (Y, X) shape, used for every slice of a stack, or
                of a stack's whole shape, one per slice: non-zero pixels are data, zero ones
                missing (ValueError naming the shapes otherwise)
@@ -464,7 +482,7 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     output_type = _native(img.dtype) if dtype is None else _sample_type(dtype, "dtype")
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
-                         texts, arithmetic)
+                         texts, arithmetic, keep_white_noise)
     nodata = _nodata(nodata, img.dtype)
     if img.ndim == 2 or mask is None or np.ndim(mask) == 2:
         valid = _valid(mask, img.shape[-2:],

@@ -73,7 +73,8 @@ def _slices_of_block(block, masks, texts, params, output_type, model_slices, val
 def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
              max_iterations=DEFAULTS["max_iterations"], precision=DEFAULTS["precision"],
              bound=DEFAULTS["bound"], scale=None, dtype=None, engine="fast", threads=1,
-             method=DEFAULTS["method"], arithmetic=DEFAULTS["arithmetic"], slices_per_chunk=1,
+             method=DEFAULTS["method"], arithmetic=DEFAULTS["arithmetic"],
+             keep_white_noise=DEFAULTS["keep_white_noise"], slices_per_chunk=1,
              model_slices=DEFAULTS["model_slices"], mask=None, nodata=None, progress=None):
     """`glim.destripe` on every (Y, X) slice of `array`, shape (..., Y, X), lazily.
 
@@ -96,6 +97,9 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     other processes (the processes scheduler, a dask.distributed cluster) there is none - see the
     cluster's dashboard or distributed.progress instead.
 
+    `keep_white_noise` as for glim.destripe: True leaves the white noise (the dirac filters'
+    components) in the output and removes the stripes only.
+
     `mask` and `nodata` mark missing data as for glim.destripe: `mask` a NumPy or Dask array of
     the slices' (Y, X) shape, used for every slice, or of the array's shape, one per slice
     (rechunked as the array is); `nodata` compared with the array's samples.
@@ -109,7 +113,7 @@ def destripe(array, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     output_type = _native(arr.dtype) if dtype is None else _sample_type(dtype, "dtype")
     texts = filter_texts(filters)
     params = _parameters(epsilon, max_iterations, precision, bound, scale, engine, threads, method,
-                         texts, arithmetic)
+                         texts, arithmetic, keep_white_noise)
     progress = _progress.Shared(int(np.prod(arr.shape[:-2])), _progress.check(progress))
     if (isinstance(slices_per_chunk, bool) or not isinstance(slices_per_chunk, int)
             or slices_per_chunk < 1):

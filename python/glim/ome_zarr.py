@@ -297,8 +297,13 @@ def main(argv=None):
                         help="noise pattern as for `glim denoise --filter`, repeatable; "
                              "default auto")
     for tool, python, text in _core.options:
-        parser.add_argument(f"--{tool}", dest=python, metavar="VALUE",
-                            help=f"{text} (default {DEFAULTS[python]})")
+        if isinstance(DEFAULTS[python], bool):
+            # A flag, as the tool takes it: given means on.
+            parser.add_argument(f"--{tool}", dest=python, action="store_true", default=None,
+                                help=text)
+        else:
+            parser.add_argument(f"--{tool}", dest=python, metavar="VALUE",
+                                help=f"{text} (default {DEFAULTS[python]})")
     parser.add_argument("--slices-per-chunk", type=int, default=1, metavar="N",
                         help="slices per Dask task (default 1)")
     parser.add_argument("--overwrite", action="store_true",
@@ -313,7 +318,9 @@ def main(argv=None):
     options = {}
     for tool, python, _ in _core.options:
         text = getattr(args, python)
-        if text is not None:
+        if isinstance(text, bool):
+            options[python] = text
+        elif text is not None:
             try:
                 options[python] = _option_value(python, text)
             except ValueError:

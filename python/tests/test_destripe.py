@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import glim
+import glim.dask
 from support import same_bits, striped_scene
 
 D = glim.DEFAULTS
@@ -107,6 +108,40 @@ def test_the_arithmetic_reaches_the_solve_in_the_image_alone(striped):
     assert rms(single - double) < 1e-3 * rms(double - noisy)
     assert same_bits(glim.destripe(noisy, "default", method="primal-dual", arithmetic="single"),
                      glim.destripe(noisy, "default", method="primal-dual", arithmetic="double"))
+
+
+@pytest.mark.parametrize("method", ["fourier", "primal-dual"])
+def test_keep_white_noise_leaves_the_dirac_component_in(striped, method):
+    """Off by default; on, the output keeps the white noise the default one takes out (it gains
+    the high frequencies back), the info counts the dirac kept, and filters without a dirac
+    restore the same bytes. A stack, a Dask array and a loop over its slices agree."""
+    _, noisy = striped
+    noisy = noisy.astype(np.float64)
+    assert D["keep_white_noise"] is False
+    options = dict(method=method, max_iterations=200, return_info=True)
+    whole, info = glim.destripe(noisy, "default", **options)
+    kept, kept_info = glim.destripe(noisy, "default", keep_white_noise=True, **options)
+    assert (info.white_noise_kept, kept_info.white_noise_kept) == (0, 1)
+
+    def roughness(image):
+        return rms(np.diff(image, axis=0))
+
+    assert not same_bits(kept, whole)
+    assert roughness(kept) > roughness(whole)
+    assert rms(kept - whole) < rms(noisy - whole)
+    lines, lines_info = glim.destripe(noisy, "line", keep_white_noise=True, **options)
+    assert same_bits(lines, glim.destripe(noisy, "line", method=method, max_iterations=200))
+    assert lines_info.white_noise_kept == 0
+
+    stack = np.stack([noisy, noisy[::-1]])
+    by_stack = glim.destripe(stack, "default", method=method, max_iterations=200,
+                             keep_white_noise=True)
+    assert same_bits(by_stack[0], kept)
+    assert same_bits(glim.dask.destripe(stack, "default", method=method, max_iterations=200,
+                                        keep_white_noise=True).compute(scheduler="sync"),
+                     by_stack)
+    with pytest.raises(TypeError, match="keep_white_noise must be True or False; it is int"):
+        glim.destripe(noisy, keep_white_noise=1)
 
 
 def test_values_near_the_largest_double_restore_as_their_scaled_down_copy(striped):

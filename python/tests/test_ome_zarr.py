@@ -248,6 +248,15 @@ def test_the_command_restores_as_the_function_does(tmp_path, rng):
     assert same_bits(out, zarr.open_group(str(tmp_path / "direct-holed.zarr"), mode="r")["0"][:])
     assert np.all(out[:, 4:10, 6:14] == 0)
 
+    glim.dask.destripe_ome_zarr(tmp_path / "in.zarr", tmp_path / "direct-kept.zarr",
+                                keep_white_noise=True, **options)
+    assert run_module(tmp_path / "in.zarr", tmp_path / "out-kept.zarr", "--keep-white-noise", "-f",
+                      "line:length=20", "-f", "dirac", "--iterations", 30, "--epsilon",
+                      0.01).returncode == 0
+    kept = zarr.open_group(str(tmp_path / "out-kept.zarr"), mode="r")["0"][:]
+    assert same_bits(kept, zarr.open_group(str(tmp_path / "direct-kept.zarr"), mode="r")["0"][:])
+    assert not same_bits(kept, direct["0"][:])
+
     for arguments, status, says in [
         ((tmp_path / "in.zarr", tmp_path / "out.zarr"), 1,
          f"glim: {tmp_path / 'out.zarr'}: exists; pass overwrite=True (--overwrite)"),

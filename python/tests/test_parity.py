@@ -32,6 +32,14 @@ CASES = [
      "struct('kind', 'dirac', 'alpha', 50, 'penalty', 1)}",
      ["--scale", "3000", "--iterations", "40"], dict(scale=3000.0, max_iterations=40),
      "struct('scale', 3000, 'maxIterations', 40)"),
+    (["line:angle=5,length=40", "dirac"],
+     "{struct('kind', 'line', 'angle', 5, 'length', 40), struct('kind', 'dirac')}",
+     ["--keep-white-noise"], dict(keep_white_noise=True), "struct('keepWhiteNoise', true)"),
+    (["line:angle=5,length=40", "dirac"],
+     "{struct('kind', 'line', 'angle', 5, 'length', 40), struct('kind', 'dirac')}",
+     ["--keep-white-noise", "--method", "primal-dual", "--iterations", "61"],
+     dict(keep_white_noise=True, method="primal-dual", max_iterations=61),
+     "struct('keepWhiteNoise', true, 'method', 'primal-dual', 'maxIterations', 61)"),
 ]
 
 
@@ -101,6 +109,7 @@ def test_the_defaults_are_the_same_in_python_and_octave(tmp_path):
     pairs = dict(epsilon="epsilon", max_iterations="maxIterations", precision="precision",
                  bound="bound", scale="scale", engine="engine", method="method",
                  threads="threads", filters="filters", model_slices="modelSlices",
+                 keep_white_noise="keepWhiteNoise",
                  line_width="lineWidth", line_length="lineLength", line_alpha="lineAlpha",
                  dirac_alpha="diracAlpha", gabor_width="gaborWidth", gabor_length="gaborLength",
                  gabor_period="gaborPeriod", gabor_alpha="gaborAlpha")

@@ -1,5 +1,6 @@
 #include "solver/reference/engine.h"
 
+#include "operators/convolution.h"
 #include "operators/differences.h"
 #include "solver/reference/iteration.h"
 #include "solver/reference/objectives.h"
@@ -54,9 +55,21 @@ double ReferenceOperations::dualFieldTerm() {
     return glim::dualFieldTerm(s_);
 }
 
-// Real parts of the fields, then q1 and q2.
+// The kept components out of u, the real parts of the fields, then q1 and q2.
 void ReferenceOperations::handBack(const Results& results) {
     const std::size_t n = static_cast<std::size_t>(s_.n);
+    if (results.keptComponents != nullptr) {
+        for (std::int32_t i = 0; i < s_.m; ++i) {
+            if (results.keptComponents[i] == 0) {
+                continue;
+            }
+            convolution(s_.M, s_.N, s_.lambda[i], s_.filterSpectrum[i], s_.spatialWork,
+                        s_.spectralWork, s_.productWork);
+            for (std::size_t j = 0; j < n; ++j) {
+                s_.restored[j] -= s_.spatialWork[j][re];
+            }
+        }
+    }
     if (results.lambdas != nullptr) {
         for (std::int32_t i = 0; i < s_.m; ++i) {
             double* out = results.lambdas + static_cast<std::size_t>(i) * n;

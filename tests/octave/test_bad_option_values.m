@@ -20,6 +20,8 @@ function test_bad_option_values
     struct('maxIterations', -2 ^ 63),       'options.maxIterations must be an integer from 1 to 2147483647'
     struct('modelSlices', 2 ^ 31),          'options.modelSlices must be an integer from 1 to 2147483647'
     struct('epsilon', NaN),                 'options.epsilon must be a finite number >= 0; it is nan'
+    struct('keepWhiteNoise', 2),            'options.keepWhiteNoise must be true or false; it is 2'
+    struct('keepWhiteNoise', 'yes'),        'options.keepWhiteNoise must be true or false (a real scalar); it is a 1 x 3 char'
   };
   for k = 1:rows(cases)
     [options, says] = cases{k, :};

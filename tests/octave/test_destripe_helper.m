@@ -11,6 +11,7 @@ function test_destripe_helper
   check_plumbing();
   check_largest_values(noisy);
   check_method(noisy);
+  check_keep_white_noise(noisy);
   check_auto(noisy);
   check_missing_data(noisy);
   check_refusals();
@@ -159,6 +160,24 @@ function check_method(noisy)
   glim_test_assert(~isempty(err) && strcmp(err.message, ['options.method fourier needs the ' ...
                    'fast engine and every penalty quadratic; options.engine is reference']), ...
                    'message: %s', error_name(err));
+end
+
+% options.keepWhiteNoise, false by default, leaves the dirac's component in RESTORED and says
+% so in info.whiteNoiseKept; filters without a dirac restore as without it.
+function check_keep_white_noise(noisy)
+  d = glim_filter('defaults');
+  glim_test_assert(islogical(d.keepWhiteNoise) && ~d.keepWhiteNoise, 'defaults: keepWhiteNoise');
+  img = noisy(1:48, 1:40);
+  keep = struct('maxIterations', 41, 'keepWhiteNoise', true);
+  [kept, info] = quiet(img, 'default', keep);
+  [whole, wholeInfo] = quiet(img, 'default', struct('maxIterations', 41));
+  glim_test_assert(info.whiteNoiseKept == 1 && wholeInfo.whiteNoiseKept == 0, ...
+                   'whiteNoiseKept %d and %d', info.whiteNoiseKept, wholeInfo.whiteNoiseKept);
+  glim_test_assert(~isequal(kept, whole), 'keepWhiteNoise changed nothing');
+  line = struct('kind', 'line', 'angle', 0);
+  [lines, info] = quiet(img, line, keep);
+  glim_test_assert(isequal(lines, quiet(img, line, struct('maxIterations', 41))) && ...
+                   info.whiteNoiseKept == 0, 'a line alone differs with keepWhiteNoise');
 end
 
 % 'auto' is the default: the filters of glim_model's descriptions, kept in info.model; the fixed

@@ -310,7 +310,16 @@ class Glim:
     def _denoise(self, args, item):
         tag = hashlib.sha1((shlex.join(args) + item["name"]).encode()).hexdigest()[:16]
         out, rec = os.path.join(self.tmp, tag + ".tif"), os.path.join(self.tmp, tag + ".json")
-        cmd = [self.binary, "denoise", item["noisy"], "-o", out, "-j", "1", "-q", "--record", rec] + args
+        source, log_offset = item["noisy"], None
+        if args[:1] == [LOG_DOMAIN]:
+            # The multiplicative model measured: glim on log(I + c), c a hundredth of the span
+            # (zeros have a log), and exp back.
+            args = args[1:]
+            noisy = tifffile.imread(item["noisy"]).astype(np.float64)
+            log_offset = max(0.01 * float(noisy.max() - noisy.min()), 1e-6) - min(0.0, float(noisy.min()))
+            source = os.path.join(self.tmp, tag + "_log.tif")
+            tifffile.imwrite(source, np.log(noisy + log_offset).astype(np.float32))
+        cmd = [self.binary, "denoise", source, "-o", out, "-j", "1", "-q", "--record", rec] + args
         t0 = time.perf_counter()
         proc = subprocess.run(cmd, capture_output=True, text=True)
         result = {"seconds": time.perf_counter() - t0}
@@ -320,6 +329,8 @@ class Glim:
             restored = refs["noisy"]
         else:
             restored = tifffile.imread(out)
+            if log_offset is not None:
+                restored = np.exp(restored.astype(np.float64)) - log_offset
         if os.path.exists(rec):
             with open(rec) as f:
                 s = json.load(f)["slices"][0]
@@ -327,7 +338,9 @@ class Glim:
                            "solve_seconds": s.get("seconds"), "method": s.get("method"),
                            "fell_back": s.get("fellBack"), "model": s.get("model")})
         result["scores"] = generalisation_score.score(item, restored, refs)
-        for p in (out, rec):
+        for p in (out, rec, source if log_offset is not None else None):
+            if p is None:
+                continue
             if os.path.exists(p):
                 os.remove(p)
         return result
@@ -575,6 +588,10 @@ def goals(rows, variants, process_start):
 # ---- main ----
 
 
+# A variant's first argument that runs it on the log of the image (a multiplicative model).
+LOG_DOMAIN = "@log"
+
+
 def parse_variant(text):
     name, sep, args = text.partition("=")
     if not sep or not name.strip():
@@ -590,7 +607,8 @@ def main():
     ap.add_argument("--workdir", default=os.path.join(HERE, "..", "out", "studies"))
     ap.add_argument("-j", "--jobs", type=int, default=min(6, os.cpu_count()))
     ap.add_argument("--variant", type=parse_variant, action="append", default=[], metavar="NAME=ARGS",
-                    help="another glim variant: NAME for the report, ARGS added to `glim denoise` (repeatable)")
+                    help="another glim variant: NAME for the report, ARGS added to `glim denoise` (repeatable); "
+                         "ARGS starting with @log run glim on log(I + c) and take exp back")
     ap.add_argument("--only", metavar="REGEX", help="only the images whose name matches (a partial report)")
     args = ap.parse_args()
     t_start = time.time()

@@ -294,6 +294,18 @@ nlohmann::json partialIdentity(const Job& job, const io::WriteOptions& written) 
             {"nodata", s.nodata ? nlohmann::json(*s.nodata) : nlohmann::json()}};
 }
 
+// Page `page` of the job, whose values `observed` holds, with its missing data.
+restore::SliceInput pageInput(const Job& job, std::int32_t page, const double* observed) {
+    restore::SliceInput in;
+    in.rows = job.info.rows;
+    in.columns = job.info.columns;
+    in.observed = observed;
+    in.subject = job.s.input + ": page " + std::to_string(page + 1);
+    in.valid = job.missing.valid(page);
+    in.nodata = job.missing.nodata;
+    return in;
+}
+
 // The restoration of one page, as every front end restores a slice; the restored samples come
 // back as their values, which the writer stores unchanged.
 // Under --filter auto through the model's plan (`modelled`), else through the job's (`fixed`).
@@ -302,13 +314,7 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
                                 const std::vector<double>& observed, SliceRecord& record,
                                 Progress& progress, int worker) {
     const std::size_t n = observed.size();
-    restore::SliceInput in;
-    in.rows = job.info.rows;
-    in.columns = job.info.columns;
-    in.observed = observed.data();
-    in.subject = job.s.input + ": page " + std::to_string(page + 1);
-    in.valid = job.missing.valid(page);
-    in.nodata = job.missing.nodata;
+    const restore::SliceInput in = pageInput(job, page, observed.data());
     std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
     const auto start = std::chrono::steady_clock::now();
     const auto onIteration = [&](std::int32_t k) {
@@ -320,14 +326,16 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
     };
     restore::SliceResult result;
     if (modelled) {
-        const restore::NoiseModel model = job.models->model(page, observed.data());
+        // The page's mask, fill and scale, made once for its model and its solve.
+        const restore::BlockModels::Prepared prepared = job.models->prepare(page, in);
+        const restore::NoiseModel& model = prepared.model;
         if (job.s.verbose) {
             say(job.beside,
                 in.subject + ": model: " + restore::modelText(model) +
                     (model.axisPrior ? " (no stripe family found: the axis prior)" : "") + "\n");
         }
-        result =
-            modelled->restore(in, model, job.options, job.info.type, samples.data(), onIteration);
+        result = modelled->restore(prepared.slice, model, job.options, job.info.type,
+                                   samples.data(), onIteration);
         record.model = result.model;
         record.axisPrior = model.axisPrior;
         if (page == job.pictureSlice) {
@@ -696,7 +704,9 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                     job.pictureInput.resize(n);
                     job.reader->readPage(page, job.pictureInput.data());
                     if (s.restore.estimated) {
-                        job.pictureModel = job.models->model(page, job.pictureInput.data());
+                        job.pictureModel =
+                            job.models->prepare(page, pageInput(job, page, job.pictureInput.data()))
+                                .model;
                     }
                 }
             }

@@ -44,6 +44,7 @@
 #include "restore/missing_data.h"
 #include "restore/model_restore.h"
 #include "restore/options.h"
+#include "restore/prepared_slice.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
 
@@ -328,7 +329,9 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
     const std::vector<double> observed = valuesOf(image);
     const r::SliceInput in{image.rows, image.columns,  observed.data(),
                            "image",    missing.mask(), missing.nodata};
-    const r::NoiseModel model = r::sliceModel(in, options);
+    // The slice's mask, fill and scale, made once for its model and its solve.
+    const r::PreparedSlice prepared(in, options.scale);
+    const r::NoiseModel model = r::sliceModel(prepared);
     if (mode == "model") {
         plhs[0] = descriptionCells(r::modelDescriptions(model));
         plhs[1] = mxCreateDoubleMatrix(0, 0, mxREAL);
@@ -339,7 +342,7 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
     r::ModelRestorer restorer(plans);
     std::vector<unsigned char> samples(n * r::sampleBytes(type));
     const r::SliceResult result =
-        restorer.restore(in, model, options, type, samples.data(),
+        restorer.restore(prepared, model, options, type, samples.data(),
                          [](std::int32_t) { glim::host::pollInterrupt(); });
     output(plhs, result, type, samples, image, true);
 }

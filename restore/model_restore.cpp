@@ -2,7 +2,6 @@
 
 #include "host/error.h"
 #include "restore/intensity.h"
-#include "restore/missing_data.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,23 +26,6 @@ std::string modelText(const NoiseModel& model) {
 
 namespace {
 
-double dataScale(const SliceInput& in, const MissingData& missing, const RestoreOptions& options) {
-    const double scale = missing.scale(options.scale);
-    if (missing.dataCount() > 0) {
-        checkDivisible(in.subject, missing.filled(), std::size_t(in.rows) * std::size_t(in.columns),
-                       scale);
-    }
-    return scale;
-}
-
-} // namespace
-
-double sliceScale(const SliceInput& in, const RestoreOptions& options) {
-    return dataScale(in, MissingData(in), options);
-}
-
-namespace {
-
 // Weights an extreme scale took out of the doubles' range (an underflow to 0 or an overflow)
 // would make descriptions the parser refuses: said here, in the restoration's words.
 NoiseModel checkedWeights(const std::string& subject, NoiseModel model) {
@@ -59,23 +41,25 @@ NoiseModel checkedWeights(const std::string& subject, NoiseModel model) {
 
 } // namespace
 
-NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options,
-                      const ModelWeights& weights) {
-    const MissingData missing(in);
-    const double scale = dataScale(in, missing, options);
-    if (missing.dataCount() == 0) {
-        return {{}, scale};
+NoiseModel sliceModel(const PreparedSlice& slice, const ModelWeights& weights) {
+    const SliceInput& in = slice.input();
+    if (!slice.hasData()) {
+        return {};
     }
     ModelWeights rule = weights;
-    rule.axisPrior = rule.axisPrior && missing.deadLines().empty();
+    rule.axisPrior = rule.axisPrior && slice.missing().deadLines().empty();
     try {
-        NoiseModel model = checkedWeights(
-            in.subject, estimateNoiseModel({missing.filled()}, {scale}, in.rows, in.columns, rule));
-        model.scale = scale;
-        return model;
+        return checkedWeights(in.subject,
+                              estimateNoiseModel({slice.missing().filled()}, {slice.scale()},
+                                                 in.rows, in.columns, rule));
     } catch (const InputError& e) {
         throw InputError(e.id(), in.subject + ": " + e.what());
     }
+}
+
+NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options,
+                      const ModelWeights& weights) {
+    return sliceModel(PreparedSlice(in, options.scale), weights);
 }
 
 ModelPlans::ModelPlans(std::int32_t rows, std::int32_t columns, Engine engine, int threads,
@@ -104,24 +88,14 @@ ModelRestorer::ModelRestorer(ModelPlans& plans) : plans_(plans) {}
 
 ModelRestorer::~ModelRestorer() = default;
 
-SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model,
+SliceResult ModelRestorer::restore(const PreparedSlice& slice, const NoiseModel& model,
                                    const RestoreOptions& options, io::SampleType outputType,
                                    void* output,
                                    const std::function<void(std::int32_t)>& onIteration) {
-    // The slice's own model brings the scale it was estimated at, the one the restoration would
-    // measure again.
-    RestoreOptions measured;
-    const bool known = model.scale > 0.0 && !(options.scale > 0.0);
-    if (known) {
-        measured = options;
-        measured.scale = model.scale;
-    }
-    const RestoreOptions& at = known ? measured : options;
     if (model.filters.empty()) {
         SliceResult result;
-        result.scale = sliceScale(in, at);
-        storeSamples(outputType, in.observed, std::size_t(in.rows) * std::size_t(in.columns),
-                     output);
+        result.scale = slice.scale();
+        storeSamples(outputType, slice.input().observed, slice.size(), output);
         return result;
     }
     std::shared_ptr<const ModelPlan> wanted = plans_.plan(model);
@@ -130,24 +104,31 @@ SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model
         plan_ = std::move(wanted);
         restorer_ = std::make_unique<Restorer>(*plan_->plan);
     }
-    SliceResult result = restorer_->restore(in, at, outputType, output, onIteration);
+    SliceResult result = restorer_->restore(slice, options, outputType, output, onIteration);
     result.model = modelDescriptions(model);
     return result;
 }
 
+SliceResult ModelRestorer::restore(const SliceInput& in, const NoiseModel& model,
+                                   const RestoreOptions& options, io::SampleType outputType,
+                                   void* output,
+                                   const std::function<void(std::int32_t)>& onIteration) {
+    return restore(PreparedSlice(in, options.scale), model, options, outputType, output,
+                   onIteration);
+}
+
 NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptions& options,
                        const std::string& subject) {
-    std::vector<std::unique_ptr<MissingData>> missing;
+    std::vector<std::unique_ptr<PreparedSlice>> prepared;
     std::vector<const double*> pointers;
     std::vector<double> scales;
     ModelWeights rule = defaultModelWeights();
     for (const SliceInput& in : slices) {
-        missing.push_back(std::make_unique<MissingData>(in));
-        const double scale = dataScale(in, *missing.back(), options);
-        if (missing.back()->dataCount() > 0) {
-            pointers.push_back(missing.back()->filled());
-            scales.push_back(scale);
-            rule.axisPrior = rule.axisPrior && missing.back()->deadLines().empty();
+        prepared.push_back(std::make_unique<PreparedSlice>(in, options.scale));
+        if (prepared.back()->hasData()) {
+            pointers.push_back(prepared.back()->missing().filled());
+            scales.push_back(prepared.back()->scale());
+            rule.axisPrior = rule.axisPrior && prepared.back()->missing().deadLines().empty();
         }
     }
     if (pointers.empty()) {
@@ -173,14 +154,7 @@ BlockModels::BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t s
     }
 }
 
-NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
-    const auto input = [this](std::int32_t s, const double* values) {
-        return SliceInput{rows_,  columns_, values, subject_(s), valid_ ? valid_(s) : nullptr,
-                          nodata_};
-    };
-    if (blockSlices_ == 1) {
-        return sliceModel(input(slice, observed), options_);
-    }
+NoiseModel BlockModels::blockModel(std::int32_t slice) {
     Block& block = *blocks_[std::size_t(slice / blockSlices_)];
     std::call_once(block.made, [&] {
         const std::int32_t first = slice / blockSlices_ * blockSlices_;
@@ -197,6 +171,20 @@ NoiseModel BlockModels::model(std::int32_t slice, const double* observed) {
         block.model = pooledModel(inputs, options_, subject_(first));
     });
     return block.model;
+}
+
+SliceInput BlockModels::input(std::int32_t slice, const double* observed) const {
+    return {rows_, columns_, observed, subject_(slice), valid_ ? valid_(slice) : nullptr, nodata_};
+}
+
+BlockModels::Prepared BlockModels::prepare(std::int32_t slice, const SliceInput& in) {
+    if (blockSlices_ == 1) {
+        PreparedSlice prepared(in, options_.scale);
+        NoiseModel model = sliceModel(prepared);
+        return {std::move(prepared), std::move(model)};
+    }
+    NoiseModel model = blockModel(slice);
+    return {PreparedSlice(in, options_.scale), std::move(model)};
 }
 
 } // namespace glim::restore

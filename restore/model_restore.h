@@ -1,11 +1,14 @@
 #pragma once
 // --filter auto: every slice solved with the filters of its own noise model
 // (restore/model/noise_model.h), estimated from the slice divided by the scale the restoration
-// divides it by. Slices whose models have the same descriptions share one plan; an empty model (no
-// noise found) gives the slice back as it is, converted to the output's sample type. Shared by the
-// tool, Python and Octave, so the three restore the same bytes.
+// divides it by. The slice is prepared once (restore/prepared_slice.h: its missing data, its
+// fill, its scale) and that one is read by the estimate and by the solve. Slices whose models have
+// the same descriptions share one plan; an empty model (no noise found) gives the slice back as it
+// is, converted to the output's sample type. Shared by the tool, Python and Octave, so the three
+// restore the same bytes.
 
 #include "restore/model/noise_model.h"
+#include "restore/prepared_slice.h"
 #include "restore/restore.h"
 
 #include <cstdint>
@@ -24,18 +27,18 @@ namespace glim::restore {
 std::string modelText(const NoiseModel& model);
 std::vector<std::string> modelDescriptions(const NoiseModel& model);
 
-// The intensity the restoration divides the slice by: options.scale, or its robust range.
-// InputError for non-finite values, as Restorer::restore refuses them.
-double sliceScale(const SliceInput& input, const RestoreOptions& options);
-
-// The model of one slice, estimated at its sliceScale from the slice with its missing data filled
-// (restore/missing_data.h); a slice without data has the empty one. A study may try other
-// weights.
+// The model of one prepared slice, estimated at its scale from the slice with its missing data
+// filled (restore/missing_data.h); a slice without data has the empty one. A study may try
+// other weights.
+NoiseModel sliceModel(const PreparedSlice& slice,
+                      const ModelWeights& weights = defaultModelWeights());
+// The same for a slice prepared for it alone, at options.scale (0: its robust range).
 NoiseModel sliceModel(const SliceInput& input, const RestoreOptions& options,
                       const ModelWeights& weights = defaultModelWeights());
 
-// One model pooled over slices of one size, each at its sliceScale; a slice without data counts
-// in none, and slices without any give the empty model. `subject` names the block in messages.
+// One model pooled over slices of one size, each prepared at options.scale; a slice without data
+// counts in none, and slices without any give the empty model. `subject` names the block in
+// messages.
 NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptions& options,
                        const std::string& subject);
 
@@ -70,9 +73,14 @@ public:
     explicit ModelRestorer(ModelPlans& plans);
     ~ModelRestorer();
 
-    // `model` restores `input` as Restorer::restore would with its filters; the result's
-    // `model` holds its descriptions. An empty model writes the input converted to
-    // `outputType` (the same bytes when it is the input's type) and solves nothing.
+    // `model` restores the prepared slice as Restorer::restore would with its filters, at the
+    // prepared scale (options.scale is not read); the result's `model` holds its descriptions.
+    // An empty model writes the input converted to `outputType` (the same bytes when it is the
+    // input's type) and solves nothing.
+    SliceResult restore(const PreparedSlice& slice, const NoiseModel& model,
+                        const RestoreOptions& options, io::SampleType outputType, void* output,
+                        const std::function<void(std::int32_t)>& onIteration = {});
+    // The same for a slice prepared for it alone, at options.scale.
     SliceResult restore(const SliceInput& input, const NoiseModel& model,
                         const RestoreOptions& options, io::SampleType outputType, void* output,
                         const std::function<void(std::int32_t)>& onIteration = {});
@@ -84,9 +92,9 @@ private:
 };
 
 // The models of a stack pooled in fixed blocks of `blockSlices` consecutive slices: block b is
-// slices b K .. b K + K - 1, its model the pooled estimate over them, each at its sliceScale,
-// made once by whichever caller needs it first, so it does not depend on the order in which
-// slices are restored. K = 1 is the model of each slice alone.
+// slices b K .. b K + K - 1, its model the pooled estimate over them, each at the options'
+// scale, made once by whichever caller needs it first, so it does not depend on the order in
+// which slices are restored. K = 1 is the model of each slice alone.
 class BlockModels {
 public:
     // `read(slice, out)` puts the M N values of `slice` into `out`; `subject(slice)` names it;
@@ -99,16 +107,25 @@ public:
                 std::int32_t blockSlices, const RestoreOptions& options, ReadSlice read,
                 Subject subject, Valid valid = {}, std::optional<double> nodata = {});
 
-    // The model of `slice`, whose values `observed` holds (read again only for a block of
-    // several). Safe from several threads at once; what the estimate throws reaches every
-    // caller of the block.
-    NoiseModel model(std::int32_t slice, const double* observed);
+    // A slice prepared for its solve at the options' scale, and its model: for K = 1 estimated
+    // from that prepared slice; for a block of several, the block's, made first (its slices
+    // read again and prepared for the estimate), then the slice prepared. `input` is the
+    // slice's SliceInput, whose arrays must outlive the result. Safe from several threads at
+    // once; what the estimate throws reaches every caller of the block.
+    struct Prepared {
+        PreparedSlice slice;
+        NoiseModel model;
+    };
+    Prepared prepare(std::int32_t slice, const SliceInput& input);
 
 private:
     struct Block {
         std::once_flag made;
         NoiseModel model;
     };
+    // The pooled model of the block of `slice`, made on the first call for the block.
+    NoiseModel blockModel(std::int32_t slice);
+    SliceInput input(std::int32_t slice, const double* observed) const;
     std::int32_t rows_, columns_, slices_, blockSlices_;
     RestoreOptions options_;
     ReadSlice read_;

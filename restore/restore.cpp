@@ -4,6 +4,7 @@
 #include "host/error.h"
 #include "restore/intensity.h"
 #include "restore/missing_data.h"
+#include "restore/prepared_slice.h"
 #include "solver/driver.h"
 #include "solver/memory.h"
 
@@ -168,9 +169,7 @@ Restorer::Restorer(const RestorePlan& plan)
 
 Restorer::~Restorer() = default;
 
-SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& options,
-                              io::SampleType outputType, void* output,
-                              const std::function<void(std::int32_t)>& onIteration) {
+void Restorer::check(const SliceInput& in, const Slice& slice, Results& r) const {
     if (in.rows != plan_.rows() || in.columns != plan_.columns()) {
         throw InputError("GLIM_c:badImage", in.subject + " is " + std::to_string(in.rows) + " x " +
                                                 std::to_string(in.columns) +
@@ -178,22 +177,58 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
                                                 std::to_string(plan_.rows()) + " x " +
                                                 std::to_string(plan_.columns()));
     }
-    Slice slice{in.observed, options.epsilon, options.iterations, options.precision, options.bound};
+    checkSlice(slice, r);
+}
+
+namespace {
+
+Slice sliceOf(const SliceInput& in, const RestoreOptions& options) {
+    return {in.observed, options.epsilon, options.iterations, options.precision, options.bound};
+}
+
+// Under keepWhiteNoise, the plan's white-noise filters (Results::keptComponents); null otherwise.
+const std::uint8_t* keptComponents(const RestorePlan& plan, const RestoreOptions& options) {
+    return options.keepWhiteNoise && plan.whiteNoiseCount() > 0 ? plan.whiteNoise().data()
+                                                                : nullptr;
+}
+
+} // namespace
+
+SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& options,
+                              io::SampleType outputType, void* output,
+                              const std::function<void(std::int32_t)>& onIteration) {
     Results r;
     r.restored = restored_.data();
-    const bool keepsWhiteNoise = options.keepWhiteNoise && plan_.whiteNoiseCount() > 0;
-    r.keptComponents = keepsWhiteNoise ? plan_.whiteNoise().data() : nullptr;
+    r.keptComponents = keptComponents(plan_, options);
+    const Slice slice = sliceOf(in, options);
     // Refused before anything is computed, as the solve refuses.
-    checkSlice(slice, r);
+    check(in, slice, r);
+    return solve(PreparedSlice(in, options.scale), slice, r, outputType, output, onIteration);
+}
 
+SliceResult Restorer::restore(const PreparedSlice& prepared, const RestoreOptions& options,
+                              io::SampleType outputType, void* output,
+                              const std::function<void(std::int32_t)>& onIteration) {
+    Results r;
+    r.restored = restored_.data();
+    r.keptComponents = keptComponents(plan_, options);
+    const Slice slice = sliceOf(prepared.input(), options);
+    check(prepared.input(), slice, r);
+    return solve(prepared, slice, r, outputType, output, onIteration);
+}
+
+SliceResult Restorer::solve(const PreparedSlice& prepared, Slice slice, Results& r,
+                            io::SampleType outputType, void* output,
+                            const std::function<void(std::int32_t)>& onIteration) {
+    const SliceInput& in = prepared.input();
+    const MissingData& missing = prepared.missing();
     const std::size_t n = scaled_.size();
     SliceResult result;
     // A slice without data comes back as it is, its white noise with it.
-    result.whiteNoiseKept = keepsWhiteNoise ? plan_.whiteNoiseCount() : 0;
-    const MissingData missing(in);
-    result.scale = missing.scale(options.scale);
+    result.whiteNoiseKept = r.keptComponents ? plan_.whiteNoiseCount() : 0;
+    result.scale = prepared.scale();
     result.deadLines = missing.deadLines();
-    if (missing.dataCount() == 0) {
+    if (!prepared.hasData()) {
         storeSamples(outputType, in.observed, n, output);
         return result;
     }

@@ -24,6 +24,8 @@
 
 namespace glim::restore {
 
+class PreparedSlice;
+
 // The solver's filter stack: `count` M x N filters (filter i at i*M*N), penalty codes, weights.
 struct FilterStackView {
     std::int32_t count = 0;
@@ -145,8 +147,20 @@ public:
     SliceResult restore(const SliceInput& input, const RestoreOptions& options,
                         io::SampleType outputType, void* output,
                         const std::function<void(std::int32_t)>& onIteration = {});
+    // The same for a slice already prepared (restore/prepared_slice.h): its missing data and
+    // its scale are the prepared ones, and options.scale is not read.
+    SliceResult restore(const PreparedSlice& slice, const RestoreOptions& options,
+                        io::SampleType outputType, void* output,
+                        const std::function<void(std::int32_t)>& onIteration = {});
 
 private:
+    // Refuses a slice whose size is not the plan's and, as the solve refuses, its parameters;
+    // `slice` and `r` are the solve's, the restored image in r.
+    void check(const SliceInput& input, const Slice& slice, Results& r) const;
+    SliceResult solve(const PreparedSlice& prepared, Slice slice, Results& r,
+                      io::SampleType outputType, void* output,
+                      const std::function<void(std::int32_t)>& onIteration);
+
     const RestorePlan& plan_;
     std::unique_ptr<FourierWorker> fourier_;
     std::unique_ptr<PlanWorker> fields_;

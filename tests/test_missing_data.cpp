@@ -1,8 +1,10 @@
 // Missing data in the restoration: which pixels count, the fill the estimate and the solve see,
 // and the samples that come back.
 
+#include "restore/intensity.h"
 #include "restore/missing_data.h"
 #include "restore/model_restore.h"
+#include "restore/prepared_slice.h"
 #include "restore/restore.h"
 
 #include <gtest/gtest.h>
@@ -126,12 +128,28 @@ std::vector<double> stripedScene(std::int32_t M, std::int32_t N,
     return v;
 }
 
+// The scene of stripedScene with `value` in the block of rows 12..29 and columns 20..35, and the
+// mask that leaves that block out.
+struct Holed {
+    std::vector<double> observed;
+    std::vector<std::uint8_t> valid;
+};
+Holed holedScene(std::int32_t M, std::int32_t N, double value) {
+    Holed h{stripedScene(M, N), std::vector<std::uint8_t>(std::size_t(M) * N, 1)};
+    for (std::int32_t col = 20; col < 36; ++col) {
+        for (std::int32_t r = 12; r < 30; ++r) {
+            h.observed[std::size_t(r + M * col)] = value;
+            h.valid[std::size_t(r + M * col)] = 0;
+        }
+    }
+    return h;
+}
+
 // Missing pixels come back as their input samples, bit for bit, through every path (the fixed
 // filters and auto, both methods); a slice without data comes back as it is.
 TEST(MissingData, MissingPixelsComeBackBitForBit) {
     const std::int32_t M = 48, N = 64;
     const std::size_t n = std::size_t(M) * N;
-    const std::vector<double> scene = stripedScene(M, N);
     const struct {
         const char* name;
         io::SampleType type;
@@ -147,14 +165,7 @@ TEST(MissingData, MissingPixelsComeBackBitForBit) {
         {"float32 all NaN", io::SampleType::float32, nan, {}, false, true},
     };
     for (const auto& c : cases) {
-        std::vector<double> observed = scene;
-        std::vector<std::uint8_t> valid(n, 1);
-        for (std::int32_t col = 20; col < 36; ++col) {
-            for (std::int32_t r = 12; r < 30; ++r) {
-                observed[std::size_t(r + M * col)] = c.missingValue;
-                valid[std::size_t(r + M * col)] = 0;
-            }
-        }
+        auto [observed, valid] = holedScene(M, N, c.missingValue);
         if (c.allMissing) {
             std::fill(observed.begin(), observed.end(), c.missingValue);
         }
@@ -295,6 +306,89 @@ TEST(MissingData, TheNeighboursOfANodataBlockAreNotPulledByIt) {
         EXPECT_LT(std::sqrt(difference / ring), 5.0) << c.name;
         EXPECT_LE(std::sqrt(error / ring), wholeError) << c.name;
     }
+}
+
+// A slice prepared once for its model and its solve restores to the bytes, the scale and the
+// evaluations of the slice prepared for each on its own; the solve reads the prepared mask, fill
+// and scale, not the caller's arrays again nor options.scale: a mask cleared after the
+// preparation, which prepared again restores otherwise, changes nothing.
+TEST(PreparedSlice, TheSolveReadsWhatTheEstimatePrepared) {
+    const std::int32_t M = 48, N = 64;
+    const std::size_t n = std::size_t(M) * N;
+    const struct {
+        const char* name;
+        bool holed;
+        double missingValue;
+        std::optional<double> nodata;
+        bool mask;
+    } cases[] = {
+        {"all data", false, 0.0, {}, false},
+        {"masked", true, 7.0, {}, true},
+        {"nodata", true, -9999.0, -9999.0, false},
+        {"NaN", true, nan, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto [observed, valid] = c.holed
+                                     ? holedScene(M, N, c.missingValue)
+                                     : Holed{stripedScene(M, N), std::vector<std::uint8_t>(n, 1)};
+        const SliceInput in{M,       N, observed.data(), "slice", c.mask ? valid.data() : nullptr,
+                            c.nodata};
+        RestoreOptions options;
+        options.iterations = 40;
+        ModelPlans plans(M, N, options.engine, 1, options.method, options.arithmetic);
+        ModelRestorer restorer(plans);
+        std::vector<std::uint16_t> alone(n), prepared(n);
+        const NoiseModel model = sliceModel(in, options);
+        ASSERT_FALSE(model.filters.empty()) << c.name;
+        const SliceResult a =
+            restorer.restore(in, model, options, io::SampleType::uint16, alone.data());
+
+        const PreparedSlice slice(in, 0.0);
+        EXPECT_EQ(slice.hasData(), true) << c.name;
+        EXPECT_EQ(modelText(sliceModel(slice)), modelText(model)) << c.name;
+        std::fill(valid.begin(), valid.end(), std::uint8_t(1));
+        RestoreOptions other = options;
+        other.scale = 3.0 * slice.scale();
+        const SliceResult b = restorer.restore(slice, sliceModel(slice), other,
+                                               io::SampleType::uint16, prepared.data());
+        EXPECT_EQ(b.scale, a.scale) << c.name;
+        EXPECT_EQ(b.scale, slice.scale()) << c.name;
+        EXPECT_EQ(b.evaluations.size(), a.evaluations.size()) << c.name;
+        EXPECT_EQ(prepared, alone) << c.name;
+        if (c.mask) {
+            // The guard: the cleared mask, prepared again, restores other bytes.
+            std::vector<std::uint16_t> cleared(n);
+            restorer.restore(in, model, options, io::SampleType::uint16, cleared.data());
+            EXPECT_NE(cleared, alone) << c.name;
+        }
+    }
+}
+
+// The scale of a preparation: a given one as it is, else the robust range of the data pixels;
+// a slice without data has none to restore, and its model is empty.
+TEST(PreparedSlice, TakesTheGivenScaleOrTheRobustRangeOfTheData) {
+    const std::int32_t M = 48, N = 64;
+    const std::size_t n = std::size_t(M) * N;
+    std::vector<double> observed = stripedScene(M, N);
+    std::vector<std::uint8_t> valid(n, 1);
+    std::vector<double> data;
+    for (std::size_t j = 0; j < n; ++j) {
+        valid[j] = j % 5 != 0;
+        if (valid[j]) {
+            data.push_back(observed[j]);
+        } else {
+            observed[j] = 1e6; // far out, so that a scale over every pixel differs
+        }
+    }
+    const SliceInput in{M, N, observed.data(), "slice", valid.data(), std::nullopt};
+    EXPECT_EQ(PreparedSlice(in, 250.0).scale(), 250.0);
+    EXPECT_EQ(PreparedSlice(in, 0.0).scale(), robustRange(data.data(), data.size()));
+    EXPECT_NE(PreparedSlice(in, 0.0).scale(), robustRange(observed.data(), n));
+
+    const std::vector<std::uint8_t> none(n, 0);
+    const PreparedSlice empty({M, N, observed.data(), "slice", none.data(), std::nullopt}, 0.0);
+    EXPECT_FALSE(empty.hasData());
+    EXPECT_TRUE(sliceModel(empty).filters.empty());
 }
 
 // Dead lines, found on a textured slice: each case's constant lines, and which of them count.

@@ -1017,7 +1017,8 @@ TEST(ModelRestorer, AnEmptyModelGivesTheSliceBackAndAModelRestoresAsItsFilters) 
 }
 
 // Pooled blocks are fixed by the slice's index: every slice of a block gets the one model made
-// from all of its pages, read once, whichever slice asks first.
+// from all of its pages, read once, whichever slice asks first; each slice comes back prepared
+// for its solve.
 TEST(BlockModels, EachBlockIsEstimatedOnceFromItsOwnSlices) {
     const Slice s;
     const std::int32_t slices = 5;
@@ -1052,7 +1053,13 @@ TEST(BlockModels, EachBlockIsEstimatedOnceFromItsOwnSlices) {
             },
             [](std::int32_t p) { return "page " + std::to_string(p + 1); });
         for (const std::int32_t p : {4, 1, 0, 3, 2}) {
-            const NoiseModel got = models.model(p, pages[std::size_t(p)].data());
+            const SliceInput in{s.rows, s.columns, pages[std::size_t(p)].data(),
+                                "page " + std::to_string(p + 1)};
+            const BlockModels::Prepared prepared = models.prepare(p, in);
+            const NoiseModel& got = prepared.model;
+            // The slice is prepared for its own solve, at its own scale, whatever its block.
+            EXPECT_EQ(prepared.slice.input().observed, in.observed);
+            EXPECT_EQ(prepared.slice.scale(), robustRange(in.observed, s.observed.size()));
             const std::int32_t first = p / k * k, last = std::min(first + k, slices);
             std::vector<const double*> block;
             std::vector<double> scales;

@@ -1,6 +1,7 @@
 // glim._core.solve (GLIM_c's eight inputs and six outputs), glim._core.destripe_slice (the
-// restoration of one slice every front end runs, restore/restore.h) and glim._core.RestorePlan
-// (the same restoration through a plan kept across slices).
+// restoration of one slice every front end runs, restore/restore.h), glim._core.RestorePlan
+// (the same restoration through a plan kept across slices) and glim._core.PreparedSlice (a
+// slice's missing data and scale, made once for its model and its restoration under auto).
 //
 // The GIL is released around the numerical work, so solves on several Python threads run at
 // once. Nothing in that stretch touches a Python object - every NumPy array is created before it,
@@ -17,6 +18,7 @@
 #include "restore/missing_data.h"
 #include "restore/model_restore.h"
 #include "restore/options.h"
+#include "restore/prepared_slice.h"
 #include "restore/restore.h"
 #include "solver/memory.h"
 #include "solver/solve.h"
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -374,6 +377,81 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     return sliceTuple(output, result);
 }
 
+// The options of a model's estimate: the scale it divides by, 0 for the robust range.
+restore::RestoreOptions scaleOptions(double scale) {
+    restore::RestoreOptions options;
+    try {
+        options.scale = restore::checkedField(restore::optionInfo(restore::OptionField::scale),
+                                              scale, restore::FrontEnd::python);
+    } catch (const restore::OptionError& e) {
+        throw py::value_error(e.what());
+    }
+    return options;
+}
+
+py::list descriptionList(const restore::NoiseModel& model) {
+    py::list texts;
+    for (const std::string& t : restore::modelDescriptions(model)) {
+        texts.append(t);
+    }
+    return texts;
+}
+
+// An (M, N) float64 Fortran image as the slice `subject`, with its missing data (setMissing).
+restore::SliceInput sliceOf(const py::array& image, const py::object& valid,
+                            const std::optional<double>& nodata,
+                            const std::string& subject = "image") {
+    restore::SliceInput in;
+    in.observed = checkedData(image, subject.c_str(), 2);
+    in.rows = dimension(image.shape(0), "the row count of 'image'");
+    in.columns = dimension(image.shape(1), "the column count of 'image'");
+    in.subject = subject;
+    setMissing(in, valid, nodata);
+    return in;
+}
+
+// An (M, N) float64 Fortran image prepared once for its model and its solve
+// (restore/prepared_slice.h): its missing data, their fill and its scale, with the image and its
+// mask kept alive for as long as the prepared slice reads them.
+class PreparedImage {
+public:
+    PreparedImage(const py::array& image, double scale, const py::object& valid,
+                  const std::optional<double>& nodata)
+        : image_(image), valid_(valid) {
+        const restore::RestoreOptions options = scaleOptions(scale);
+        const restore::SliceInput in = sliceOf(image_, valid_, nodata);
+        py::gil_scoped_release unlocked;
+        slice_.emplace(in, options.scale);
+    }
+    const restore::PreparedSlice& slice() const { return *slice_; }
+    double scale() const { return slice_->scale(); }
+
+    // The descriptions of its noise model, as --filter auto estimates it.
+    py::list model() const {
+        restore::NoiseModel model;
+        {
+            py::gil_scoped_release unlocked;
+            model = restore::sliceModel(*slice_);
+        }
+        return descriptionList(model);
+    }
+
+    // The slice as a slice of an empty model comes back: its samples in `outputType`, and the
+    // scale.
+    py::tuple unsolved(const std::string& outputType) const {
+        const io::SampleType type = sampleTypeNamed(outputType);
+        const restore::SliceInput& in = slice_->input();
+        py::array output = sliceOutput(outputType, in.rows, in.columns);
+        restore::storeSamples(type, in.observed, slice_->size(), output.mutable_data());
+        return py::make_tuple(output, slice_->scale());
+    }
+
+private:
+    py::array image_;
+    py::object valid_;
+    std::optional<restore::PreparedSlice> slice_;
+};
+
 // The restoration of slices of one size and filter stack through one plan: the stack copied,
 // the plan made once, and the restorers not in use kept for the next call. Each call takes a
 // restorer of its own (a new one when none is idle), so calls on several threads run at once;
@@ -424,18 +502,53 @@ public:
         in.columns = dimension(image.shape(1), "the column count of 'image'");
         in.observed = observed;
         in.subject = "image";
+        checkShape(in);
+        setMissing(in, valid, nodata);
+        restore::RestoreOptions options =
+            restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads_);
+        options.engine = engine_;
+        options.keepWhiteNoise = keepWhiteNoise;
+        return run(outputType, [&](restore::Restorer& restorer, void* samples,
+                                   const std::function<void(std::int32_t)>& stop) {
+            return restorer.restore(in, options, type, samples, stop);
+        });
+    }
+
+    // A slice prepared once for its model and its solve (PreparedImage), at its prepared scale.
+    py::tuple restorePrepared(const PreparedImage& prepared, double epsilon, double maxIterations,
+                              double precision, double bound, const std::string& outputType,
+                              bool keepWhiteNoise) {
+        const io::SampleType type = sampleTypeNamed(outputType);
+        checkShape(prepared.slice().input());
+        restore::RestoreOptions options =
+            restoreOptionsOf(epsilon, maxIterations, precision, bound, 0.0, threads_);
+        options.engine = engine_;
+        options.keepWhiteNoise = keepWhiteNoise;
+        return run(outputType, [&](restore::Restorer& restorer, void* samples,
+                                   const std::function<void(std::int32_t)>& stop) {
+            return restorer.restore(prepared.slice(), options, type, samples, stop);
+        });
+    }
+
+    py::tuple shape() const { return py::make_tuple(rows_, columns_); }
+    std::size_t idleRestorers() {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
+
+private:
+    void checkShape(const restore::SliceInput& in) const {
         if (in.rows != rows_ || in.columns != columns_) {
             throw py::value_error("image must have shape (" + std::to_string(rows_) + ", " +
                                   std::to_string(columns_) + "), the plan's; it has shape (" +
                                   std::to_string(in.rows) + ", " + std::to_string(in.columns) +
                                   ")");
         }
-        setMissing(in, valid, nodata);
-        restore::RestoreOptions options =
-            restoreOptionsOf(epsilon, maxIterations, precision, bound, scale, threads_);
-        options.engine = engine_;
-        options.keepWhiteNoise = keepWhiteNoise;
+    }
 
+    // One slice restored by `call(restorer, samples, onIteration)` through an idle restorer or
+    // a new one, into an output of `outputType` made before the GIL is let go.
+    template <class Call> py::tuple run(const std::string& outputType, const Call& call) {
         std::unique_ptr<restore::Restorer> restorer = takeIdle();
         const std::size_t n = std::size_t(rows_) * std::size_t(columns_);
         requireMemory(n * std::uint64_t(py::dtype(outputType).itemsize()) +
@@ -457,19 +570,11 @@ public:
                 std::unique_ptr<restore::Restorer>& restorer;
                 ~GiveBack() { plan.giveBack(std::move(restorer)); }
             } giveBack{*this, restorer};
-            result =
-                restorer->restore(in, options, type, samples, [&stop](std::int32_t k) { stop(k); });
+            result = call(*restorer, samples, [&stop](std::int32_t k) { stop(k); });
         }
         return sliceTuple(output, result);
     }
 
-    py::tuple shape() const { return py::make_tuple(rows_, columns_); }
-    std::size_t idleRestorers() {
-        std::lock_guard lock(mutex_);
-        return idle_.size();
-    }
-
-private:
     std::unique_ptr<restore::Restorer> takeIdle() {
         std::lock_guard lock(mutex_);
         if (idle_.empty()) {
@@ -498,39 +603,6 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<restore::Restorer>> idle_; // destroyed before plan_
 };
-
-// The options of a model's estimate: the scale it divides by, 0 for the robust range.
-restore::RestoreOptions scaleOptions(double scale) {
-    restore::RestoreOptions options;
-    try {
-        options.scale = restore::checkedField(restore::optionInfo(restore::OptionField::scale),
-                                              scale, restore::FrontEnd::python);
-    } catch (const restore::OptionError& e) {
-        throw py::value_error(e.what());
-    }
-    return options;
-}
-
-py::list descriptionList(const restore::NoiseModel& model) {
-    py::list texts;
-    for (const std::string& t : restore::modelDescriptions(model)) {
-        texts.append(t);
-    }
-    return texts;
-}
-
-// An (M, N) float64 Fortran image as the slice `subject`, with its missing data (setMissing).
-restore::SliceInput sliceOf(const py::array& image, const py::object& valid,
-                            const std::optional<double>& nodata,
-                            const std::string& subject = "image") {
-    restore::SliceInput in;
-    in.observed = checkedData(image, subject.c_str(), 2);
-    in.rows = dimension(image.shape(0), "the row count of 'image'");
-    in.columns = dimension(image.shape(1), "the column count of 'image'");
-    in.subject = subject;
-    setMissing(in, valid, nodata);
-    return in;
-}
 
 // The noise model of an (M, N) image, as --filter auto estimates it.
 py::list estimateModel(const py::array& image, double scale, const py::object& valid,
@@ -573,18 +645,6 @@ py::list estimatePooledModel(const std::vector<py::array>& images, double scale,
         model = restore::pooledModel(inputs, options, "slices");
     }
     return descriptionList(model);
-}
-
-// The image as a slice of an empty model comes back: its samples in `outputType`, and the scale.
-py::tuple unsolvedSlice(const py::array& image, double scale, const std::string& outputType,
-                        const py::object& valid, const std::optional<double>& nodata) {
-    const io::SampleType type = sampleTypeNamed(outputType);
-    const restore::SliceInput in = sliceOf(image, valid, nodata);
-    py::array output = sliceOutput(outputType, in.rows, in.columns);
-    const double s = restore::sliceScale(in, scaleOptions(scale));
-    restore::storeSamples(type, in.observed, std::size_t(in.rows) * std::size_t(in.columns),
-                          output.mutable_data());
-    return py::make_tuple(output, s);
 }
 
 // A float32 array (Fortran order, native bytes) as the float64 array the restoration reads:
@@ -652,6 +712,11 @@ void addSolve(py::module_& m) {
              "precision"_a, "bound"_a, "scale"_a, "output_type"_a, "valid"_a = py::none(),
              "nodata"_a = py::none(), "keep_white_noise"_a = false,
              "One slice, as destripe_slice restores it; the same tuple.")
+        .def("restore_prepared", &SlicePlan::restorePrepared, "prepared"_a, "epsilon"_a,
+             "max_iterations"_a, "precision"_a, "bound"_a, "output_type"_a,
+             "keep_white_noise"_a = false,
+             "A PreparedSlice restored at its own scale, with its own missing data; the same "
+             "tuple as restore.")
         .def_property_readonly("shape", &SlicePlan::shape)
         .def_property_readonly("idle_restorers", &SlicePlan::idleRestorers,
                                "Restorers kept for later calls (each holds a solve's storage).");
@@ -674,9 +739,22 @@ void addSolve(py::module_& m) {
           "valids"_a = py::none(), "nodata"_a = py::none(),
           "One model for several (M, N) slices of one shape, each divided by its scale; valids "
           "None or one mask per slice.");
-    m.def("unsolved_slice", &unsolvedSlice, "image"_a, "scale"_a, "output_type"_a,
-          "valid"_a = py::none(), "nodata"_a = py::none(),
-          "What a slice of an empty model restores to: (its samples in output_type, the scale).");
+    py::class_<PreparedImage>(
+        m, "PreparedSlice",
+        "A float64 Fortran (M, N) image made ready once for its noise model and its restoration: "
+        "its missing data (valid, nodata), their fill and its scale (0: its robust range).")
+        .def(py::init<const py::array&, double, const py::object&, const std::optional<double>&>(),
+             "image"_a, "scale"_a, "valid"_a = py::none(), "nodata"_a = py::none())
+        .def_property_readonly("scale", &PreparedImage::scale,
+                               "The intensity that counts as 1 in the solve.")
+        .def("unsolved", &PreparedImage::unsolved, "output_type"_a,
+             "What the slice of an empty model restores to: (its samples in output_type, the "
+             "scale).");
+    m.def(
+        "prepared_model", [](const PreparedImage& prepared) { return prepared.model(); },
+        "prepared"_a,
+        "The descriptions of the noise model of a PreparedSlice, as --filter auto estimates it; "
+        "[] when no noise is found.");
     m.def("float_values", &floatValues, "image"_a,
           "A float32 Fortran array as float64, each value exact and a NaN's bits kept "
           "(a signalling NaN stays signalling), for the bit-for-bit return of missing pixels.");

@@ -357,13 +357,18 @@ def _model_slice(image, params, output_type, return_info, console, model=None, v
     descriptions, or estimated from the slice at the restoration's scale), or the slice as it
     is for an empty model. `valid` and `nodata` as _valid and _nodata make them."""
     img = _fortran(image)
+    # Its missing data, their fill and its scale, made once for the model and the solve.
+    prepared = _core.PreparedSlice(img, params["scale"], valid, nodata)
     if model is None:
-        model = _core.estimate_model(img, params["scale"], valid, nodata)
+        model = _core.prepared_model(prepared)
     if model:
-        return _destripe_slice(img, _plan(model, img.shape, params), params, output_type,
-                               return_info, console, model, valid, nodata)
-    restored, scale = _core.unsolved_slice(img, params["scale"], _native(output_type).name,
-                                           valid, nodata)
+        plan = _plan(model, img.shape, params)
+        return _restored(_cancellable(
+            plan.restore_prepared, prepared, params["epsilon"], params["max_iterations"],
+            params["precision"], params["bound"], _native(output_type).name,
+            params["keep_white_noise"],
+        ), output_type, return_info, console, model)
+    restored, scale = prepared.unsolved(_native(output_type).name)
     restored = restored.astype(output_type, copy=False)
     if return_info:
         empty = np.empty(0)
@@ -396,12 +401,18 @@ def _destripe_slice(image, plan, params, output_type, return_info, console, mode
     """One checked 2-D slice through the tool's restoration, with a plan of its shape (_plan).
     The compiled part writes the native byte order; another one asked for is a conversion
     after."""
-    (restored, scale, iterations, gap, primal, dual, last, converged, text, method, fell_back,
-     kept) = _cancellable(
+    return _restored(_cancellable(
         plan.restore, _fortran(image), params["epsilon"], params["max_iterations"],
         params["precision"], params["bound"], params["scale"], _native(output_type).name,
         valid, nodata, params["keep_white_noise"],
-    )
+    ), output_type, return_info, console, model)
+
+
+def _restored(result, output_type, return_info, console, model):
+    """A restoration's tuple (RestorePlan.restore) as destripe returns it: the samples in
+    `output_type`, and with `return_info` its DestripeInfo; its console lines to `console`."""
+    (restored, scale, iterations, gap, primal, dual, last, converged, text, method, fell_back,
+     kept) = result
     restored = restored.astype(output_type, copy=False)
     _emit(text, console)
     if return_info:

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import glim
+from glim import _core
 from support import same_bits, striped_scene
 
 HOLE = (slice(10, 22), slice(14, 30))
@@ -139,3 +140,26 @@ def test_a_stacks_mask_is_one_slices_for_all_or_one_per_slice(filters):
             assert same_bits(restored[k], alone)
     with pytest.raises(ValueError, match=r"\(40, 48\) or the stack's \(3, 40, 48\)"):
         glim.destripe(stack, filters, mask=one[:, :47])
+
+
+def test_a_prepared_slice_restores_as_the_slice_and_keeps_its_mask():
+    """Under auto a slice is prepared once (_core.PreparedSlice: its missing data, their fill,
+    its scale) for its model and its solve: through a plan it restores to the tuple the plan
+    gives for the slice itself, at the same scale; a mask changed after the preparation, which
+    prepared again restores otherwise, changes nothing."""
+    image = scene(np.uint16, 7)
+    valid = np.asfortranarray(hole_mask(image.shape, np.uint8))
+    values = np.asfortranarray(image, dtype=np.float64)
+    prepared = _core.PreparedSlice(values, 0.0, valid, None)
+    model = _core.prepared_model(prepared)
+    assert model and model == glim.estimate_model(image, mask=hole_mask(image.shape))
+    plan = _core.RestorePlan(*_core.filter_stack(model, *image.shape), "fast", 1)
+    settings = (glim.DEFAULTS["epsilon"], 40, glim.DEFAULTS["precision"], glim.DEFAULTS["bound"])
+    alone = plan.restore(values, *settings, 0.0, "uint16", valid, None)
+    valid[:] = 1
+    again = plan.restore_prepared(prepared, *settings, "uint16")
+    assert same_bits(again[0], alone[0])
+    assert again[1] == alone[1] == prepared.scale
+    assert [list(a) for a in again[2:6]] == [list(a) for a in alone[2:6]]
+    cleared = plan.restore(values, *settings, 0.0, "uint16", valid, None)
+    assert not same_bits(cleared[0], alone[0])

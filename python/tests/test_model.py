@@ -46,7 +46,7 @@ def test_auto_stands_alone(rng, call):
                                               (np.uint16, np.float64)])
 def test_an_empty_model_returns_the_image(rng, monkeypatch, dtype, requested):
     image = stripes(rng, dtype=dtype)[0]
-    monkeypatch.setattr(_core, "estimate_model", lambda image, scale, *missing: [])
+    monkeypatch.setattr(_core, "prepared_model", lambda prepared: [])
     restored, info = glim.destripe(image, return_info=True, dtype=requested, **FEW)
     assert restored.tobytes() == image.astype(requested or dtype).tobytes()
     assert (info.model, info.method, info.last_iteration) == ([], "none", 0)

@@ -61,10 +61,6 @@ StripeDirection estimateStripeDirection(const double* image, std::int32_t rows,
 // comes back as it is.
 struct NoiseModel {
     std::vector<FilterSpec> filters;
-    // The intensity that counted as 1 for the slice the model was estimated from, when it came
-    // from one slice alone (restore/model_restore.h, sliceModel); 0 otherwise. The restoration
-    // of that slice takes it rather than measuring the slice again.
-    double scale = 0.0;
     // No stripe family and no offset line stood out: the stripes were taken to run down the
     // columns, with the lines of the fixed default set (defaultFilterSet) at
     // defaults::modelPriorWeight times their weights.

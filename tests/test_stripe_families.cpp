@@ -173,6 +173,14 @@ TEST(StripeFamilies, FitsAProfileToABroadExcessAlongTheLine) {
     EXPECT_EQ(family.spec.angle, angle);
     EXPECT_NEAR(family.variance, variance, 0.25 * variance);
 
+    // A texture's harmonics, isolated bins far above the rest, leave the level as it was.
+    model::PowerMap harmonics = broad;
+    for (std::size_t i = 1; i <= 12; ++i) {
+        harmonics.power[(5 * i) + N * (3 * i)] += 3000.0;
+    }
+    const model::Family withHarmonics = model::fitProfile(harmonics, back, angle, {});
+    EXPECT_NEAR(withHarmonics.variance, variance, 0.25 * variance);
+
     EXPECT_EQ(model::fitProfile(excessMap(true).first, back, angle, {}).variance, 0.0);
     model::PowerMap flat(M, N);
     flat.power = back;

@@ -17,6 +17,8 @@ constexpr double nearbyTo = 20.0;
 constexpr double familySeparation = 10.0; // degrees between two families at least
 constexpr double profileInner = 0.04;     // cycles per pixel across the stripes: see fitProfile
 constexpr double profileFloor = 1e-3;     // profile values below it of its peak are 0
+constexpr double profileClip = 5.0;       // times a cell's median power: a bin counts at most
+                                          // this (an exponential passes it 3 % of the time)
 constexpr double broadLevel = 0.1;        // of its peak: a stripe profile's band across them
 constexpr std::ptrdiff_t broadCells = 5;  // at least, of the 8 grid cells from profileInner up
 
@@ -107,6 +109,10 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
             return std::abs(fr * l.first + fc * l.second) < 1.5 * bin;
         });
     };
+    // The bins of each cell, and each cell's median power: a bin far above it is an isolated
+    // peak (a texture's harmonic), which would pull the whole cell up, so it counts at
+    // profileClip times the median at most; a stripe's excess lifts the whole cell alike.
+    std::vector<std::vector<std::size_t>> bins(std::size_t(G * G));
     for (std::size_t p = 0; p <= map.M / 2; ++p) {
         const double fr = map.rowFrequency(p);
         for (std::size_t q = 0; q < map.N; ++q) {
@@ -119,10 +125,21 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
                 continue;
             }
             const int a = filters::profileCell(u), b = filters::profileCell(fr * c + fc * s);
-            const std::size_t cell = std::size_t(a + G * b), k = q + map.N * p;
+            bins[std::size_t(a + G * b)].push_back(q + map.N * p);
+        }
+    }
+    std::vector<double> clipped(map.power); // outside the cells as it is
+    for (std::size_t cell = 0; cell < bins.size(); ++cell) {
+        std::vector<double> powers;
+        for (std::size_t k : bins[cell]) {
+            powers.push_back(map.power[k]);
+        }
+        const double clip = powers.empty() ? 0.0 : profileClip * median(powers);
+        for (std::size_t k : bins[cell]) {
+            clipped[k] = std::min(map.power[k], clip);
             // Weighted by the inverse variance of an exponential of the background's mean.
             const double w = 1.0 / ((back[k] + floor) * (back[k] + floor));
-            sum[cell] += w * (map.power[k] - back[k]);
+            sum[cell] += w * (clipped[k] - back[k]);
             count[cell] += w;
         }
     }
@@ -208,7 +225,7 @@ Family fitProfile(const PowerMap& map, const std::vector<double>& back, double a
                              filters::profileValue(B, fr * c + fc * s);
             const std::size_t k = q + map.N * p;
             const double w = 1.0 / ((back[k] + floor) * (back[k] + floor));
-            ge += w * g * (map.power[k] - back[k]);
+            ge += w * g * (clipped[k] - back[k]);
             gg += w * g * g;
             gsum += twice * g;
         }

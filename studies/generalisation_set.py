@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""Study set for whether glim's default (`--filter auto`) generalises: a TUNING part and a
-HELD-OUT part, drawn from separate generators and seeds and fixed before anything is tuned.
+"""Study set for whether glim's default (`--filter auto`) generalises: a TUNING part and two
+HELD-OUT parts, drawn from separate generators and seeds, each fixed before the tuning it judges.
 
 The split rule (checked by check_split() before anything is written):
   1. Seeds: the tuning part's image i draws from numpy default_rng([SEED, 0, i]), the held-out
-     part's from default_rng([SEED, 1, i]); algotom's global generator is seeded from that stream.
+     part's from default_rng([SEED, 1, i]), the second held-out part's from
+     default_rng([SEED, 2, i]); algotom's global generator is seeded from that stream.
   2. Content: a held-out image's clean content comes from a texture, phantom or sample that no
-     tuning image uses, or from the same sample generator with at least one of its parameter
-     ranges disjoint from every tuning instance's (light-sheet samples only).
+     image of an earlier part uses, or from the same sample generator with at least one of its
+     parameter ranges disjoint from every earlier instance's (light-sheet samples only).
   3. Stripes: within a family, a held-out image's stripes come from a generator that the family's
-     tuning images do not use, or from the same generator with at least one of its parameter
-     ranges disjoint from every tuning instance's of that generator.
-So no family is judged on images made only by its own tuning instances. Nothing in the held-out
-part may be looked at, run or scored while tuning; it is scored once, with the settings fixed.
+     images in the earlier parts do not use, or from the same generator with at least one of its
+     parameter ranges disjoint from every earlier instance's of that generator.
+The parts in drawing order: tuning, held-out, second held-out. The second held-out part was drawn
+after the first had been scored (so that one can no longer judge), from content and stripe
+parameters neither earlier part uses, and fixed before any further tuning. So no family is judged
+on images made only by the instances it was tuned on. Nothing in a held-out part may be looked
+at, run or scored while tuning; each is scored once, with the settings fixed.
 
     /usr/bin/python3 studies/generalisation_set.py [--workdir out/studies/generalisation] [-j N]
 
@@ -44,7 +48,9 @@ import testset
 # The rule as the docstring states it, from its first clause to its last sentence.
 SPLIT_RULE = __doc__[__doc__.index("1. Seeds") : __doc__.index("settings fixed.") + len("settings fixed.")]
 SEED = 20261231
-PARTS = ("tuning", "held_out")
+PARTS = ("tuning", "held_out", "held_out_2")
+# how the reports name each part
+PART_LABELS = {"tuning": "tuning", "held_out": "held-out", "held_out_2": "second held-out"}
 
 # Each sample type: the clean content's [0, 1] mapped to [low, high], then rounded and clipped to
 # [0, full] (float32 neither rounded nor clipped). "uint12" is a 12-bit camera in a uint16 file.
@@ -57,6 +63,8 @@ SAMPLES = {
 
 TUNING_TEXTURES = ("shapes", "natural", "cells", "camera", "brick", "moon", "grating")
 HELD_OUT_TEXTURES = ("fine", "fractal", "tissue", "grass", "gravel", "text", "coins", "wood", "weave", "uniform")
+HELD_OUT_2_TEXTURES = ("astronaut", "chelsea", "coffee", "rocket", "hubble_deep_field", "retina", "clock", "page",
+                       "immunohistochemistry", "cell")
 
 
 # ---- clean textures, each in [0, 1] ----
@@ -150,7 +158,7 @@ TEXTURES = {
     "wood": texture_wood,
     "weave": texture_weave,
     "uniform": texture_uniform,
-    **{name: _photo(name) for name in ("camera", "brick", "moon", "grass", "gravel", "text", "coins")},
+    **{name: _photo(name) for name in ("camera", "brick", "moon", "grass", "gravel", "text", "coins", *HELD_OUT_2_TEXTURES)},
 }
 
 
@@ -467,11 +475,26 @@ def _phantom(sim, name, size, rng):
         return sim.make_face_phantom(size)
     if name == "line_target":
         return sim.make_line_target(size)
+    if name == "disks":
+        return _disks(sim, size, rng)
     mat = 0.3 * sim.make_elliptic_mask(size, 0.0, (0.85 * size, 0.7 * size), float(rng.uniform(-20, 20)))
     for _ in range(12):
         centre = tuple(float(v) for v in rng.uniform(-0.25, 0.25, 2) * size)
         axes = tuple(float(v) for v in rng.uniform(0.03, 0.2, 2) * size)
         mat += float(rng.uniform(-0.2, 0.6)) * sim.make_elliptic_mask(size, centre, axes, float(rng.uniform(0, 180)))
+    return np.clip(mat, 0, None)
+
+
+def _disks(sim, size, rng):
+    """Hard-edged disks of random size and density in a round body, crossed by a few bars."""
+    mat = 0.3 * sim.make_elliptic_mask(size, 0.0, 0.85 * size, 0.0)
+    for _ in range(int(rng.integers(15, 26))):
+        centre = tuple(float(v) for v in rng.uniform(-0.28, 0.28, 2) * size)
+        mat += float(rng.uniform(-0.2, 0.6)) * sim.make_elliptic_mask(size, centre, float(rng.uniform(0.03, 0.15) * size), 0.0)
+    for _ in range(3):
+        centre = tuple(float(v) for v in rng.uniform(-0.2, 0.2, 2) * size)
+        length = (float(rng.uniform(0.3, 0.5) * size), float(rng.uniform(0.02, 0.05) * size))
+        mat += float(rng.uniform(0.3, 0.8)) * sim.make_rectangular_mask(size, centre, length, float(rng.uniform(0, 180)))
     return np.clip(mat, 0, None)
 
 
@@ -511,7 +534,7 @@ def algotom_sinogram(rng, size, phantom, stripes, noise_ratio, beam):
     return [(clean, noisy, clean, None, facts)]
 
 
-# ---- the two parts, fixed: (family, generator, content, rows, cols, sample, params, content params) ----
+# ---- the three parts, fixed: (family, generator, content, rows, cols, sample, params, content params) ----
 
 
 def _spec(family, generator, content, size, sample, params=None, content_params=None, planes=1):
@@ -629,6 +652,74 @@ HELD_OUT = [
 ]
 
 
+# The second held-out part: every range below lies between or beyond both earlier parts' ranges
+# of its generator (check_split() says where one does not).
+FPN_2 = {"col_std": (0.025, 0.06), "row_ratio": (0.32, 0.48), "smooth_px": (4.5, 6.0), "gain_std": (0.006, 0.015), "white": (0.021, 0.03)}
+SHEET_2 = {"direction": ["top", "bottom", "left"], "fade_px": (130.0, 220.0), "optical_depth": (1.35, 1.7),
+           "photons": (150.0, 280.0), "read_noise": (1.0, 1.4), "stripe_std": (0.045, 0.06), "drift_px": (0.05, 0.15),
+           "absorbers": (3.0, 5.0)}
+CELLS_2, TISSUE_2 = {"nucleus_px": (8.5, 11.0), "density": (0.25, 0.25)}, {"fibre_px": (18.0, 24.0)}
+STRIPES_2 = {"partial": ("partial", 2, (7, 12), (0.15, 0.3)), "full": ("full", 2, (7, 10), (0.1, 0.2)),
+             "dead": ("dead", 1, (4, 6), (0.12, 0.18)), "fluctuating": ("fluctuating", 2, (6, 9), (0.1, 0.2)),
+             "narrow": ("partial", 6, (1, 1), (0.55, 0.75))}
+SINO_NOISE_2, BEAM_2 = (0.02, 0.045), (0.205, 0.245)
+MIX_2 = {"angle_deg": (-60.0, -42.0), "separation_deg": (82.0, 90.0), "std": (0.035, 0.07), "ratio": (0.2, 0.45), "white": (0.016, 0.019)}
+SEGSIN_2 = {"angle_deg": (35.0, 60.0), "separation_deg": (25.0, 55.0), "std": (0.03, 0.06), "length_px": (130.0, 250.0),
+            "period_px": (32.0, 60.0), "white": (0.022, 0.03)}
+DETECTOR_2 = {"period": (17.0, 24.0), "gain_std": (0.015, 0.04), "offset_std": (0.005, 0.009), "bad_detectors": (3.0, 4.0), "white": (0.021, 0.03)}
+CURTAIN_2 = {"per_100_cols": (4.0, 7.0), "amplitude": (0.04, 0.08), "length": (0.32, 0.43), "width_px": (7.5, 12.0),
+             "fade": ["linear", "exp"], "white": (0.005, 0.009)}
+INTERLACE_2 = {"field_offset": (0.085, 0.12), "gain": (-0.04, -0.01), "line_jitter": (0.0055, 0.0075), "white": (0.021, 0.028)}
+ROWS_2 = {"std": (0.062, 0.08), "smooth_px": (1.1, 1.4), "tail_dof": (4.0, 4.0), "drift": (0.05, 0.15), "white": (0.016, 0.019)}
+TRAINS_2_SHORT = {"period_px": (4.0, 5.8), "length_px": (20.0, 38.0), "per_1000_px": (72.0, 100.0), "std": (0.035, 0.065),
+                  "envelope_periods": (1.25, 1.45), "white": (0.005, 0.009)}
+TRAINS_2_LONG = {"period_px": (8.5, 12.0), "length_px": (170.0, 260.0), "per_1000_px": (10.0, 18.0), "std": (0.035, 0.065),
+                 "envelope_periods": (2.6, 3.2), "white": (0.016, 0.019)}
+WEAK_2 = {"std": (0.026, 0.034), "length_px": (8.0, 15.0), "white": (0.021, 0.028)}
+
+HELD_OUT_2 = [
+    _spec("fpn", "fixed_pattern", "astronaut", (128, 128), "uint12", FPN_2),
+    _spec("fpn", "fixed_pattern", "coffee", (256, 384), "float32", FPN_2),
+    _spec("fpn", "fixed_pattern", "rocket", (768, 512), "uint8", FPN_2),
+    _spec("fpn", "fixed_pattern", "retina", (1024, 1024), "uint16", FPN_2),
+    _spec("lightsheet", "light_sheet", "sheet_tissue", (320, 320), "uint16", SHEET_2, TISSUE_2, planes=4),
+    _spec("lightsheet", "light_sheet", "sheet_cells", (1024, 1024), "uint16", SHEET_2, CELLS_2),
+    _spec("lightsheet", "light_sheet", "sheet_tissue", (2048, 2048), "uint16", SHEET_2, TISSUE_2),
+    _spec("sinogram", "algotom_sinogram", "disks", (432, 288), "float32", _sino(288, "disks", [STRIPES_2["partial"]], SINO_NOISE_2)),
+    _spec("sinogram", "algotom_sinogram", "disks", (528, 352), "float32",
+          _sino(352, "disks", [STRIPES_2["full"], STRIPES_2["fluctuating"]], SINO_NOISE_2)),
+    _spec("sinogram", "algotom_sinogram", "disks", (624, 416), "float32", _sino(416, "disks", [STRIPES_2["dead"]], SINO_NOISE_2)),
+    _spec("sinogram", "algotom_sinogram", "disks", (384, 256), "float32", _sino(256, "disks", [STRIPES_2["narrow"]], SINO_NOISE_2)),
+    _spec("sinogram", "algotom_sinogram", "disks", (864, 576), "float32",
+          _sino(576, "disks", [STRIPES_2[k] for k in ("partial", "full", "dead", "fluctuating")], SINO_NOISE_2, BEAM_2)),
+    _spec("mixture", "angle_profiles", "chelsea", (256, 384), "uint8", MIX_2),
+    _spec("mixture", "angle_profiles", "rocket", (640, 640), "uint16", MIX_2),
+    _spec("mixture", "segments_and_sinusoid", "clock", (300, 400), "uint8", SEGSIN_2),
+    _spec("mixture", "segments_and_sinusoid", "immunohistochemistry", (512, 512), "float32", SEGSIN_2),
+    _spec("fields", "detector_striping", "hubble_deep_field", (512, 640), "uint12", DETECTOR_2),
+    _spec("fields", "detector_striping", "retina", (768, 768), "uint16", DETECTOR_2),
+    _spec("fields", "curtaining", "cell", (512, 512), "uint8", CURTAIN_2),
+    _spec("fields", "curtaining", "astronaut", (384, 384), "uint16", CURTAIN_2),
+    _spec("fields", "interlace", "chelsea", (288, 384), "uint8", INTERLACE_2),
+    _spec("fields", "row_stripes", "page", (192, 768), "float32", ROWS_2),
+    _spec("fields", "row_stripes", "coffee", (640, 640), "uint12", ROWS_2),
+    _spec("trains", "gabor_trains", "retina", (256, 256), "uint16", TRAINS_2_SHORT),
+    _spec("trains", "gabor_trains", "cell", (512, 512), "uint12", TRAINS_2_LONG),
+    _spec("trains", "weak_short", "coffee", (256, 256), "float32", WEAK_2),
+    _spec("trains", "weak_short", "hubble_deep_field", (512, 512), "uint16", WEAK_2),
+    _spec("trains", "dead_columns", "clock", (64, 64), "float32", {"count": (4.0, 4.0), "white": (0.015, 0.015)}),
+    _spec("trains", "dead_columns", "immunohistochemistry", (1024, 1024), "uint12", {"count": (10.0, 14.0), "white": (0.005, 0.005)}),
+    # white noise between the earlier parts' (theirs 0.5-1.5 % and 0 or 2-3 %)
+    *[_spec("clean", "no_stripes", t, s, sample, {"white": (0.016, 0.019)})
+      for t, s, sample in (("astronaut", (256, 256), "uint12"), ("chelsea", (384, 384), "float32"), ("coffee", (512, 512), "uint16"),
+                           ("rocket", (256, 384), "uint8"), ("hubble_deep_field", (384, 384), "uint12"), ("retina", (512, 512), "uint8"),
+                           ("clock", (256, 320), "float32"), ("page", (192, 768), "uint16"))],
+]
+
+PART_IMAGES = dict(zip(PARTS, (TUNING, HELD_OUT, HELD_OUT_2)))
+PART_TEXTURES = dict(zip(PARTS, (TUNING_TEXTURES, HELD_OUT_TEXTURES, HELD_OUT_2_TEXTURES)))
+
+
 # ---- the split rule, checked ----
 
 
@@ -641,26 +732,39 @@ def _ranges_disjoint(a, b):
 
 
 def _some_range_disjoint(p, q):
-    return any(_ranges_disjoint(p[k], q[k]) for k in p.keys() & q.keys())
+    # a sinogram's size is the image's, not a parameter of its stripes or content
+    return any(_ranges_disjoint(p[k], q[k]) for k in (p.keys() & q.keys()) - {"size"})
 
 
-def check_split(tuning=TUNING, held_out=HELD_OUT):
-    """The rule at the top of this file; raises ValueError naming the first held-out image that breaks it."""
-    used = {t["content"] for t in tuning}
-    for i, h in enumerate(held_out):
-        for t in tuning:
+def _check_apart(earlier, later, earlier_part, later_part):
+    """Rules 2 and 3 for the images of one part against those of one part drawn before it."""
+    before, after = PART_LABELS[earlier_part], PART_LABELS[later_part]
+    used = {t["content"] for t in earlier}
+    for i, h in enumerate(later):
+        for t in earlier:
             if t["content"] == h["content"] and not _some_range_disjoint(h["content_params"], t["content_params"]):
-                raise ValueError(f"held-out image {i} ({h['content']}): its content is a tuning image's")
+                raise ValueError(f"{after} image {i} ({h['content']}): its content is a {before} image's")
             if (t["family"], t["generator"]) == (h["family"], h["generator"]) and not _some_range_disjoint(h["params"], t["params"]):
-                raise ValueError(f"held-out image {i} ({h['generator']}): no parameter range apart from the tuning part's")
+                raise ValueError(f"{after} image {i} ({h['generator']}): no parameter range apart from the {before} part's")
         if h["content"] in used and not h["content_params"]:
-            raise ValueError(f"held-out image {i}: texture {h['content']} is also in the tuning part")
-    if set(TUNING_TEXTURES) & set(HELD_OUT_TEXTURES):
-        raise ValueError("a texture is in both parts")
-    for part, entries, textures in (("tuning", tuning, TUNING_TEXTURES), ("held-out", held_out, HELD_OUT_TEXTURES)):
-        for i, entry in enumerate(entries):
-            if entry["content"] in TEXTURES and entry["content"] not in textures:
-                raise ValueError(f"{part} image {i}: texture {entry['content']} is not one of its part's")
+            raise ValueError(f"{after} image {i}: texture {h['content']} is also in the {before} part")
+    common = set(PART_TEXTURES[earlier_part]) & set(PART_TEXTURES[later_part])
+    if common:
+        raise ValueError(f"texture {', '.join(sorted(common))} is in both the {before} and the {after} part")
+
+
+def check_split(parts=None):
+    """The rule at the top of this file, each part against every part drawn before it; raises
+    ValueError naming the first image that breaks it. `parts` maps part names, in drawing order,
+    to their images (default PART_IMAGES)."""
+    parts = PART_IMAGES if parts is None else parts
+    names = list(parts)
+    for k, later in enumerate(names):
+        for earlier in names[:k]:
+            _check_apart(parts[earlier], parts[later], earlier, later)
+        for i, entry in enumerate(parts[later]):
+            if entry["content"] in TEXTURES and entry["content"] not in PART_TEXTURES[later]:
+                raise ValueError(f"{PART_LABELS[later]} image {i}: texture {entry['content']} is not one of its part's")
 
 
 # ---- building ----
@@ -765,7 +869,7 @@ def _plain(value):
 def build(workdir, jobs):
     check_split()
     os.makedirs(workdir, exist_ok=True)
-    work = [(workdir, part, i, entry) for part, entries in zip(PARTS, (TUNING, HELD_OUT)) for i, entry in enumerate(entries)]
+    work = [(workdir, part, i, entry) for part, entries in PART_IMAGES.items() for i, entry in enumerate(entries)]
     # the largest first, so the pool is not left waiting on one of them at the end
     work.sort(key=lambda w: -w[3]["rows"] * w[3]["cols"] * w[3]["planes"])
     with multiprocessing.Pool(jobs) as pool:
@@ -774,7 +878,8 @@ def build(workdir, jobs):
     for (_, part, i, entry), (entries, sec) in zip(work, results):
         images.extend(entries)
         seconds[f"{part}_{i:02d}"] = sec
-    images.sort(key=lambda e: e["name"])
+    # by part, then name: "held_out_2_00" would otherwise fall between "held_out_29" and "held_out_30"
+    images.sort(key=lambda e: (e["part"], e["name"]))
     with open(os.path.join(workdir, "manifest.json"), "w") as f:
         json.dump({"seed": SEED, "split_rule": " ".join(SPLIT_RULE.split()),
                    "images": images}, f, indent=1)
@@ -793,7 +898,7 @@ def main():
     for e in images:
         psnr = "inf" if e["input_psnr"] is None else f"{e['input_psnr']:.2f}"
         print(f"{e['name']:70s} {e['sample']:>7s} {psnr:>10s}")
-    print(f"\n{'part':9s} {'family':11s} {'generator':22s} {'images':>6s} {'mean input PSNR':>15s} {'min':>7s} {'max':>7s}")
+    print(f"\n{'part':10s} {'family':11s} {'generator':22s} {'images':>6s} {'mean input PSNR':>15s} {'min':>7s} {'max':>7s}")
     groups = {}
     for e in images:
         groups.setdefault((e["part"], e["family"], e["generator"]), []).append(e["input_psnr"])
@@ -802,10 +907,11 @@ def main():
         same = len(values) - len(finite)
         spread = f"{np.mean(finite):15.2f} {min(finite):7.2f} {max(finite):7.2f}" if finite else f"{'':31s}"
         note = f"  (+{same} noisy = clean)" if same else ""
-        print(f"{part:9s} {family:11s} {generator:22s} {len(values):6d} {spread}{note}")
+        print(f"{part:10s} {family:11s} {generator:22s} {len(values):6d} {spread}{note}")
     counts = {p: sum(e["part"] == p for e in images) for p in PARTS}
     slowest = max(seconds, key=seconds.get)
-    print(f"\n{counts['tuning']} tuning images, {counts['held_out']} held-out images, built in {wall:.1f} s "
+    made = ", ".join(f"{counts[p]} {PART_LABELS[p]} images" for p in PARTS)
+    print(f"\n{made}, built in {wall:.1f} s "
           f"with {args.jobs} processes (slowest job {slowest}: {seconds[slowest]:.1f} s)")
 
 

@@ -2,7 +2,8 @@
 """Does glim's default generalise? glim against the published destripers on the study set of
 generalisation_set.py, one part at a time.
 
-Per image of the part (the tuning part unless `--part held_out` is given):
+Per image of the part (the tuning part unless `--part held_out`, or `--part held_out_2` for the
+second held-out part, is given):
 - the input;
 - the peers (peers.py): pystripe's filter_streaks and algotom's stripe removers, each at its
   documented defaults and at each setting of a small grid, and this project's Münch et al.
@@ -23,7 +24,7 @@ clean content with the same noise but no stripes (psnr_unstriped: the aim of a m
 removes the stripes alone), with the region RMSE over a light-sheet plane's tissue and the
 fraction by which each dead column was restored (generalisation_score.py).
 
-    /usr/bin/python3 studies/generalisation_study.py [--part tuning|held_out] [-j 6]
+    /usr/bin/python3 studies/generalisation_study.py [--part tuning|held_out|held_out_2] [-j 6]
         [--glim build/cli/glim] [--workdir out/studies] [--variant NAME=ARGS ...]
 
 writes WORKDIR/generalisation_<part>.md (also printed) and WORKDIR/generalisation_<part>.json
@@ -602,7 +603,7 @@ def parse_variant(text):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--part", choices=generalisation_set.PARTS, default="tuning",
-                    help="the part to score (default tuning; the held-out part only when asked for)")
+                    help="the part to score (default tuning; a held-out part only when asked for)")
     ap.add_argument("--glim", default=os.path.join(HERE, "..", "build", "cli", "glim"))
     ap.add_argument("--workdir", default=os.path.join(HERE, "..", "out", "studies"))
     ap.add_argument("-j", "--jobs", type=int, default=min(6, os.cpu_count()))
@@ -616,7 +617,9 @@ def main():
     workdir = os.path.abspath(args.workdir)
     setdir = os.path.join(workdir, "generalisation")
     manifest_path = os.path.join(setdir, "manifest.json")
-    if not os.path.exists(manifest_path) or any("unstriped" not in it for it in generalisation_score.load(setdir)["images"]):
+    built = generalisation_score.load(setdir)["images"] if os.path.exists(manifest_path) else []
+    # a set made before the unstriped files, or before the part asked for, is made again (the same bytes for the rest)
+    if any("unstriped" not in it for it in built) or not any(it["part"] == args.part for it in built):
         log("building the set")
         generalisation_set.build(setdir, args.jobs)
     items = [it for it in generalisation_score.load(setdir)["images"] if it["part"] == args.part]
@@ -670,7 +673,7 @@ def main():
     elapsed = time.time() - t_start
     glim.close()
 
-    part_text = "TUNING part" if args.part == "tuning" else "HELD-OUT part"
+    part_text = generalisation_set.PART_LABELS[args.part].upper() + " part"
     md = [f"# Does glim's default generalise? The {part_text} of the study set", ""]
     md.append(f"{len(rows)} images of the {part_text} ({args.part}) of generalisation_set.py"
               + (f", only those matching `{args.only}`" if args.only else "") + ". glim binary sha256 "

@@ -42,10 +42,8 @@ Filters (repeat --filter). Default: auto, the noise model estimated from each sl
 --model-slices K, from each block of K slices together), printed per slice by -v. A slice
 without noise found is written as it is read. Where no stripe family stands out, the stripes
 are taken to run down the columns (the axis prior: the default set's lines, weighted 3 times).
-This version's auto reads the white noise of large slices without the bias it had, so it
-removes less of it there: 0.2 dB of PSNR below the auto before it in the mean of our study
-photographs, ahead on stripes that auto missed. With any filter, dead columns and rows (one
-value end to end) are filled from their neighbours before the solve. --filter default is the
+With any filter, dead columns and rows (one value end to end) are filled from their
+neighbours before the solve. --filter default is the
 fixed set of three vertical lines and a dirac:%DEFAULTS%
   dirac[:alpha=A,penalty=P]                         white noise
   line[:angle=DEG,width=PX,length=PX,alpha=A,penalty=P]

@@ -15,8 +15,7 @@ namespace {
 
 // The white level of white noise is its variance: alone, over a smooth non-periodic ramp (whose
 // border jumps the periodic component takes off), and beside strong vertical stripes whose line
-// is left out, on slices of one tile (the quantile is that of one exponential per bin) and of
-// several (that of the mean of as many).
+// is left out, on slices of one tile (the quantile is that of one exponential per bin).
 TEST(WhiteLevel, IsTheVarianceOfWhiteNoise) {
     const struct {
         const char* name;
@@ -26,10 +25,6 @@ TEST(WhiteLevel, IsTheVarianceOfWhiteNoise) {
         {"white noise", 256, 192, 0.5, 0.0, 0.0},
         {"over a ramp", 200, 240, 0.1, 2.0, 0.0},
         {"beside vertical stripes", 256, 256, 0.2, 0.0, 1.0},
-        // Several tiles, some overlapping: each bin the mean of that many spectra.
-        {"four tiles", 512, 384, 0.5, 0.0, 0.0},
-        {"sixteen tiles", 1024, 1024, 0.3, 1.0, 0.0},
-        {"overlapping tiles", 384, 300, 0.5, 0.0, 1.0},
     };
     for (const auto& c : cases) {
         const std::size_t M = c.rows, N = c.columns;
@@ -50,7 +45,7 @@ TEST(WhiteLevel, IsTheVarianceOfWhiteNoise) {
         tiles.add(image.data());
         const double variance = c.deviation * c.deviation;
         const double white = model::whiteVariance(tiles.average(), {0.0});
-        EXPECT_NEAR(white, variance, 0.08 * variance) << c.name;
+        EXPECT_NEAR(white, variance, 0.05 * variance) << c.name;
     }
 }
 

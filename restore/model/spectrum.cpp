@@ -204,14 +204,12 @@ void TiledPower::add(const double* slice) {
             ++spectra_;
         }
     }
-    ++slices_;
 }
 
 PowerMap& TiledPower::average() {
     for (double& v : map_.power) {
         v /= double(spectra_);
     }
-    map_.averaged = double(spectra_);
     return map_;
 }
 

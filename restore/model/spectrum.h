@@ -158,8 +158,6 @@ struct PowerMap {
     }
     std::size_t M, N;
     std::vector<double> power;
-    // About how many independent spectra each bin's power is the mean of: 1 for one tile.
-    double averaged = 1.0;
 };
 
 // The power spectrum of the periodic component averaged over tiles of at most 256 x 256, spread
@@ -172,15 +170,14 @@ public:
     void add(const double* slice);
     // How many tile spectra were added.
     std::size_t count() const { return spectra_; }
-    // The mean power of the tiles added so far (at least one), on the tile's half spectrum; its
-    // `averaged` is the tiles' count, or where they overlap, the slices' area in tiles.
+    // The mean power of the tiles added so far (at least one), on the tile's half spectrum.
     PowerMap& average();
 
 private:
     std::size_t M_, N_, TM_, TN_, tilesDown_, tilesAcross_;
     PowerMap map_;
     PeriodicTransform transform_;
-    std::size_t spectra_ = 0, slices_ = 0;
+    std::size_t spectra_ = 0;
 };
 
 } // namespace glim::restore::model

@@ -9,8 +9,14 @@ namespace glim::restore::model {
 
 // The white noise's variance per pixel: a low quantile (the tenth part) of P beyond 0.3 cycles
 // per pixel, away from the stripe lines of `angles` (degrees, the line filter's convention), as
-// that quantile of the mean of map.averaged exponentials, over the M N of the map's transform.
-// 0 where no bin is left.
+// the mean of an exponential, over the M N of the map's transform. 0 where no bin is left.
+// On a map averaged over K tiles each bin is the mean of K exponentials, whose low quantile lies
+// nearer their mean: the level then reads above the variance (3.8 times on four tiles of white
+// noise), and the more so the larger the slice. The white weight's rule (filters/defaults.h)
+// was chosen with this reading; read as the quantile of the mean of K exponentials instead, the
+// model removed less white noise from large slices and lost 0.3 to 0.8 dB of PSNR on the
+// study photographs and the generalisation study's held-out parts (0.7 dB gained on its tuning
+// part), so the reading stays until the rule is chosen again on it.
 double whiteVariance(const PowerMap& map, const std::vector<double>& angles);
 
 } // namespace glim::restore::model

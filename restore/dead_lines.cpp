@@ -6,9 +6,6 @@ namespace glim::restore {
 namespace {
 
 constexpr double deadLargest = 0.1; // of the lines: more constant ones are the image's own
-// Lines side by side at most: a wider band of one value (a saturated stretch of sky, a frame's
-// border) is the image's own; a dead detector column or a dropped line is narrow.
-constexpr std::size_t deadWidest = 4;
 
 // The lines (columns when `alongColumns`, else rows) of one value from end to end, every pixel
 // data, kept only where a live line lies on both sides and they are a small part of all.
@@ -41,17 +38,10 @@ std::vector<std::int32_t> constantLines(const double* values, const std::uint8_t
     while (dead[lastLive]) {
         --lastLive;
     }
-    for (std::size_t k = firstLive + 1; k < lastLive;) {
-        std::size_t end = k;
-        while (dead[end]) {
-            ++end;
+    for (std::size_t k = firstLive + 1; k < lastLive; ++k) {
+        if (dead[k]) {
+            found.push_back(std::int32_t(k));
         }
-        if (end - k <= deadWidest) {
-            for (std::size_t j = k; j < end; ++j) {
-                found.push_back(std::int32_t(j));
-            }
-        }
-        k = end + 1;
     }
     return found;
 }

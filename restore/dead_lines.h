@@ -3,9 +3,8 @@
 // saturated detector column, a dropped scan line) between lines that vary. They carry no data,
 // and no stripe model brings back what the neighbours hold, so they are filled from the nearest
 // live lines on either side before the noise model and the solve see the slice, and come back as
-// the restoration makes them. A run of them at an edge (padding), a run of more than four side
-// by side (a saturated band), or more than a tenth of the lines, is the image's own and is left
-// alone; of a dead column and a dead row that cross,
+// the restoration makes them. A run of them at an edge (padding), or more than a tenth of the
+// lines, is the image's own and is left alone; of a dead column and a dead row that cross,
 // only the one that holds its value where they meet is found.
 
 #include <cstdint>

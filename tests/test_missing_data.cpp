@@ -403,7 +403,6 @@ TEST(DeadLines, AreWholeConstantLinesBetweenLiveOnes) {
     } cases[] = {
         {"one column", {7}, {}, {7}, {}},
         {"a run of three", {20, 21, 22}, {}, {20, 21, 22}, {}},
-        {"a band of five: the image's own", {20, 21, 22, 23, 24}, {}, {}, {}},
         {"a row", {}, {11}, {}, {11}},
         // Crossing: the row, drawn last, is whole; the column holds one pixel of the row's value.
         {"a column across a row", {30}, {5}, {}, {5}},

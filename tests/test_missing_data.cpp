@@ -403,6 +403,8 @@ TEST(DeadLines, AreWholeConstantLinesBetweenLiveOnes) {
     } cases[] = {
         {"one column", {7}, {}, {7}, {}},
         {"a run of three", {20, 21, 22}, {}, {20, 21, 22}, {}},
+        // A detector's module gap is several columns wide.
+        {"a run of five", {20, 21, 22, 23, 24}, {}, {20, 21, 22, 23, 24}, {}},
         {"a row", {}, {11}, {}, {11}},
         // Crossing: the row, drawn last, is whole; the column holds one pixel of the row's value.
         {"a column across a row", {30}, {5}, {}, {5}},

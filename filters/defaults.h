@@ -63,9 +63,10 @@ inline constexpr double modelLineAgreement = 3.0;
 inline constexpr double modelLineRun = 0.4;
 inline constexpr double modelLineAbove = 20.0;
 // Where no stripe family and no offset line is found, the lines of the fixed set above at this
-// many times their weights (the axis prior): on the tuning part of the generalisation study
-// (studies/generalisation_study.py) 1 to 5 times gave means within 0.1 dB of each other, 0.2 dB
-// above no prior; 3 keeps most of a clean brick wall's mortar (1 times took 4 dB of it). A
+// many times their weights (the axis prior), chosen on the tuning part of the generalisation
+// study (studies/generalisation_study.py) when the prior was added: mean PSNR 33.13, 33.47,
+// 33.56 and 33.58 dB at 1, 2, 3 and 5 times, 33.36 without it; on a clean brick wall 30.60,
+// 36.85 and 38.86 dB at 1, 3 and 5 times against 41.49 without (the mortar taken for stripes). A
 // spectral peak whose pattern's std is above modelPeakLargest of the scale is the image's own
 // (a grating: 0.127), not noise (the natural set's sinusoids: 0.053 to 0.082).
 inline constexpr double modelPriorWeight = 3.0;

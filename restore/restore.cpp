@@ -186,20 +186,22 @@ Slice sliceOf(const SliceInput& in, const RestoreOptions& options) {
     return {in.observed, options.epsilon, options.iterations, options.precision, options.bound};
 }
 
-// Under keepWhiteNoise, the plan's white-noise filters (Results::keptComponents); null otherwise.
-const std::uint8_t* keptComponents(const RestorePlan& plan, const RestoreOptions& options) {
-    return options.keepWhiteNoise && plan.whiteNoiseCount() > 0 ? plan.whiteNoise().data()
-                                                                : nullptr;
-}
-
 } // namespace
+
+// Into restored_; under keepWhiteNoise, the plan's white-noise filters kept
+// (Results::keptComponents).
+Results Restorer::results(const RestoreOptions& options) {
+    Results r;
+    r.restored = restored_.data();
+    r.keptComponents =
+        options.keepWhiteNoise && plan_.whiteNoiseCount() > 0 ? plan_.whiteNoise().data() : nullptr;
+    return r;
+}
 
 SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& options,
                               io::SampleType outputType, void* output,
                               const std::function<void(std::int32_t)>& onIteration) {
-    Results r;
-    r.restored = restored_.data();
-    r.keptComponents = keptComponents(plan_, options);
+    Results r = results(options);
     const Slice slice = sliceOf(in, options);
     // Refused before anything is computed, as the solve refuses.
     check(in, slice, r);
@@ -209,9 +211,7 @@ SliceResult Restorer::restore(const SliceInput& in, const RestoreOptions& option
 SliceResult Restorer::restore(const PreparedSlice& prepared, const RestoreOptions& options,
                               io::SampleType outputType, void* output,
                               const std::function<void(std::int32_t)>& onIteration) {
-    Results r;
-    r.restored = restored_.data();
-    r.keptComponents = keptComponents(plan_, options);
+    Results r = results(options);
     const Slice slice = sliceOf(prepared.input(), options);
     check(prepared.input(), slice, r);
     return solve(prepared, slice, r, outputType, output, onIteration);

@@ -156,6 +156,7 @@ public:
 private:
     // Refuses a slice whose size is not the plan's and, as the solve refuses, its parameters;
     // `slice` and `r` are the solve's, the restored image in r.
+    Results results(const RestoreOptions& options);
     void check(const SliceInput& input, const Slice& slice, Results& r) const;
     SliceResult solve(const PreparedSlice& prepared, Slice slice, Results& r,
                       io::SampleType outputType, void* output,

@@ -114,6 +114,20 @@ void write(const fs::path& path, io::SampleType type, int M, int N,
     w->commit();
 }
 
+// A stack of `pages` striped scenes of `range`, scene k seeded firstSeed + k, written to `path`;
+// the scenes.
+std::vector<Scene> writeStripedStack(const fs::path& path, io::SampleType type, int M, int N,
+                                     double range, int pages, unsigned firstSeed) {
+    std::vector<Scene> scenes;
+    for (int k = 0; k < pages; ++k)
+        scenes.push_back(scene(M, N, range, firstSeed + unsigned(k)));
+    std::vector<const std::vector<double>*> striped;
+    for (const Scene& s : scenes)
+        striped.push_back(&s.striped);
+    write(path, type, M, N, striped);
+    return scenes;
+}
+
 struct Read {
     io::ImageInfo info;
     std::vector<std::vector<double>> pages;
@@ -150,13 +164,8 @@ TEST_F(Tool, DefaultsRestoreEachFileKindInItsOwnType) {
                  {"tiff16.tif", io::SampleType::uint16, 4000.0, 1},
                  {"stack.tif", io::SampleType::float32, 1.0, 3}};
     for (const Kind& k : kinds) {
-        std::vector<Scene> scenes;
-        std::vector<const std::vector<double>*> pages;
-        for (int p = 0; p < k.pages; ++p)
-            scenes.push_back(scene(64, 80, k.range, 10u + p));
-        for (const Scene& s : scenes)
-            pages.push_back(&s.striped);
-        write(dir / k.name, k.type, 64, 80, pages);
+        const std::vector<Scene> scenes =
+            writeStripedStack(dir / k.name, k.type, 64, 80, k.range, k.pages, 10u);
         const std::string out = at(std::string("out-") + k.name);
         const ToolRun run = glim("denoise -f default -q " + at(k.name) + " -o " + out);
         ASSERT_EQ(run.status, 0) << run.output;
@@ -176,13 +185,7 @@ TEST_F(Tool, DefaultsRestoreEachFileKindInItsOwnType) {
 }
 
 TEST_F(Tool, SameBytesWhateverTheNumberOfJobs) {
-    std::vector<Scene> scenes;
-    std::vector<const std::vector<double>*> pages;
-    for (int p = 0; p < 5; ++p)
-        scenes.push_back(scene(40, 36, 1000.0, 30u + p));
-    for (const Scene& s : scenes)
-        pages.push_back(&s.striped);
-    write(dir / "in.tif", io::SampleType::uint16, 40, 36, pages);
+    writeStripedStack(dir / "in.tif", io::SampleType::uint16, 40, 36, 1000.0, 5, 30u);
     ASSERT_EQ(glim("denoise -f default -q -j 1 " + at("in.tif") + " -o " + at("one.tif")).status,
               0);
     ASSERT_EQ(glim("denoise -f default -q -j 3 " + at("in.tif") + " -o " + at("three.tif")).status,
@@ -194,13 +197,7 @@ TEST_F(Tool, SameBytesWhateverTheNumberOfJobs) {
 // Standard error is a pipe here: plain lines, one per finished slice at --progress-interval 0,
 // then the summary; -q writes nothing.
 TEST_F(Tool, ProgressOnAPipeIsPlainLines) {
-    std::vector<Scene> scenes;
-    std::vector<const std::vector<double>*> pages;
-    for (int p = 0; p < 3; ++p)
-        scenes.push_back(scene(32, 28, 1000.0, 50u + p));
-    for (const Scene& s : scenes)
-        pages.push_back(&s.striped);
-    write(dir / "in.tif", io::SampleType::uint16, 32, 28, pages);
+    writeStripedStack(dir / "in.tif", io::SampleType::uint16, 32, 28, 1000.0, 3, 50u);
     struct Case {
         const char* options;
         int progressLines;
@@ -1444,13 +1441,7 @@ class StackResume : public Tool {
 protected:
     void SetUp() override {
         Tool::SetUp();
-        std::vector<Scene> scenes;
-        for (unsigned k = 0; k < pages; ++k)
-            scenes.push_back(scene(24, 20, 3000.0, 40u + k));
-        std::vector<const std::vector<double>*> striped;
-        for (const Scene& s : scenes)
-            striped.push_back(&s.striped);
-        write(dir / "in.tif", io::SampleType::uint16, 24, 20, striped);
+        writeStripedStack(dir / "in.tif", io::SampleType::uint16, 24, 20, 3000.0, pages, 40u);
     }
     static constexpr int pages = 6, kept = 2;
     std::string run(const std::string& options, const std::string& out, int jobs = 1) const {
@@ -1763,13 +1754,7 @@ TEST_F(StackResume, WhatIsNotAFileGlimKeptIsLeftAsItIs) {
 // is named, and it and the pages after it are solved again.
 TEST_F(StackResume, KeptPagesMatchTheirChecksums) {
     ASSERT_EQ(glim(run("-f default", "ref.tif")).status, 0);
-    std::vector<Scene> scenes;
-    for (unsigned k = 0; k < pages; ++k)
-        scenes.push_back(scene(24, 20, 3000.0, 70u + k));
-    std::vector<const std::vector<double>*> striped;
-    for (const Scene& s : scenes)
-        striped.push_back(&s.striped);
-    write(dir / "in2.tif", io::SampleType::uint16, 24, 20, striped);
+    writeStripedStack(dir / "in2.tif", io::SampleType::uint16, 24, 20, 3000.0, pages, 70u);
     ASSERT_EQ(glimStoppedAfter(kept, "denoise -q -j 1 --iterations 40 -f default " + at("in2.tif") +
                                          " -o " + at("out2.tif"))
                   .status,

@@ -14,9 +14,9 @@ namespace glim::restore::model {
 // nearer their mean: the level then reads above the variance (3.8 times on four tiles of white
 // noise), and the more so the larger the slice. The white weight's rule (filters/defaults.h)
 // was chosen with this reading; read as the quantile of the mean of K exponentials instead, the
-// model removed less white noise from large slices and lost 0.3 to 0.8 dB of PSNR on the
-// study photographs and the generalisation study's held-out parts (0.7 dB gained on its tuning
-// part), so the reading stays until the rule is chosen again on it.
+// model removed less white noise from large slices: mean PSNR 0.40 dB lower on the natural
+// study photographs and 0.16 and 0.77 dB lower on the generalisation study's two held-out parts,
+// for 0.70 dB gained on its tuning part. The reading stays until the rule is chosen again on it.
 double whiteVariance(const PowerMap& map, const std::vector<double>& angles);
 
 } // namespace glim::restore::model

@@ -676,15 +676,11 @@ PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::in
     const std::uint64_t real =
         arithmetic == Arithmetic::singlePrecision ? sizeof(float) : sizeof(double);
     const std::uint64_t complexBytes = 2 * real;
-    // The plan keeps the weights, the step profile and the filters' spectra; while it is made it
+    // The plan keeps the weights, the step profile and the filters' spectra. While it is made it
     // also holds an image, a spectrum and the transform's stage in double (and, for single, both
-    // profiles at once).
+    // profiles at once), gone before a worker allocates and no more than a worker's.
     PlanStorage bytes;
-    bytes.plan = 2 * half * sizeof(double) + n * sizeof(double) + 4 * half * sizeof(double) +
-                 std::uint64_t(filterCount) * half * complexBytes;
-    if (arithmetic == Arithmetic::singlePrecision) {
-        bytes.plan += 2 * half * sizeof(float);
-    }
+    bytes.plan = 2 * half * real + std::uint64_t(filterCount) * half * complexBytes;
     // Four images, four spectra and the partial sums of the evaluations.
     bytes.perWorker =
         4 * n * real + 4 * half * complexBytes +

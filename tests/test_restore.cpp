@@ -714,33 +714,36 @@ TEST(Restorer, RefusesASliceOfAnotherSizeOrBudgetBeforeTouchingTheOutput) {
     }
 }
 
-// The two estimates agree: restoreSlice takes one plan and one restorer, and what it takes is
-// what the solve takes plus the two slices of doubles and a missing-data fill - and, for a plan
-// that solves in the image alone, what that solve takes too, since any slice may fall back to the
-// fields.
+// The two estimates agree: restoreSlice takes one plan, one restorer and the slice prepared,
+// and what it takes is what the solve's arrays take, its resident allowance, the two slices of
+// doubles and a missing-data fill. A plan that solves in the image alone counts that solve alone:
+// the fields' solve a slice falls back to is taken, and checked, only then.
 TEST(Restorer, OneSliceTakesThePlanAndOneRestorer) {
+    const std::uint64_t slices = 2 * 300 * 200 * sizeof(double);
     for (const Engine engine : {Engine::fast, Engine::reference}) {
         for (const int threads : {1, 4}) {
             const RestoreStorage bytes = restoreStorageBytes(300, 200, 3, engine, threads, false);
-            const std::uint64_t slices =
-                2 * 300 * 200 * sizeof(double) + missingDataBytes(300, 200);
             EXPECT_EQ(bytes.plan, planStorageBytes(300, 200, 3, engine, threads).plan);
+            const PlanStorage solve = planStorageBytes(300, 200, 3, engine, threads);
             EXPECT_EQ(bytes.plan + bytes.perRestorer,
-                      solveStorageBytes(300, 200, 3, engine, threads) + slices);
+                      solve.plan + solve.perWorker + residentAllowanceBytes(threads) + slices);
+            EXPECT_EQ(bytes.prepared, missingDataBytes(300, 200));
             EXPECT_EQ(restoreSliceBytes(300, 200, 3, engine, threads, false),
-                      bytes.plan + bytes.perRestorer);
+                      bytes.plan + bytes.perRestorer + bytes.prepared);
             EXPECT_GT(bytes.perRestorer, slices);
         }
     }
-    for (const int threads : {1, 4}) {
-        const RestoreStorage fields =
-            restoreStorageBytes(300, 200, 3, Engine::fast, threads, false);
-        const RestoreStorage both = restoreStorageBytes(300, 200, 3, Engine::fast, threads, true);
-        const PlanStorage fourier = fourierStorageBytes(300, 200, 3, threads);
-        EXPECT_EQ(both.plan, fields.plan + fourier.plan);
-        EXPECT_GT(both.perRestorer, fields.perRestorer + fourier.perWorker);
-        EXPECT_EQ(restoreSliceBytes(300, 200, 3, Engine::fast, threads, true),
-                  both.plan + both.perRestorer);
+    for (const Arithmetic arithmetic : {Arithmetic::doublePrecision, Arithmetic::singlePrecision}) {
+        for (const int threads : {1, 4}) {
+            const RestoreStorage inImage =
+                restoreStorageBytes(300, 200, 3, Engine::fast, threads, true, arithmetic);
+            const PlanStorage fourier = fourierStorageBytes(300, 200, 3, threads, arithmetic);
+            EXPECT_EQ(inImage.plan, fourier.plan);
+            EXPECT_EQ(inImage.perRestorer,
+                      fourier.perWorker + residentAllowanceBytes(threads) + slices);
+            EXPECT_LT(inImage.plan + inImage.perRestorer,
+                      restoreSliceBytes(300, 200, 3, Engine::fast, threads, false));
+        }
     }
 }
 

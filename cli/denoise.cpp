@@ -415,6 +415,16 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
             to->push_back(line + 1);
         }
     }
+    if (job.s.verbose && result.fellBack) {
+        // Beyond the estimate, which plans for the solve in the image alone.
+        const std::int32_t filters =
+            std::int32_t(record.model ? record.model->size() : job.s.restore.filters.size());
+        const std::uint64_t more = restore::fallbackStorageBytes(
+            job.info.rows, job.info.columns, filters, job.options.engine, job.threadsPerSlice);
+        say(job.beside, in.subject + ": the solve on the fields: " + std::to_string(more) +
+                            " bytes (" + describeMemory(more) +
+                            ") of working memory estimated beyond the run's\n");
+    }
     if (job.s.verbose && !result.deadLines.empty()) {
         say(job.beside, in.subject + ": " + deadLinesText(record.deadColumns, record.deadRows) +
                             " filled from their neighbours\n");

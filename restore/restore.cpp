@@ -296,10 +296,9 @@ SliceResult Restorer::solve(const PreparedSlice& prepared, Slice slice, Results&
             if (!fields_) {
                 // Not counted in the restoration's storage (restoreStorageBytes): taken only
                 // where the machine has it now.
-                const PlanStorage fields =
-                    planStorageBytes(plan_.rows(), plan_.columns(), plan_.filterCount(),
-                                     plan_.engine(), plan_.threads());
-                requireMemory(fields.plan + fields.perWorker,
+                requireMemory(fallbackStorageBytes(plan_.rows(), plan_.columns(),
+                                                   plan_.filterCount(), plan_.engine(),
+                                                   plan_.threads()),
                               in.subject + ": the solve on the fields");
                 fields_ = std::make_unique<PlanWorker>(plan_.solvePlan());
             }
@@ -356,6 +355,18 @@ RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
     // whose threads it mostly pays for: the restoration's estimate is of the machine's memory.
     return {arrays.plan, arrays.perWorker + residentAllowanceBytes(threads) + 2 * slice,
             preparedSliceBytes(rows, columns, true)};
+}
+
+std::uint64_t fallbackStorageBytes(std::int32_t rows, std::int32_t columns,
+                                   std::int32_t filterCount, Engine engine, int threads) {
+    const PlanStorage fields = planStorageBytes(rows, columns, filterCount, engine, threads);
+    // While the plan is made from specs their filters are built again, beside the plan's
+    // image, two spectra and the transform's stage; then the worker.
+    const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
+    const std::uint64_t half = (std::uint64_t(rows) / 2 + 1) * std::uint64_t(columns);
+    const std::uint64_t making =
+        (std::uint64_t(filterCount) + 1) * n * sizeof(double) + 3 * half * sizeof(Complex);
+    return fields.plan + std::max(fields.perWorker, making) + residentAllowanceBytes(threads);
 }
 
 std::uint64_t preparedSliceBytes(std::int32_t rows, std::int32_t columns, bool missingData) {

@@ -204,6 +204,12 @@ RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
                                    bool inImage,
                                    Arithmetic arithmetic = Arithmetic::doublePrecision);
 
+// The bytes a slice solved in the image alone takes beyond restoreStorageBytes when it falls
+// back to the fields: the fields' plan (its filters built again while it is made) and one
+// worker, with its threads.
+std::uint64_t fallbackStorageBytes(std::int32_t rows, std::int32_t columns,
+                                   std::int32_t filterCount, Engine engine, int threads);
+
 // The bytes a prepared slice holds (restore/prepared_slice.h): the mask, the fill and its
 // pyramid while it is made, of a slice that may have missing data (a mask, a nodata value,
 // NaN among floating-point samples), else the fill of its dead lines.

@@ -119,12 +119,18 @@ void writeMask(const fs::path& path, int M, int N) {
 }
 
 // The bytes of the -v line "...: -j 2: 123 bytes (...) of working memory estimated", or of a
-// folder's "glim: 2 files at once: 123 bytes ...".
+// folder's "glim: 2 files at once: 123 bytes ...", and of the line of a slice that fell back
+// to the fields, "...: the solve on the fields: 123 bytes (...) ... beyond the run's".
 std::uint64_t estimateIn(const std::string& messages, bool folder) {
     const std::regex line(folder ? R"(files? at once: (\d+) bytes \()"
                                  : R"(: -j \d+: (\d+) bytes \()");
     std::smatch m;
-    return std::regex_search(messages, m, line) ? std::stoull(m[1].str()) : 0;
+    std::uint64_t bytes = std::regex_search(messages, m, line) ? std::stoull(m[1].str()) : 0;
+    const std::regex fallback(R"(: the solve on the fields: (\d+) bytes \()");
+    if (std::regex_search(messages, m, fallback)) {
+        bytes += std::stoull(m[1].str());
+    }
+    return bytes;
 }
 
 class ToolMemory : public test::FolderTest {};
@@ -179,6 +185,9 @@ TEST_F(ToolMemory, TheEstimateHoldsThePeakWithinHalfAsMuchAgain) {
              writeImage(d / "in.tif", 512, 512, 1, 9, io::SampleType::float32);
          },
          {"in.tif", "-o", "out.tif", "--threads", "1", "--nodata", "20000"}},
+        {"auto, a fallback to the fields (--bound 0.0001)",
+         one(512, 512),
+         {"in.tif", "-o", "out.tif", "--threads", "1", "--bound", "0.0001"}},
         {"given filters, in the image alone",
          one(512, 512),
          {"in.tif", "-o", "out.tif", "--threads", "1", "--filter", "line:angle=0", "--filter",

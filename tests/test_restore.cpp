@@ -14,6 +14,7 @@
 #include "solver/solve.h"
 
 #include "support/console_capture.h"
+#include "support/memory_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -646,6 +647,79 @@ TEST(Restorer, AnExceptionFromOnIterationEndsTheSolveAndLeavesTheOutputAlone) {
         restorer.restore(in, options, io::SampleType::float64, after.data());
         EXPECT_EQ(after, before);
     }
+}
+
+// A plan made from the filters' descriptions lets their values go once its solver's plan holds
+// their spectra, and restores the bytes a plan of their stack restores: in the image alone, on
+// the fields, and on a slice that falls back to the fields, whose plan builds them again.
+TEST(RestorePlan, APlanOfDescriptionsRestoresAsThePlanOfTheirStack) {
+    const Slice s;
+    const std::size_t n = s.observed.size();
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt};
+    const struct {
+        const char* name;
+        Method method;
+        double bound;
+        bool fellBack;
+    } cases[] = {{"in the image alone", Method::automatic, 1.0, false},
+                 {"on the fields", Method::primalDual, 1.0, false},
+                 {"falling back to the fields", Method::automatic, 1e-4, true}};
+    for (const auto& c : cases) {
+        RestoreOptions options;
+        options.iterations = 21;
+        options.method = c.method;
+        options.bound = c.bound;
+        const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+        const RestorePlan ofStack(s.rows, s.columns, stack.view(), options.engine, options.threads,
+                                  options.method, options.arithmetic);
+        const RestorePlan ofSpecs(s.rows, s.columns, options.filters, options.engine,
+                                  options.threads, options.method, options.arithmetic);
+        std::vector<double> a(n), b(n);
+        Restorer fromStack(ofStack), fromSpecs(ofSpecs);
+        const SliceResult ra = fromStack.restore(in, options, io::SampleType::float64, a.data());
+        const SliceResult rb = fromSpecs.restore(in, options, io::SampleType::float64, b.data());
+        EXPECT_EQ(ra.fellBack, c.fellBack) << c.name;
+        EXPECT_EQ(rb.fellBack, c.fellBack) << c.name;
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(double)), 0) << c.name;
+        EXPECT_EQ(ofSpecs.whiteNoise(), ofStack.whiteNoise()) << c.name;
+    }
+}
+
+// The solve on the fields a slice in the image alone falls back to is not counted in the
+// restoration's storage: it is taken only where the machine has it then, and refused with the
+// figures where it has not, before anything of it is allocated.
+TEST(RestorerDeathTest, AFallbackTheMemoryCannotHoldIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's redzones and quarantine take memory of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Slice s;
+    RestoreOptions options;
+    options.iterations = 21;
+    options.bound = 1e-4;
+    const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt};
+    EXPECT_EXIT(
+        {
+            const RestorePlan plan(s.rows, s.columns, stack.view(), options.engine, options.threads,
+                                   options.method, options.arithmetic);
+            Restorer restorer(plan);
+            std::vector<double> out(s.observed.size());
+            const std::uint64_t fallback = fallbackStorageBytes(
+                s.rows, s.columns, stack.view().count, options.engine, options.threads);
+            if (!test::limitData(fallback / 2)) {
+                std::exit(2);
+            }
+            test::ConsoleCapture quiet;
+            try {
+                restorer.restore(in, options, io::SampleType::float64, out.data());
+                std::fprintf(stderr, "restored\n");
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "image: the solve on the fields needs .* of memory; ");
 }
 
 // The fields' plan of a plan that solves in the image alone is made by the first slice that

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <numbers>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -98,6 +100,37 @@ std::vector<double> page(int M, int N, std::uint32_t seed) {
     return v;
 }
 
+// A page whose model holds six filters: two stripe families (along the columns and 30 degrees
+// off them), three gratings and white noise over a smooth scene.
+std::vector<double> busyPage(int M, int N, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> columns(static_cast<std::size_t>(N));
+    std::vector<double> across(static_cast<std::size_t>(M + N) * 2);
+    for (double& v : columns) {
+        v = 300.0 * gauss(random);
+    }
+    for (double& v : across) {
+        v = 250.0 * gauss(random);
+    }
+    const double s = std::sin(30.0 * std::numbers::pi / 180.0);
+    const double co = std::cos(30.0 * std::numbers::pi / 180.0);
+    const double twoPi = 2.0 * std::numbers::pi;
+    std::vector<double> v(std::size_t(M) * std::size_t(N));
+    for (int c = 0; c < N; ++c) {
+        for (int r = 0; r < M; ++r) {
+            const double x = double(c), y = double(r);
+            const auto b = std::size_t(std::lround(-y * s + x * co + double(M)));
+            v[std::size_t(r) + std::size_t(M) * std::size_t(c)] = std::round(
+                20000.0 + 6000.0 * std::sin(3.0 * x / N + 2.0 * y / M) + columns[std::size_t(c)] +
+                across[b] + 200.0 * std::sin(twoPi * (x / 7.3 + y / 11.1)) +
+                180.0 * std::sin(twoPi * (x / 5.1 - y / 9.7)) + 150.0 * std::sin(twoPi * y / 6.3) +
+                80.0 * gauss(random));
+        }
+    }
+    return v;
+}
+
 void writeImage(const fs::path& path, int M, int N, int pages, std::uint32_t seed,
                 io::SampleType type = io::SampleType::uint16) {
     test::writePages(path, type, M, N, pages,
@@ -140,6 +173,7 @@ struct Case {
     std::function<void(const fs::path&)> make; // the inputs, in the test's folder
     std::vector<std::string> arguments;
     bool folder = false;
+    std::uint64_t mostPeak = 0; // what the process may take at the most, if not 0
 };
 
 TEST_F(ToolMemory, TheEstimateHoldsThePeakWithinHalfAsMuchAgain) {
@@ -152,6 +186,14 @@ TEST_F(ToolMemory, TheEstimateHoldsThePeakWithinHalfAsMuchAgain) {
     const std::vector<Case> cases{
         {"auto, 512 x 512", one(512, 512), {"in.tif", "-o", "out.tif", "--threads", "1"}},
         {"auto, 2048 x 2048, the default threads", one(2048, 2048), {"in.tif", "-o", "out.tif"}},
+        {"auto, 2048 x 2048, a model of six filters",
+         [](const fs::path& d) {
+             test::writePages(d / "in.tif", io::SampleType::uint16, 2048, 2048, 1,
+                              [](int) { return busyPage(2048, 2048, 4); });
+         },
+         {"in.tif", "-o", "out.tif"},
+         false,
+         std::uint64_t{400} << 20},
         {"auto, a stack of 8 pages, -j 2",
          [](const fs::path& d) { writeImage(d / "in.tif", 512, 512, 8, 11); },
          {"in.tif", "-o", "out.tif", "-j", "2", "--threads", "1"}},
@@ -223,6 +265,9 @@ TEST_F(ToolMemory, TheEstimateHoldsThePeakWithinHalfAsMuchAgain) {
         EXPECT_GE(estimate, taken) << "peak " << run.peak << ", baseline " << baseline;
         EXPECT_LE(double(estimate), 1.5 * double(taken))
             << "peak " << run.peak << ", baseline " << baseline;
+        if (c.mostPeak > 0) {
+            EXPECT_LE(run.peak, c.mostPeak) << run.messages;
+        }
     }
 }
 

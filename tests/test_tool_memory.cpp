@@ -19,13 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <numbers>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,19 +151,26 @@ void writeMask(const fs::path& path, int M, int N) {
     test::writePages(path, io::SampleType::uint8, M, N, 1, [&](int) { return valid; });
 }
 
+// The count of bytes just before the first " bytes (" after `marker` in `messages`; 0 if none.
+std::uint64_t bytesAfter(const std::string& messages, const std::string& marker) {
+    const std::size_t at = messages.find(marker);
+    const std::size_t end = at == std::string::npos ? at : messages.find(" bytes (", at);
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::size_t begin = end;
+    while (begin > at && std::isdigit(static_cast<unsigned char>(messages[begin - 1]))) {
+        --begin;
+    }
+    return begin < end ? std::stoull(messages.substr(begin, end - begin)) : 0;
+}
+
 // The bytes of the -v line "...: -j 2: 123 bytes (...) of working memory estimated", or of a
 // folder's "glim: 2 files at once: 123 bytes ...", and of the line of a slice that fell back
 // to the fields, "...: the solve on the fields: 123 bytes (...) ... beyond the run's".
 std::uint64_t estimateIn(const std::string& messages, bool folder) {
-    const std::regex line(folder ? R"(files? at once: (\d+) bytes \()"
-                                 : R"(: -j \d+: (\d+) bytes \()");
-    std::smatch m;
-    std::uint64_t bytes = std::regex_search(messages, m, line) ? std::stoull(m[1].str()) : 0;
-    const std::regex fallback(R"(: the solve on the fields: (\d+) bytes \()");
-    if (std::regex_search(messages, m, fallback)) {
-        bytes += std::stoull(m[1].str());
-    }
-    return bytes;
+    return bytesAfter(messages, folder ? " at once: " : ": -j ") +
+           bytesAfter(messages, ": the solve on the fields: ");
 }
 
 class ToolMemory : public test::FolderTest {};
@@ -206,9 +213,9 @@ TEST_F(ToolMemory, TheEstimateHoldsThePeakWithinHalfAsMuchAgain) {
         {"auto, a folder of 4 files, 2 at once",
          [](const fs::path& d) {
              fs::create_directories(d / "in");
-             for (int k = 0; k < 4; ++k) {
-                 writeImage(d / "in" / ("f" + std::to_string(k) + ".tif"), 512, 512, 1,
-                            20 + std::uint32_t(k));
+             std::uint32_t seed = 20;
+             for (const char* name : {"f0.tif", "f1.tif", "f2.tif", "f3.tif"}) {
+                 writeImage(d / "in" / name, 512, 512, 1, seed++);
              }
          },
          {"in", "-o", "out", "-j", "2", "--threads", "1"},

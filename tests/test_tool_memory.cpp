@@ -184,6 +184,9 @@ struct Case {
 };
 
 TEST_F(ToolMemory, TheEstimateHoldsThePeakWithinHalfAsMuchAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the tool built with AddressSanitizer takes its shadow memory and quarantine";
+#endif
     const ToolRun version = runTool({"--version"}, dir / "version.log");
     ASSERT_EQ(version.status, 0) << version.messages;
     const std::uint64_t baseline = version.peak;

@@ -178,11 +178,11 @@ SolveNeed solveNeed(const DenoiseSettings& s, const io::ImageInfo& info, int thr
 }
 
 // The memory a run takes with `workers` slices under way: once, the run's own tables, the
-// mask's pages, a page being
-// decoded, the picture's two pages and the restored pages waiting for their turn to be written
-// (pagesAhead), and with given filters their stack, the filter being built and the plan; per
-// slice under way the page read, its prepared copy (restore/prepared_slice.h), its restored
-// samples and the restorer, then their values handed to the writer, and the worker's stack.
+// mask's pages, a page being decoded, the picture's two pages and the restored pages waiting for
+// their turn to be written (pagesAhead), and with given filters their stack, the filter being
+// built and the plan; per slice under way the page read, its prepared copy
+// (restore/prepared_slice.h), its restored samples and the restorer, then their values handed to
+// the writer, and the worker's stack.
 // Under --filter auto each slice under way holds the plan of its own model and, at different
 // times, its model's estimate (modelEstimateBytes), the restorer (ModelRestorer lets it go with
 // the slice) and the values handed on.

@@ -127,37 +127,92 @@ int cores() {
     return count;
 }
 
-// The memory a run takes with `workers` slices under way: once, the restoration's plan, the filter
-// stack and the filter being built, a page being decoded, the picture's two pages, and the
-// restored pages waiting for their turn to be written - up to twice the core count ahead of the
-// writer (see work()) once several slices run at once; per slice under way its restorer, the page
-// read, its restored samples and their values, and the worker's stack. Under --filter auto each
-// slice under way may hold a plan and filter stack of its own model - of maxModelFilters filters,
-// either method, since a model may hold an abs-penalty filter - and, pooling K > 1 slices, the
-// K pages of the block whose model it estimates.
-std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
-                       int threadsPerSlice, int workers) {
+// Restored pages a worker may finish ahead of the writer, counted from the next page to write:
+// with W slices under way at most W pages wait, whatever the core count.
+std::int32_t pagesAhead(int workers) {
+    return 2 * std::max(workers, 1);
+}
+
+// What the slices of a run take, as runBytes counts them: the filters (given, or under auto
+// the model planned for) and their solve's plan and restorer, whether a slice may have missing
+// data, and the pages of --mask the run holds.
+struct SolveNeed {
+    std::size_t filterCount = 0;
+    restore::RestoreStorage solve;
+    bool missingData = false;
+    std::uint64_t maskBytes = 0;
+};
+
+bool mayMiss(const DenoiseSettings& s, const io::ImageInfo& info) {
+    return !s.mask.empty() || s.nodata.has_value() || info.type == io::SampleType::float32 ||
+           info.type == io::SampleType::float64;
+}
+
+// The need of given filters, or under auto of `model`; of a model not known yet (a file of a
+// folder, planned from its header), the solve in the image alone of maxModelFilters filters
+// where the method allows it, else the solve on the fields: a model of offset lines, which
+// needs the fields, or a slice that falls back to them is checked when its solve is made
+// (ModelPlans::checkStorage, Restorer::restore).
+SolveNeed solveNeed(const DenoiseSettings& s, const io::ImageInfo& info, int threadsPerSlice,
+                    const restore::NoiseModel* model, std::uint64_t maskBytes) {
+    const restore::RestoreOptions& o = s.restore;
+    SolveNeed need;
+    need.missingData = mayMiss(s, info);
+    need.maskBytes = maskBytes;
+    if (!o.estimated) {
+        need.filterCount = o.filters.size();
+        need.solve =
+            restore::restoreStorageBytes(info.rows, info.columns, std::int32_t(need.filterCount),
+                                         o.engine, threadsPerSlice, solvesInImage(o), o.arithmetic);
+    } else if (model != nullptr) {
+        need.filterCount = model->filters.size();
+        need.solve = restore::modelStorageBytes(info.rows, info.columns, *model, o.engine,
+                                                threadsPerSlice, o.method, o.arithmetic);
+    } else {
+        need.filterCount = std::size_t(restore::maxModelFilters);
+        need.solve = restore::restoreStorageBytes(
+            info.rows, info.columns, restore::maxModelFilters, o.engine, threadsPerSlice,
+            o.method != restore::Method::primalDual && o.engine == Engine::fast, o.arithmetic);
+    }
+    return need;
+}
+
+// The memory a run takes with `workers` slices under way: once, the run's own tables, the
+// mask's pages, a page being decoded, the picture's two pages and the restored pages waiting for
+// their turn to be written (pagesAhead), and with given filters their stack, the filter being
+// built and the plan; per slice under way the page read, its prepared copy
+// (restore/prepared_slice.h), its restored samples and the restorer, then their values handed to
+// the writer, and the worker's stack.
+// Under --filter auto each slice under way holds the plan of its own model and, at different
+// times, its model's estimate (modelEstimateBytes), the restorer (ModelRestorer lets it go with
+// the slice) and the values handed on.
+std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, const SolveNeed& need,
+                       int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
     const std::uint64_t page = pixels * 8;
+    const std::uint64_t samples = pixels * restore::sampleBytes(info.type);
     const bool estimated = s.restore.estimated;
-    const restore::RestoreStorage restoration = restore::restoreStorageBytes(
-        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice,
-        estimated || solvesInImage(s.restore), s.restore.arithmetic);
-    const std::uint64_t pooled =
-        estimated && s.restore.modelSlices > 1
-            ? std::uint64_t(std::min(s.restore.modelSlices, std::max(info.pages, 1))) * page
-            : 0;
-    const std::uint64_t ownPlan = estimated ? restoration.plan + filterCount * page : 0;
-    const std::uint64_t slice = restoration.perRestorer + 2 * page +
-                                pixels * restore::sampleBytes(info.type) +
-                                (std::uint64_t{8} << 20) + ownPlan + pooled;
-    const std::uint64_t ahead = 2 * std::uint64_t(cores());
-    const std::uint64_t waiting =
-        workers > 1 ? std::min<std::uint64_t>(std::uint64_t(std::max(info.pages, 1)), ahead) : 0;
+    constexpr std::uint64_t workerStack = std::uint64_t{2} << 20;
+    const std::uint64_t read =
+        page + samples + workerStack +
+        restore::preparedSliceBytes(info.rows, info.columns, need.missingData);
+    // A run's own: libtiff's and FFTW's tables and the main thread's buffers, measured at
+    // about 6 MB beyond the binary (glim --version) whatever the image, and 2 MB to spare.
+    constexpr std::uint64_t runtime = std::uint64_t{8} << 20;
+    std::uint64_t slice = 0, shared = runtime + samples + need.maskBytes;
+    if (estimated) {
+        const std::int32_t blockSlices = std::min(s.restore.modelSlices, std::max(info.pages, 1));
+        const std::uint64_t estimate = restore::modelEstimateBytes(
+            info.rows, info.columns, blockSlices > 1 ? blockSlices : 1, need.missingData);
+        slice = read + need.solve.plan + std::max({need.solve.perRestorer, estimate, page});
+    } else {
+        slice = read + need.solve.perRestorer + page;
+        shared += need.solve.plan + (need.filterCount + 1) * page;
+    }
+    const std::uint64_t waiting = workers > 1 ? std::uint64_t(workers) : 0;
     // The picture's two pages, and under auto its two spectra and their transforms.
     const std::uint64_t picture = s.picture.empty() ? 0 : estimated ? 8 : 2;
-    const std::uint64_t shared =
-        (estimated ? 0 : restoration.plan + filterCount * page) + (2 + picture + waiting) * page;
+    shared += (picture + waiting) * page;
     return shared + std::uint64_t(workers) * slice;
 }
 
@@ -166,16 +221,15 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
 // that does not fit either, or a single slice that does not, is refused before anything is
 // allocated: a limit is the user's word, and a run of fewer slices than asked for could take
 // hours longer than planned.
-int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
-                  int threadsPerSlice, Beside* beside) {
+int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, const SolveNeed& need,
+                  Beside* beside) {
+    const std::size_t filterCount = need.filterCount;
     // A file beside others has one place on the batch's progress and one slice of its memory,
     // even if it has grown pages since the batch read its header.
     const int wanted =
         beside != nullptr ? 1 : std::min(s.jobs > 0 ? s.jobs : cores(), std::max(info.pages, 1));
     const std::uint64_t available = host::availableMemory();
-    const auto bytes = [&](int workers) {
-        return runBytes(s, info, filterCount, threadsPerSlice, workers);
-    };
+    const auto bytes = [&](int workers) { return runBytes(s, info, need, workers); };
     const std::string size = std::to_string(info.rows) + " x " + std::to_string(info.columns);
     if (s.memory > 0 && bytes(1) > s.memory) {
         throw std::runtime_error(s.input + ": one slice of " + size + " needs " +
@@ -233,7 +287,8 @@ struct Job {
     restore::RestoreOptions options; // the settings', with the threads per slice
     std::int32_t pictureSlice = -1;
     int threadsPerSlice = 1;
-    MissingDataPages missing; // --mask and --nodata
+    std::int32_t pagesAhead = 2; // of the writer, for the workers of the run
+    MissingDataPages missing;    // --mask and --nodata
 
     std::mutex readMutex;
     std::mutex writeMutex;
@@ -360,6 +415,16 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
             to->push_back(line + 1);
         }
     }
+    if (job.s.verbose && result.fellBack) {
+        // Beyond the estimate, which plans for the solve in the image alone.
+        const std::int32_t filters =
+            std::int32_t(record.model ? record.model->size() : job.s.restore.filters.size());
+        const std::uint64_t more = restore::fallbackStorageBytes(
+            job.info.rows, job.info.columns, filters, job.options.engine, job.threadsPerSlice);
+        say(job.beside, in.subject + ": the solve on the fields: " + std::to_string(more) +
+                            " bytes (" + describeMemory(more) +
+                            ") of working memory estimated beyond the run's\n");
+    }
     if (job.s.verbose && !result.deadLines.empty()) {
         say(job.beside, in.subject + ": " + deadLinesText(record.deadColumns, record.deadRows) +
                             " filled from their neighbours\n");
@@ -417,7 +482,7 @@ void work(Job& job, Progress& progress, int worker) {
             {
                 std::unique_lock lock(job.writeMutex);
                 job.written.wait(lock, [&] {
-                    return page < job.nextToWrite + 2 * cores() || job.failed.load();
+                    return page < job.nextToWrite + job.pagesAhead || job.failed.load();
                 });
             }
             std::vector<double> observed(n);
@@ -511,13 +576,14 @@ int threadsPerSlice(const DenoiseSettings& s, const io::ImageInfo& info) {
     return s.threads > 0 ? s.threads : info.pages == 1 && large ? std::min(cores(), 8) : 1;
 }
 
-std::size_t filterCount(const DenoiseSettings& s) {
-    return s.restore.estimated ? std::size_t(restore::maxModelFilters) : s.restore.filters.size();
-}
-
 SliceNeed oneSliceNeed(const DenoiseSettings& s, const io::ImageInfo& info) {
     const int threads = threadsPerSlice(s, info);
-    return {runBytes(s, info, filterCount(s), threads, 1), threads};
+    // The mask's pages, at most one per page of the input.
+    const std::uint64_t mask = s.mask.empty()
+                                   ? 0
+                                   : std::uint64_t(std::max(info.pages, 1)) *
+                                         std::uint64_t(info.rows) * std::uint64_t(info.columns);
+    return {runBytes(s, info, solveNeed(s, info, threads, nullptr, mask), 1), threads};
 }
 
 std::vector<NamedFile> filesRead(const DenoiseSettings& s) {
@@ -585,20 +651,15 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                                      " page(s)");
         }
         job.threadsPerSlice = threadsPerSlice(s, job.info);
-        // Memory is checked from the image's header alone, before the filters are built.
-        const std::size_t filterCount = cli::filterCount(s);
-        const int workers = chooseWorkers(s, job.info, filterCount, job.threadsPerSlice, beside);
-        outOfMemoryAdvice = cli::outOfMemoryAdvice(
-            job.info.rows, job.info.columns,
-            runBytes(s, job.info, filterCount, job.threadsPerSlice, 1), workers,
-            runBytes(s, job.info, filterCount, job.threadsPerSlice, workers));
         job.options = s.restore;
         job.options.threads = job.threadsPerSlice;
         restore::validate(job.options, restore::FrontEnd::tool);
+        // Memory is checked from the image's header before the filters are built; under auto
+        // from the model of the first page, estimated here (and kept for its solve) once the
+        // memory of its estimate is there: the slices' models are alike, and the plan of one
+        // that takes more is checked when it is made.
+        std::optional<restore::NoiseModel> firstModel;
         if (s.restore.estimated) {
-            job.modelPlans = std::make_unique<restore::ModelPlans>(
-                job.info.rows, job.info.columns, job.options.engine, job.threadsPerSlice,
-                job.options.method, job.options.arithmetic);
             // A block's other pages are read again where its model is made, as the workers
             // read theirs; the reader's position is its own.
             job.models = std::make_unique<restore::BlockModels>(
@@ -612,6 +673,28 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                     return job.s.input + ": page " + std::to_string(page + 1);
                 },
                 [&job](std::int32_t page) { return job.missing.valid(page); }, job.missing.nodata);
+            SolveNeed estimating =
+                solveNeed(s, job.info, job.threadsPerSlice, nullptr, job.missing.heldBytes());
+            estimating.solve = {};
+            const std::uint64_t ahead = runBytes(s, job.info, estimating, 1);
+            if (ahead > host::availableMemory() || (s.memory > 0 && ahead > s.memory)) {
+                chooseWorkers(s, job.info, estimating, beside); // refuses, with the figures
+            }
+            firstModel = job.models->model(0);
+        }
+        const SolveNeed need =
+            solveNeed(s, job.info, job.threadsPerSlice, firstModel ? &*firstModel : nullptr,
+                      job.missing.heldBytes());
+        const int workers = chooseWorkers(s, job.info, need, beside);
+        job.pagesAhead = pagesAhead(workers);
+        outOfMemoryAdvice =
+            cli::outOfMemoryAdvice(job.info.rows, job.info.columns, runBytes(s, job.info, need, 1),
+                                   workers, runBytes(s, job.info, need, workers));
+        if (s.restore.estimated) {
+            job.modelPlans = std::make_unique<restore::ModelPlans>(
+                job.info.rows, job.info.columns, job.options.engine, job.threadsPerSlice,
+                job.options.method, job.options.arithmetic,
+                need.solve.plan + need.solve.perRestorer);
         } else {
             job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
             job.plan = std::make_unique<restore::RestorePlan>(

@@ -69,6 +69,14 @@ MissingDataPages::MissingDataPages(const std::string& input, const io::ImageInfo
     }
 }
 
+std::uint64_t MissingDataPages::heldBytes() const {
+    std::uint64_t bytes = 0;
+    for (const std::vector<std::uint8_t>& page : maskPages_) {
+        bytes += page.size();
+    }
+    return bytes;
+}
+
 const std::uint8_t* MissingDataPages::valid(std::int32_t page) const {
     return maskPages_.empty()       ? nullptr
            : maskPages_.size() == 1 ? maskPages_[0].data()

@@ -29,6 +29,8 @@ struct MissingDataPages {
 
     // SliceInput::valid of page `page` (0-based): null without a mask.
     const std::uint8_t* valid(std::int32_t page) const;
+    // The bytes of the mask's pages held.
+    std::uint64_t heldBytes() const;
     std::optional<double> nodata; // SliceInput::nodata
 
 private:

@@ -320,9 +320,10 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
     const Missing missing = missingOf(prhs[2], image.rows, image.columns, image.input->type);
     const std::size_t n = std::size_t(image.rows) * std::size_t(image.columns);
     r::checkMethod(options.method, options.engine, {}, r::FrontEnd::octave);
-    // The model's plan may hold maxModelFilters filters and either method.
+    // The model's plan may hold maxModelFilters filters and either method: the solve on the
+    // fields is the larger.
     glim::requireMemory(r::restoreSliceBytes(image.rows, image.columns, r::maxModelFilters,
-                                             options.engine, options.threads, true,
+                                             options.engine, options.threads, false,
                                              options.arithmetic) +
                             n * (sizeof(double) * (1 + r::maxModelFilters) + r::sampleBytes(type)),
                         "this restoration");

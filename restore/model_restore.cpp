@@ -2,6 +2,7 @@
 
 #include "host/error.h"
 #include "restore/intensity.h"
+#include "solver/memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,10 +63,44 @@ NoiseModel sliceModel(const SliceInput& in, const RestoreOptions& options,
     return sliceModel(PreparedSlice(in, options.scale), weights);
 }
 
+RestoreStorage modelStorageBytes(std::int32_t rows, std::int32_t columns, const NoiseModel& model,
+                                 Engine engine, int threads, Method method, Arithmetic arithmetic) {
+    if (model.filters.empty()) {
+        return {};
+    }
+    return restoreStorageBytes(rows, columns, std::int32_t(model.filters.size()), engine, threads,
+                               solvesInImage(method, engine, model.filters), arithmetic);
+}
+
+std::uint64_t modelEstimateBytes(std::int32_t rows, std::int32_t columns, std::int32_t blockSlices,
+                                 bool missingData) {
+    const std::uint64_t page = std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
+    const std::uint64_t pooled = std::uint64_t(std::max(blockSlices, 1));
+    // estimateNoiseModel's scaled slice, the refinement's copy of each slice of the block, and
+    // the tiles' spectra, the line offsets and the maps (a few MB at any size: the tiles are at
+    // most 256 x 256).
+    std::uint64_t bytes = page + pooled * page + (std::uint64_t{8} << 20);
+    if (pooled > 1) {
+        bytes += pooled * (page + preparedSliceBytes(rows, columns, missingData));
+    }
+    return bytes;
+}
+
 ModelPlans::ModelPlans(std::int32_t rows, std::int32_t columns, Engine engine, int threads,
-                       Method method, Arithmetic arithmetic)
+                       Method method, Arithmetic arithmetic, std::uint64_t planned)
     : rows_(rows), columns_(columns), engine_(engine), threads_(threads), method_(method),
-      arithmetic_(arithmetic) {}
+      arithmetic_(arithmetic), planned_(planned) {}
+
+RestoreStorage ModelPlans::storage(const NoiseModel& model) const {
+    return modelStorageBytes(rows_, columns_, model, engine_, threads_, method_, arithmetic_);
+}
+
+void ModelPlans::checkStorage(const NoiseModel& model, const std::string& subject) const {
+    const RestoreStorage bytes = storage(model);
+    if (bytes.plan + bytes.perRestorer > planned_) {
+        requireMemory(bytes.plan + bytes.perRestorer, subject + ": the solve of its noise model");
+    }
+}
 
 std::shared_ptr<const ModelPlan> ModelPlans::plan(const NoiseModel& model) {
     const std::string key = modelText(model);
@@ -75,9 +110,8 @@ std::shared_ptr<const ModelPlan> ModelPlans::plan(const NoiseModel& model) {
         return kept;
     }
     auto made = std::make_shared<ModelPlan>();
-    made->stack = buildFilterStack(model.filters, rows_, columns_);
-    made->plan = std::make_unique<RestorePlan>(rows_, columns_, made->stack.view(), engine_,
-                                               threads_, method_, arithmetic_);
+    made->plan = std::make_unique<RestorePlan>(rows_, columns_, model.filters, engine_, threads_,
+                                               method_, arithmetic_);
     // Entries of plans no restorer holds any more go as new ones come.
     std::erase_if(plans_, [](const auto& entry) { return entry.second.expired(); });
     plans_[key] = made;
@@ -98,13 +132,14 @@ SliceResult ModelRestorer::restore(const PreparedSlice& slice, const NoiseModel&
         storeSamples(outputType, slice.input().observed, slice.size(), output);
         return result;
     }
-    std::shared_ptr<const ModelPlan> wanted = plans_.plan(model);
-    if (wanted != plan_) {
-        restorer_.reset(); // its storage goes before the next one's is taken
-        plan_ = std::move(wanted);
-        restorer_ = std::make_unique<Restorer>(*plan_->plan);
+    if (plan_ && key_ != modelText(model)) {
+        plan_.reset(); // its storage goes before the next one's is taken
     }
-    SliceResult result = restorer_->restore(slice, options, outputType, output, onIteration);
+    plans_.checkStorage(model, slice.input().subject);
+    plan_ = plans_.plan(model);
+    key_ = modelText(model);
+    Restorer restorer(*plan_->plan);
+    SliceResult result = restorer.restore(slice, options, outputType, output, onIteration);
     result.model = modelDescriptions(model);
     return result;
 }
@@ -154,6 +189,18 @@ BlockModels::BlockModels(std::int32_t rows, std::int32_t columns, std::int32_t s
     }
 }
 
+NoiseModel BlockModels::model(std::int32_t slice) {
+    if (blockSlices_ > 1) {
+        return blockModel(slice);
+    }
+    std::vector<double> page(std::size_t(rows_) * std::size_t(columns_));
+    read_(slice, page.data());
+    NoiseModel made = sliceModel(PreparedSlice(input(slice, page.data()), options_.scale));
+    std::lock_guard lock(aheadMutex_);
+    ahead_[slice] = made;
+    return made;
+}
+
 NoiseModel BlockModels::blockModel(std::int32_t slice) {
     Block& block = *blocks_[std::size_t(slice / blockSlices_)];
     std::call_once(block.made, [&] {
@@ -180,7 +227,15 @@ SliceInput BlockModels::input(std::int32_t slice, const double* observed) const 
 BlockModels::Prepared BlockModels::prepare(std::int32_t slice, const SliceInput& in) {
     if (blockSlices_ == 1) {
         PreparedSlice prepared(in, options_.scale);
-        NoiseModel model = sliceModel(prepared);
+        std::optional<NoiseModel> kept;
+        {
+            std::lock_guard lock(aheadMutex_);
+            if (auto found = ahead_.find(slice); found != ahead_.end()) {
+                kept = std::move(found->second);
+                ahead_.erase(found);
+            }
+        }
+        NoiseModel model = kept ? std::move(*kept) : sliceModel(prepared);
         return {std::move(prepared), std::move(model)};
     }
     NoiseModel model = blockModel(slice);

@@ -42,9 +42,8 @@ NoiseModel sliceModel(const SliceInput& input, const RestoreOptions& options,
 NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptions& options,
                        const std::string& subject);
 
-// A plan of one model's filters for slices of one size, with the stack it reads.
+// A plan of one model's filters for slices of one size (built from the model's descriptions).
 struct ModelPlan {
-    FilterStack stack;
     std::unique_ptr<RestorePlan> plan;
 };
 
@@ -53,9 +52,17 @@ struct ModelPlan {
 // Safe from several threads at once.
 class ModelPlans {
 public:
+    // `planned`: the bytes of one model's plan and restorer the caller counted for each slice
+    // (modelStorageBytes); a model that takes more is refused unless the machine has it when
+    // its plan is to be made (AllocationError "GLIM_c:outOfMemory").
     ModelPlans(std::int32_t rows, std::int32_t columns, Engine engine, int threads, Method method,
-               Arithmetic arithmetic);
+               Arithmetic arithmetic, std::uint64_t planned = UINT64_MAX);
     std::shared_ptr<const ModelPlan> plan(const NoiseModel& model);
+    // What modelStorageBytes counts for `model` with this engine, method and threads.
+    RestoreStorage storage(const NoiseModel& model) const;
+    // Checks that the machine has the storage of `model` when it is more than planned;
+    // `subject` names the slice.
+    void checkStorage(const NoiseModel& model, const std::string& subject) const;
 
 private:
     std::int32_t rows_, columns_;
@@ -63,9 +70,22 @@ private:
     int threads_;
     Method method_;
     Arithmetic arithmetic_;
+    std::uint64_t planned_;
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<const ModelPlan>> plans_;
 };
+
+// The bytes of the plan and of each restorer of `model` for M x N slices (restoreStorageBytes
+// of its filters, solved as its penalties and `method` choose); nothing for an empty model,
+// which is given back unsolved.
+RestoreStorage modelStorageBytes(std::int32_t rows, std::int32_t columns, const NoiseModel& model,
+                                 Engine engine, int threads, Method method, Arithmetic arithmetic);
+
+// The most a model of M x N slices pooled over `blockSlices` takes while it is estimated,
+// beyond the slice the caller read: the estimator's scaled copy, the copies of the frequency
+// refinement and, pooling several, the block's pages read again and prepared.
+std::uint64_t modelEstimateBytes(std::int32_t rows, std::int32_t columns, std::int32_t blockSlices,
+                                 bool missingData);
 
 // Restores slices under their models, one after another on one thread, as Restorer does.
 class ModelRestorer {
@@ -84,11 +104,14 @@ public:
     SliceResult restore(const SliceInput& input, const NoiseModel& model,
                         const RestoreOptions& options, io::SampleType outputType, void* output,
                         const std::function<void(std::int32_t)>& onIteration = {});
+    // The working storage of a restoration lives while it runs: the next slice's model is
+    // estimated, and its values handed on, without it. The plan stays for the next slice of
+    // the same model.
 
 private:
     ModelPlans& plans_;
     std::shared_ptr<const ModelPlan> plan_;
-    std::unique_ptr<Restorer> restorer_;
+    std::string key_; // the descriptions of plan_'s model
 };
 
 // The models of a stack pooled in fixed blocks of `blockSlices` consecutive slices: block b is
@@ -117,6 +140,9 @@ public:
         NoiseModel model;
     };
     Prepared prepare(std::int32_t slice, const SliceInput& input);
+    // The model prepare gives `slice`, ahead of it (the tool plans its memory by it): for K = 1
+    // estimated from the slice read and prepared here, and kept for prepare.
+    NoiseModel model(std::int32_t slice);
 
 private:
     struct Block {
@@ -133,6 +159,8 @@ private:
     Valid valid_;
     std::optional<double> nodata_;
     std::vector<std::unique_ptr<Block>> blocks_;
+    std::mutex aheadMutex_;
+    std::map<std::int32_t, NoiseModel> ahead_; // K = 1: models made by model(), until prepared
 };
 
 } // namespace glim::restore

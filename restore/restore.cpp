@@ -78,8 +78,12 @@ bool solvesInImage(Method method, Engine engine, const FilterStackView& stack) {
            firstNotQuadratic(stack) == stack.count;
 }
 
+bool solvesInImage(Method method, Engine engine, const std::vector<FilterSpec>& specs) {
+    return solvesInImage(method, engine, Penalties(specs).view());
+}
+
 bool solvesInImage(const RestoreOptions& options) {
-    return solvesInImage(options.method, options.engine, Penalties(options.filters).view());
+    return solvesInImage(options.method, options.engine, options.filters);
 }
 
 void checkMethod(Method method, Engine engine, const FilterStackView& stack, FrontEnd front) {
@@ -132,19 +136,35 @@ std::vector<std::uint8_t> whiteNoiseFilters(std::int32_t rows, std::int32_t colu
 
 RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
                          Engine engine, int threads, Method method, Arithmetic arithmetic)
-    : rows_(rows), columns_(columns),
-      filters_{rows, columns, stack.count, stack.filters, stack.penaltyTypes, stack.alphas},
+    : rows_(rows), columns_(columns), engine_(engine), threads_(threads) {
+    make(stack, method, arithmetic);
+}
+
+RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns,
+                         const std::vector<FilterSpec>& specs, Engine engine, int threads,
+                         Method method, Arithmetic arithmetic)
+    : rows_(rows), columns_(columns), specs_(specs), owned_(buildFilterStack(specs, rows, columns)),
       engine_(engine), threads_(threads) {
+    make(owned_.view(), method, arithmetic);
+    // The reference engine reads the filters in every solve.
+    if (engine_ == Engine::fast) {
+        std::vector<double>().swap(owned_.filters);
+        filters_.filters = nullptr;
+    }
+}
+
+void RestorePlan::make(const FilterStackView& stack, Method method, Arithmetic arithmetic) {
+    filters_ = {rows_, columns_, stack.count, stack.filters, stack.penaltyTypes, stack.alphas};
     checkFilterSet(filters_);
-    whiteNoise_ = whiteNoiseFilters(rows, columns, stack);
+    whiteNoise_ = whiteNoiseFilters(rows_, columns_, stack);
     whiteNoiseCount_ =
         static_cast<std::int32_t>(std::count(whiteNoise_.begin(), whiteNoise_.end(), 1));
     try {
-        checkMethod(method, engine, stack, FrontEnd::tool);
+        checkMethod(method, engine_, stack, FrontEnd::tool);
     } catch (const OptionError& e) {
         throw InputError("glim:badMethod", e.what());
     }
-    if (solvesInImage(method, engine, stack)) {
+    if (solvesInImage(method, engine_, stack)) {
         fourier_ = std::make_unique<FourierPlan>(filters_, threads_, arithmetic);
     } else {
         solvePlan();
@@ -152,8 +172,17 @@ RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterSt
 }
 
 const SolvePlan& RestorePlan::solvePlan() const {
-    std::call_once(made_,
-                   [this] { fields_ = std::make_unique<SolvePlan>(filters_, engine_, threads_); });
+    std::call_once(made_, [this] {
+        if (filters_.filters != nullptr) {
+            fields_ = std::make_unique<SolvePlan>(filters_, engine_, threads_);
+            return;
+        }
+        // The fast engine's plan reads the values only while it is made.
+        const FilterStack built = buildFilterStack(specs_, rows_, columns_);
+        FilterSet filters = filters_;
+        filters.filters = built.filters.data();
+        fields_ = std::make_unique<SolvePlan>(filters, engine_, threads_);
+    });
     return *fields_;
 }
 
@@ -265,6 +294,12 @@ SliceResult Restorer::solve(const PreparedSlice& prepared, Slice slice, Results&
         }
         if (result.method == Method::primalDual) {
             if (!fields_) {
+                // Not counted in the restoration's storage (restoreStorageBytes): taken only
+                // where the machine has it now.
+                requireMemory(fallbackStorageBytes(plan_.rows(), plan_.columns(),
+                                                   plan_.filterCount(), plan_.engine(),
+                                                   plan_.threads()),
+                              in.subject + ": the solve on the fields");
                 fields_ = std::make_unique<PlanWorker>(plan_.solvePlan());
             }
             result.report = fields_->execute(slice, r, callbacks);
@@ -313,29 +348,37 @@ RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
                                    std::int32_t filterCount, Engine engine, int threads,
                                    bool inImage, Arithmetic arithmetic) {
     const std::uint64_t slice = std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
-    const PlanStorage arrays = planStorageBytes(rows, columns, filterCount, engine, threads);
-    // The solve's allowance (solveStorageBytes: plan tables, thread stacks) goes with each
-    // restorer, whose threads it mostly pays for.
-    const std::uint64_t allowance = solveStorageBytes(rows, columns, filterCount, engine, threads) -
-                                    arrays.plan - arrays.perWorker;
-    // A slice with missing data holds its fill beside them.
-    RestoreStorage bytes{arrays.plan, arrays.perWorker + allowance + 2 * slice +
-                                          missingDataBytes(rows, columns)};
-    if (inImage) {
-        // The solve in the image alone has transforms and threads of its own: the same allowance.
-        const PlanStorage fourier =
-            fourierStorageBytes(rows, columns, filterCount, threads, arithmetic);
-        bytes.plan += fourier.plan;
-        bytes.perRestorer += fourier.perWorker + allowance;
-    }
-    return bytes;
+    const PlanStorage arrays =
+        inImage ? fourierStorageBytes(rows, columns, filterCount, threads, arithmetic)
+                : planStorageBytes(rows, columns, filterCount, engine, threads);
+    // The solve's resident allowance (plan tables, thread stacks) goes with each restorer,
+    // whose threads it mostly pays for: the restoration's estimate is of the machine's memory.
+    return {arrays.plan, arrays.perWorker + residentAllowanceBytes(threads) + 2 * slice,
+            preparedSliceBytes(rows, columns, true)};
+}
+
+std::uint64_t fallbackStorageBytes(std::int32_t rows, std::int32_t columns,
+                                   std::int32_t filterCount, Engine engine, int threads) {
+    const PlanStorage fields = planStorageBytes(rows, columns, filterCount, engine, threads);
+    // While the plan is made from specs their filters are built again, beside the plan's
+    // image, two spectra and the transform's stage; then the worker.
+    const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
+    const std::uint64_t half = (std::uint64_t(rows) / 2 + 1) * std::uint64_t(columns);
+    const std::uint64_t making =
+        (std::uint64_t(filterCount) + 1) * n * sizeof(double) + 3 * half * sizeof(Complex);
+    return fields.plan + std::max(fields.perWorker, making) + residentAllowanceBytes(threads);
+}
+
+std::uint64_t preparedSliceBytes(std::int32_t rows, std::int32_t columns, bool missingData) {
+    return missingData ? missingDataBytes(rows, columns)
+                       : std::uint64_t(rows) * std::uint64_t(columns) * sizeof(double);
 }
 
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 Engine engine, int threads, bool inImage, Arithmetic arithmetic) {
     const RestoreStorage bytes =
         restoreStorageBytes(rows, columns, filterCount, engine, threads, inImage, arithmetic);
-    return bytes.plan + bytes.perRestorer;
+    return bytes.plan + bytes.perRestorer + bytes.prepared;
 }
 
 std::size_t sampleBytes(io::SampleType type) {

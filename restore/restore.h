@@ -83,6 +83,7 @@ std::vector<std::uint8_t> whiteNoiseFilters(std::int32_t rows, std::int32_t colu
 // the fast engine - the reference one stays the literal scheme - and a method other than
 // primalDual. On specs, as their stack would hold them.
 bool solvesInImage(Method method, Engine engine, const FilterStackView& stack);
+bool solvesInImage(Method method, Engine engine, const std::vector<FilterSpec>& specs);
 bool solvesInImage(const RestoreOptions& options);
 
 // OptionError, naming the options as `front` spells them, for the fourier method with the
@@ -102,6 +103,11 @@ public:
     RestorePlan(std::int32_t rows, std::int32_t columns, const FilterStackView& stack,
                 Engine engine = Engine::fast, int threads = 1, Method method = Method::automatic,
                 Arithmetic arithmetic = Arithmetic::doublePrecision);
+    // The plan of the filters of `specs`, built here: on the fast engine they are let go once
+    // the solver's plan holds the spectra made of them, and built again for the fields' plan of
+    // a slice that falls back, so that m M x N filters are not held beside their spectra.
+    RestorePlan(std::int32_t rows, std::int32_t columns, const std::vector<FilterSpec>& specs,
+                Engine engine, int threads, Method method, Arithmetic arithmetic);
 
     std::int32_t rows() const { return rows_; }
     std::int32_t columns() const { return columns_; }
@@ -112,9 +118,15 @@ public:
     // whiteNoiseFilters of the stack, and how many it flags.
     const std::vector<std::uint8_t>& whiteNoise() const { return whiteNoise_; }
     std::int32_t whiteNoiseCount() const { return whiteNoiseCount_; }
+    std::int32_t filterCount() const { return filters_.filterCount; }
+    Engine engine() const { return engine_; }
+    int threads() const { return threads_; }
 
 private:
+    void make(const FilterStackView& stack, Method method, Arithmetic arithmetic);
     std::int32_t rows_, columns_;
+    std::vector<FilterSpec> specs_; // of a plan that builds its filters
+    FilterStack owned_;             // their stack; its values only while a plan is made of them
     FilterSet filters_;
     std::vector<std::uint8_t> whiteNoise_;
     std::int32_t whiteNoiseCount_ = 0;
@@ -176,19 +188,34 @@ SliceResult restoreSlice(const SliceInput& input, const RestoreOptions& options,
                          const std::function<void(std::int32_t)>& onIteration = {});
 
 // The bytes a restoration takes beyond its caller's arrays (observed, stack, output): once per
-// plan, and per restorer (the solves' working storage and threads, the two slices of doubles,
-// the fill of a slice with missing data).
-// `inImage` (solvesInImage) counts the solve in the image alone and, since any slice may fall
-// back to it, the fields' solve as well.
+// plan, and per restorer (the solve's working storage and threads, the two slices of doubles,
+// the fill of a slice with missing data). `inImage` (solvesInImage) counts the solve in the
+// image alone, else the solve on the fields. The fields' solve a slice in the image alone falls
+// back to is not counted: its storage is taken only then, and only when the machine has it
+// (Restorer::restore refuses the slice otherwise) - counting it for every slice would plan for
+// several times the storage the slices take.
+// `prepared` is a slice prepared for the solve (preparedSliceBytes with missing data), which
+// Restorer::restore of a SliceInput makes for each slice.
 struct RestoreStorage {
-    std::uint64_t plan = 0, perRestorer = 0;
+    std::uint64_t plan = 0, perRestorer = 0, prepared = 0;
 };
 RestoreStorage restoreStorageBytes(std::int32_t rows, std::int32_t columns,
                                    std::int32_t filterCount, Engine engine, int threads,
                                    bool inImage,
                                    Arithmetic arithmetic = Arithmetic::doublePrecision);
 
-// What restoreSlice takes: one plan and one restorer.
+// The bytes a slice solved in the image alone takes beyond restoreStorageBytes when it falls
+// back to the fields: the fields' plan (its filters built again while it is made) and one
+// worker, with its threads.
+std::uint64_t fallbackStorageBytes(std::int32_t rows, std::int32_t columns,
+                                   std::int32_t filterCount, Engine engine, int threads);
+
+// The bytes a prepared slice holds (restore/prepared_slice.h): the mask, the fill and its
+// pyramid while it is made, of a slice that may have missing data (a mask, a nodata value,
+// NaN among floating-point samples), else the fill of its dead lines.
+std::uint64_t preparedSliceBytes(std::int32_t rows, std::int32_t columns, bool missingData);
+
+// What restoreSlice takes: one plan, one restorer and the slice prepared.
 std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 Engine engine, int threads, bool inImage,
                                 Arithmetic arithmetic = Arithmetic::doublePrecision);

@@ -15,6 +15,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -106,6 +107,10 @@ struct FourierPlanData {
     // the double ones.
     std::optional<RealTransform2dSingle> transformSingle;
     Aligned<float> weightsSingle, profileSingle;
+    // H_i, filter i's spectrum at i * half, in the arithmetic's own transform: what the fields'
+    // recovery reads, so that the filters themselves are read only while the plan is made.
+    Aligned<Complex> spectra;
+    Aligned<ComplexSingle> spectraSingle;
 
     FourierPlanData(const FilterSet& f, int threads, Arithmetic arithmetic)
         : M(std::size_t(f.rows)), N(std::size_t(f.columns)), n(M * N), half((M / 2 + 1) * N),
@@ -113,6 +118,10 @@ struct FourierPlanData {
           transform(f.rows, f.columns, planImage.data(), planSpectrum.data(), FFTW_ESTIMATE,
                     threads),
           weights(half), profile(half) {
+        const std::size_t m = std::size_t(f.filterCount);
+        if (arithmetic == Arithmetic::doublePrecision) {
+            spectra = Aligned<Complex>(m * half);
+        }
         std::fill(weights.data(), weights.data() + half, 0.0);
         for (std::int32_t i = 0; i < f.filterCount; ++i) {
             const double* psi = f.filters + std::size_t(i) * n;
@@ -122,6 +131,10 @@ struct FourierPlanData {
             for (std::size_t k = 0; k < half; ++k) {
                 const double re = planSpectrum[k][0], im = planSpectrum[k][1];
                 weights[k] += (re * re + im * im) / a;
+            }
+            if (spectra.data() != nullptr) {
+                std::memcpy(spectra.data() + std::size_t(i) * half, planSpectrum.data(),
+                            half * sizeof(Complex));
             }
         }
         detail::fourierStepProfile(f.rows, f.columns, profile.data());
@@ -146,6 +159,12 @@ struct FourierPlanData {
             Storage<ComplexSingle, detail::FftwAllocator> spectrum(half);
             transformSingle.emplace(f.rows, f.columns, image.data(), spectrum.data(), FFTW_ESTIMATE,
                                     threads);
+            spectraSingle = Aligned<ComplexSingle>(m * half);
+            for (std::size_t i = 0; i < m; ++i) {
+                const double* psi = f.filters + i * n;
+                std::copy(psi, psi + n, image.data());
+                transformSingle->forward(image.data(), spectraSingle.data() + i * half);
+            }
             transformSingle->releaseStage();
         }
     }
@@ -170,6 +189,14 @@ struct FourierPlanData {
             return profileSingle.data();
         } else {
             return profile.data();
+        }
+    }
+    template <typename Real>
+    const typename BasicRealTransform2d<Real>::Complex* spectrumOf(std::int32_t i) const {
+        if constexpr (std::is_same_v<Real, float>) {
+            return spectraSingle.data() + std::size_t(i) * half;
+        } else {
+            return spectra.data() + std::size_t(i) * half;
         }
     }
 };
@@ -562,13 +589,11 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
     }
     double largestField = 0.0;
     for (std::int32_t i = 0; i < m; ++i) {
-        const double* psi = filters.filters + std::size_t(i) * n;
-        std::copy(psi, psi + n, adjoint);
-        transform.forward(adjoint, work, stage);
+        const Complex* H = p.spectrumOf<Real>(i);
         const double a = filters.alphas[i];
         for (std::size_t f = 0; f < half; ++f) {
             const double wf = weights[f];
-            const Real hr = work[f][0], hi = work[f][1];
+            const Real hr = H[f][0], hi = H[f][1];
             const Real br = U[f][0] - U0[f][0], bi = U[f][1] - U0[f][1];
             const Real s = Real(wf > 0.0 ? scale / (a * wf) : 0.0);
             work[f][0] = (hr * br + hi * bi) * s;
@@ -584,11 +609,9 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
         if (kept != nullptr && kept[i] != 0) {
             // The component psi_i (*) lambda_i = F*(|H_i|^2 b^ / (alpha_i w)) back out of u,
             // through ubar, free once the iterations end.
-            std::copy(psi, psi + n, ubar);
-            transform.forward(ubar, work, stage);
             for (std::size_t f = 0; f < half; ++f) {
                 const double wf = weights[f];
-                const Real power = work[f][0] * work[f][0] + work[f][1] * work[f][1];
+                const Real power = H[f][0] * H[f][0] + H[f][1] * H[f][1];
                 const Real br = U[f][0] - U0[f][0], bi = U[f][1] - U0[f][1];
                 const Real s = Real(wf > 0.0 ? scale / (a * wf) : 0.0);
                 work[f][0] = power * br * s;
@@ -646,21 +669,18 @@ FourierReport solveFourier(const Problem& problem, double* restored, double* lam
     return worker.execute(slice, restored, lambdas, callbacks);
 }
 
-PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns,
-                                [[maybe_unused]] std::int32_t filterCount, int threads,
-                                Arithmetic arithmetic) {
+PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
+                                int threads, Arithmetic arithmetic) {
     const std::uint64_t n = std::uint64_t(rows) * std::uint64_t(columns);
     const std::uint64_t half = (std::uint64_t(rows) / 2 + 1) * std::uint64_t(columns);
     const std::uint64_t real =
         arithmetic == Arithmetic::singlePrecision ? sizeof(float) : sizeof(double);
     const std::uint64_t complexBytes = 2 * real;
-    // The plan keeps the weights and the step profile; while it is made it also holds an image,
-    // a spectrum and the transform's stage in double (and, for single, both profiles at once).
+    // The plan keeps the weights, the step profile and the filters' spectra. While it is made it
+    // also holds an image, a spectrum and the transform's stage in double (and, for single, both
+    // profiles at once), gone before a worker allocates and no more than a worker's.
     PlanStorage bytes;
-    bytes.plan = 2 * half * sizeof(double) + n * sizeof(double) + 4 * half * sizeof(double);
-    if (arithmetic == Arithmetic::singlePrecision) {
-        bytes.plan += 2 * half * sizeof(float);
-    }
+    bytes.plan = 2 * half * real + std::uint64_t(filterCount) * half * complexBytes;
     // Four images, four spectra and the partial sums of the evaluations.
     bytes.perWorker =
         4 * n * real + 4 * half * complexBytes +

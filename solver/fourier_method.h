@@ -66,7 +66,9 @@ struct FourierWorkspace;
 class FourierPlan {
 public:
     // Throws InputError for filters checkFilterSet refuses or fourierMethodApplies rejects.
-    // `threads` are the threads of each worker's transforms and element-wise passes.
+    // `threads` are the threads of each worker's transforms and element-wise passes. The filters'
+    // values are read only here (the plan keeps their spectra); their penalty types and weights
+    // while the plan lives.
     explicit FourierPlan(const FilterSet& filters, int threads = 1,
                          Arithmetic arithmetic = Arithmetic::doublePrecision);
     ~FourierPlan();

@@ -19,6 +19,14 @@ namespace glim {
 std::uint64_t solveStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 Engine engine, int threads);
 
+// What a solve on `threads` threads reserves beyond its arrays: the transform plans' tables and,
+// per extra thread, two stacks (a pass worker's, FFTW's), whole, as a limit of the address
+// space or the data segment (RLIMIT_AS, RLIMIT_DATA) counts them.
+std::uint64_t solveAllowanceBytes(int threads);
+// What such a solve keeps resident beyond its arrays, as the machine's memory counts it: the
+// pages its tables, stacks and the threads' buffers touch.
+std::uint64_t residentAllowanceBytes(int threads);
+
 // A byte count for people: "75.2 GB", "310.4 MB", "512 bytes" (decimal units).
 std::string describeBytes(std::uint64_t bytes);
 

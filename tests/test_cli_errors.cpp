@@ -7,6 +7,7 @@
 #include "image_input.h"
 #include "io/image_io.h"
 #include "support/files.h"
+#include "support/image_files.h"
 
 #include <gtest/gtest.h>
 
@@ -178,19 +179,12 @@ std::vector<double> stripedPage(int M, int N, double range, int seed) {
 
 void writeImage(const fs::path& path, io::SampleType type, int M, int N, int pages,
                 io::Compression compression = io::Compression::none) {
-    io::ImageInfo info;
-    info.rows = M;
-    info.columns = N;
-    info.pages = pages;
-    info.channels = 1;
-    info.type = type;
     io::WriteOptions options;
     options.compression = compression;
-    auto w = io::ImageWriter::create(path.string(), info, options);
-    for (int p = 0; p < pages; ++p) {
-        w->writePage(stripedPage(M, N, type == io::SampleType::uint8 ? 200 : 4000, p).data());
-    }
-    w->commit();
+    test::writePages(
+        path, type, M, N, pages,
+        [&](int p) { return stripedPage(M, N, type == io::SampleType::uint8 ? 200 : 4000, p); },
+        options);
 }
 
 // A little-endian classic TIFF of one 8-bit grey page whose header claims `rows` x `columns`
@@ -900,7 +894,7 @@ TEST_F(ToolFailures, RefusesAtOnceWhatMemoryCannotHold) {
     GLIM_SKIP_UNDER_DATA_LIMITS();
     const long limit = 512L << 20;
     writeImage(dir / "large.png", io::SampleType::uint8, 2000, 2000, 1);
-    writeImage(dir / "stack.tif", io::SampleType::uint8, 600, 600, 8);
+    writeImage(dir / "stack.tif", io::SampleType::uint8, 1000, 1000, 8);
     const std::set<std::string> before = entries();
 
     // 2000 x 2000 pixels with the four default filters need about 1 GB.

@@ -14,6 +14,7 @@
 #include "solver/solve.h"
 
 #include "support/console_capture.h"
+#include "support/memory_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -648,6 +649,79 @@ TEST(Restorer, AnExceptionFromOnIterationEndsTheSolveAndLeavesTheOutputAlone) {
     }
 }
 
+// A plan made from the filters' descriptions lets their values go once its solver's plan holds
+// their spectra, and restores the bytes a plan of their stack restores: in the image alone, on
+// the fields, and on a slice that falls back to the fields, whose plan builds them again.
+TEST(RestorePlan, APlanOfDescriptionsRestoresAsThePlanOfTheirStack) {
+    const Slice s;
+    const std::size_t n = s.observed.size();
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt};
+    const struct {
+        const char* name;
+        Method method;
+        double bound;
+        bool fellBack;
+    } cases[] = {{"in the image alone", Method::automatic, 1.0, false},
+                 {"on the fields", Method::primalDual, 1.0, false},
+                 {"falling back to the fields", Method::automatic, 1e-4, true}};
+    for (const auto& c : cases) {
+        RestoreOptions options;
+        options.iterations = 21;
+        options.method = c.method;
+        options.bound = c.bound;
+        const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+        const RestorePlan ofStack(s.rows, s.columns, stack.view(), options.engine, options.threads,
+                                  options.method, options.arithmetic);
+        const RestorePlan ofSpecs(s.rows, s.columns, options.filters, options.engine,
+                                  options.threads, options.method, options.arithmetic);
+        std::vector<double> a(n), b(n);
+        Restorer fromStack(ofStack), fromSpecs(ofSpecs);
+        const SliceResult ra = fromStack.restore(in, options, io::SampleType::float64, a.data());
+        const SliceResult rb = fromSpecs.restore(in, options, io::SampleType::float64, b.data());
+        EXPECT_EQ(ra.fellBack, c.fellBack) << c.name;
+        EXPECT_EQ(rb.fellBack, c.fellBack) << c.name;
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(double)), 0) << c.name;
+        EXPECT_EQ(ofSpecs.whiteNoise(), ofStack.whiteNoise()) << c.name;
+    }
+}
+
+// The solve on the fields a slice in the image alone falls back to is not counted in the
+// restoration's storage: it is taken only where the machine has it then, and refused with the
+// figures where it has not, before anything of it is allocated.
+TEST(RestorerDeathTest, AFallbackTheMemoryCannotHoldIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's redzones and quarantine take memory of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Slice s;
+    RestoreOptions options;
+    options.iterations = 21;
+    options.bound = 1e-4;
+    const FilterStack stack = buildFilterStack(options.filters, s.rows, s.columns);
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "image", nullptr, std::nullopt};
+    EXPECT_EXIT(
+        {
+            const RestorePlan plan(s.rows, s.columns, stack.view(), options.engine, options.threads,
+                                   options.method, options.arithmetic);
+            Restorer restorer(plan);
+            std::vector<double> out(s.observed.size());
+            const std::uint64_t fallback = fallbackStorageBytes(
+                s.rows, s.columns, stack.view().count, options.engine, options.threads);
+            if (!test::limitData(fallback / 2)) {
+                std::exit(2);
+            }
+            test::ConsoleCapture quiet;
+            try {
+                restorer.restore(in, options, io::SampleType::float64, out.data());
+                std::fprintf(stderr, "restored\n");
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "image: the solve on the fields needs .* of memory; ");
+}
+
 // The fields' plan of a plan that solves in the image alone is made by the first slice that
 // falls back, once, whichever of the restorers sharing the plan it is on.
 TEST(Restorer, RestorersSharingAPlanFallBackAtOnce) {
@@ -714,33 +788,36 @@ TEST(Restorer, RefusesASliceOfAnotherSizeOrBudgetBeforeTouchingTheOutput) {
     }
 }
 
-// The two estimates agree: restoreSlice takes one plan and one restorer, and what it takes is
-// what the solve takes plus the two slices of doubles and a missing-data fill - and, for a plan
-// that solves in the image alone, what that solve takes too, since any slice may fall back to the
-// fields.
+// The two estimates agree: restoreSlice takes one plan, one restorer and the slice prepared,
+// and what it takes is what the solve's arrays take, its resident allowance, the two slices of
+// doubles and a missing-data fill. A plan that solves in the image alone counts that solve alone:
+// the fields' solve a slice falls back to is taken, and checked, only then.
 TEST(Restorer, OneSliceTakesThePlanAndOneRestorer) {
+    const std::uint64_t slices = 2 * 300 * 200 * sizeof(double);
     for (const Engine engine : {Engine::fast, Engine::reference}) {
         for (const int threads : {1, 4}) {
             const RestoreStorage bytes = restoreStorageBytes(300, 200, 3, engine, threads, false);
-            const std::uint64_t slices =
-                2 * 300 * 200 * sizeof(double) + missingDataBytes(300, 200);
             EXPECT_EQ(bytes.plan, planStorageBytes(300, 200, 3, engine, threads).plan);
+            const PlanStorage solve = planStorageBytes(300, 200, 3, engine, threads);
             EXPECT_EQ(bytes.plan + bytes.perRestorer,
-                      solveStorageBytes(300, 200, 3, engine, threads) + slices);
+                      solve.plan + solve.perWorker + residentAllowanceBytes(threads) + slices);
+            EXPECT_EQ(bytes.prepared, missingDataBytes(300, 200));
             EXPECT_EQ(restoreSliceBytes(300, 200, 3, engine, threads, false),
-                      bytes.plan + bytes.perRestorer);
+                      bytes.plan + bytes.perRestorer + bytes.prepared);
             EXPECT_GT(bytes.perRestorer, slices);
         }
     }
-    for (const int threads : {1, 4}) {
-        const RestoreStorage fields =
-            restoreStorageBytes(300, 200, 3, Engine::fast, threads, false);
-        const RestoreStorage both = restoreStorageBytes(300, 200, 3, Engine::fast, threads, true);
-        const PlanStorage fourier = fourierStorageBytes(300, 200, 3, threads);
-        EXPECT_EQ(both.plan, fields.plan + fourier.plan);
-        EXPECT_GT(both.perRestorer, fields.perRestorer + fourier.perWorker);
-        EXPECT_EQ(restoreSliceBytes(300, 200, 3, Engine::fast, threads, true),
-                  both.plan + both.perRestorer);
+    for (const Arithmetic arithmetic : {Arithmetic::doublePrecision, Arithmetic::singlePrecision}) {
+        for (const int threads : {1, 4}) {
+            const RestoreStorage inImage =
+                restoreStorageBytes(300, 200, 3, Engine::fast, threads, true, arithmetic);
+            const PlanStorage fourier = fourierStorageBytes(300, 200, 3, threads, arithmetic);
+            EXPECT_EQ(inImage.plan, fourier.plan);
+            EXPECT_EQ(inImage.perRestorer,
+                      fourier.perWorker + residentAllowanceBytes(threads) + slices);
+            EXPECT_LT(inImage.plan + inImage.perRestorer,
+                      restoreSliceBytes(300, 200, 3, Engine::fast, threads, false));
+        }
     }
 }
 

@@ -485,7 +485,8 @@ public:
         bytes_ = restore::restoreStorageBytes(
             rows_, columns_, m, engine_, threads_,
             restore::solvesInImage(method_, engine_, stack_.view()), arithmetic_);
-        requireMemory(bytes_.plan + bytes_.perRestorer, "the restoration of this slice");
+        requireMemory(bytes_.plan + bytes_.perRestorer + bytes_.prepared,
+                      "the restoration of this slice");
         py::gil_scoped_release unlocked;
         plan_ = std::make_unique<restore::RestorePlan>(rows_, columns_, stack_.view(), engine_,
                                                        threads_, method_, arithmetic_);
@@ -552,7 +553,7 @@ private:
         std::unique_ptr<restore::Restorer> restorer = takeIdle();
         const std::size_t n = std::size_t(rows_) * std::size_t(columns_);
         requireMemory(n * std::uint64_t(py::dtype(outputType).itemsize()) +
-                          (restorer ? 0 : bytes_.perRestorer),
+                          (restorer ? 0 : bytes_.perRestorer) + bytes_.prepared,
                       "the restoration of this slice");
         py::array output = sliceOutput(outputType, rows_, columns_);
         void* samples = output.mutable_data();

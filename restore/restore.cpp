@@ -40,11 +40,15 @@ template <class T> void load(const void* in, std::size_t n, double* v) {
     }
 }
 
-// The first filter (from 0) whose fields cannot be eliminated; stack.count when there is none.
-std::int32_t firstNotQuadratic(const FilterStackView& stack) {
+// The first filter (from 0) the solve in the image alone cannot take; stack.count when there is
+// none.
+std::int32_t firstWithoutRole(const FilterStackView& stack) {
+    const bool shapes = stack.filters != nullptr && stack.rows > 0 && stack.columns > 0;
+    const FilterSet set{stack.rows,         stack.columns,
+                        stack.count,        shapes ? stack.filters : nullptr,
+                        stack.penaltyTypes, stack.alphas};
     for (std::int32_t i = 0; i < stack.count; ++i) {
-        if (!fourierMethodApplies(
-                FilterSet{0, 0, 1, nullptr, stack.penaltyTypes + i, stack.alphas + i})) {
+        if (fourierRole(set, i) == FourierRole::none) {
             return i;
         }
     }
@@ -75,7 +79,7 @@ std::string shown(double v) {
 
 bool solvesInImage(Method method, Engine engine, const FilterStackView& stack) {
     return method != Method::primalDual && engine == Engine::fast && stack.count > 0 &&
-           firstNotQuadratic(stack) == stack.count;
+           firstWithoutRole(stack) == stack.count;
 }
 
 bool solvesInImage(const RestoreOptions& options) {
@@ -92,7 +96,7 @@ void checkMethod(Method method, Engine engine, const FilterStackView& stack, Fro
         throw OptionError(needs + optionName(optionInfo(OptionField::engine), front) +
                           " is reference");
     }
-    const std::int32_t i = firstNotQuadratic(stack);
+    const std::int32_t i = firstWithoutRole(stack);
     if (i < stack.count) {
         const double type = stack.penaltyTypes[i];
         throw OptionError(
@@ -108,6 +112,8 @@ void checkMethod(const RestoreOptions& options, FrontEnd front) {
 FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t rows,
                              std::int32_t columns) {
     FilterStack stack;
+    stack.rows = rows;
+    stack.columns = columns;
     stack.filters.reserve(specs.size() * std::size_t(rows) * std::size_t(columns));
     for (const FilterSpec& spec : specs) {
         const std::vector<double> f = buildFilter(spec, rows, columns);
@@ -139,12 +145,16 @@ RestorePlan::RestorePlan(std::int32_t rows, std::int32_t columns, const FilterSt
     whiteNoise_ = whiteNoiseFilters(rows, columns, stack);
     whiteNoiseCount_ =
         static_cast<std::int32_t>(std::count(whiteNoise_.begin(), whiteNoise_.end(), 1));
+    // The filters are the plan's size, whether or not the view says so.
+    FilterStackView sized = stack;
+    sized.rows = rows;
+    sized.columns = columns;
     try {
-        checkMethod(method, engine, stack, FrontEnd::tool);
+        checkMethod(method, engine, sized, FrontEnd::tool);
     } catch (const OptionError& e) {
         throw InputError("glim:badMethod", e.what());
     }
-    if (solvesInImage(method, engine, stack)) {
+    if (solvesInImage(method, engine, sized)) {
         fourier_ = std::make_unique<FourierPlan>(filters_, threads_, arithmetic);
     } else {
         solvePlan();
@@ -302,7 +312,10 @@ SliceResult restoreSlice(const SliceInput& in, const RestoreOptions& options,
     p.bound = options.bound;
     // Refused before the slice's own storage is taken.
     checkProblem(p);
-    checkMethod(options.method, options.engine, stack, FrontEnd::tool);
+    FilterStackView sized = stack;
+    sized.rows = in.rows;
+    sized.columns = in.columns;
+    checkMethod(options.method, options.engine, sized, FrontEnd::tool);
     const RestorePlan plan(in.rows, in.columns, stack, options.engine, options.threads,
                            options.method, options.arithmetic);
     Restorer restorer(plan);

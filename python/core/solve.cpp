@@ -349,7 +349,8 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     options.engine = engineNamed(engine);
     options.method = methodNamed(method);
     options.arithmetic = arithmeticNamed(arithmetic);
-    const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes, p.alphas};
+    const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes,
+                                         p.alphas,      p.rows,    p.columns};
     checkMethod(options.method, options.engine, stack);
 
     const std::size_t n = std::size_t(p.rows) * std::size_t(p.columns);
@@ -481,6 +482,8 @@ public:
         stack_.filters.assign(f, f + n);
         stack_.penaltyTypes.assign(t, t + m);
         stack_.alphas.assign(a, a + m);
+        stack_.rows = rows_;
+        stack_.columns = columns_;
         checkMethod(method_, engine_, stack_.view());
         bytes_ = restore::restoreStorageBytes(
             rows_, columns_, m, engine_, threads_,

@@ -4,7 +4,8 @@
 //   KIND[:key=value[,key=value...]]
 //   dirac                        white noise
 //   line   angle width length    straight stripes (angle in degrees, 0 = vertical; width and
-//                                length are full widths at half maximum in pixels)
+//                                length are full widths at half maximum in pixels; a line's
+//                                length inf: constant along the whole line)
 //   gabor  angle period width length    periodic stripes of `period` pixels
 //   file   path                  a pattern read from an image file (first page), centred
 //   profile angle along across   stripes of a measured spectrum: |psi^(k)|^2 = A(k_a) B(k_b),

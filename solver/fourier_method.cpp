@@ -35,6 +35,18 @@ double multiplicity(std::size_t p, std::size_t M) {
 // The share of L^2 each line's block takes beside the profile's 8 (header): a larger share
 // moves the lines faster and everything else slower.
 constexpr double lineShare = 8.0;
+// With lines, tau = r / L and sigma = 1 / (r L), r = lineRatio(k). On simulated sinograms
+// (512^2, 1024^2, the auto model: a profile, an abs column line, a dirac) at the default 200
+// iterations the gap fell to 2.8e-3 and 5.3e-3 of gap0 at r = 0.1, against 1.0e-1 at 1 and
+// 1.3e-2 to 3.4e-2 at 0.03 to 0.05; shares of 2 and 32 did worse than 8. The accelerated rule on
+// x, as if the lines were strongly convex too, and the linear rate's steps left the gap at 2e-1
+// to 3e-1. But at 0.1 the gap of long runs stalls (at 7e-7 of gap0 on a 24 x 30 slice, where
+// r = 1 goes on down): r rises from 0.1 after iteration 200 to 1 at iteration 1000 and stays
+// there, so that the fixed steps' convergence holds from then on.
+double lineRatio(std::int32_t k) {
+    const double rise = std::clamp(double(k - 200) / 800.0, 0.0, 1.0);
+    return 0.1 * std::pow(10.0, rise);
+}
 
 // Below this guaranteed rate per iteration the accelerated rule reached the minimiser sooner
 // (eps 1e-5 and less on the default filters; at 1e-4 the linear rule was still ahead).
@@ -155,6 +167,29 @@ Line lineOf(const FilterSet& f, std::int32_t i, bool columnLine) {
 
 // (h (*) s)(j) = sum h(i) s(j - i), and the correlation (h corr y)(j) = sum h(i) y(j + i), both
 // circular over the line's length, into out.
+// max f(t) over t in [0, 1] for a concave f, by golden section to some 1e-9 in t (45 steps).
+template <typename F> double bestOnUnitInterval(const F& f) {
+    const double r = (std::sqrt(5.0) - 1.0) / 2.0;
+    double a = 0.0, b = 1.0, x = b - r * (b - a), y = a + r * (b - a);
+    double fx = f(x), fy = f(y);
+    for (int k = 0; k < 45; ++k) {
+        if (fx < fy) {
+            a = x;
+            x = y;
+            fx = fy;
+            y = a + r * (b - a);
+            fy = f(y);
+        } else {
+            b = y;
+            y = x;
+            fy = fx;
+            x = b - r * (b - a);
+            fx = f(x);
+        }
+    }
+    return std::max(fx, fy);
+}
+
 // Each tap in two runs, where the index wraps and where it does not.
 void convolveLine(const Line& line, const double* s, double* out) {
     const std::size_t n = line.length;
@@ -305,7 +340,7 @@ struct FourierWorkspace {
     // The lines: each one's vector, the sums of grad^T q along the columns and along the rows,
     // the lines' sum (one value per column, one per row) and its extrapolation, and a line's
     // extrapolation and scratch.
-    std::vector<std::vector<double>> lineValues;
+    std::vector<std::vector<double>> lineValues, lineDuals; // s, and z of the evaluations
     std::vector<double> columnSums, rowSums, columnLine, rowLine, columnBar, rowBar, lineBar,
         lineWork;
 
@@ -315,6 +350,7 @@ struct FourierWorkspace {
           chunkStarts(std::size_t(threads)) {
         for (const Line& line : p.lines) {
             lineValues.emplace_back(line.length);
+            lineDuals.emplace_back(line.length);
         }
         if (!p.lines.empty()) {
             columnSums.resize(p.N);
@@ -578,6 +614,10 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
     const double mu = 2.0 * std::sqrt(gamma * eps) / L;
     const bool linear = mu >= slowestLinearRate;
     double tau = 1.0 / L, sigma = 1.0 / L;
+    if (lined) {
+        tau = lineRatio(1) / L;
+        sigma = 1.0 / (lineRatio(1) * L);
+    }
     if (linear) {
         tau = mu / (2.0 * gamma);
         sigma = mu / (2.0 * eps);
@@ -604,6 +644,33 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
             for (std::size_t j = 0; j < out.size(); ++j) {
                 out[j] += w.lineWork[j];
             }
+        }
+    };
+    // B^T grad^T q for the lines, grad^T q in `adjoint`: its sums down the columns and along the
+    // rows, the latter over strips of rows so that each sum runs in column order whatever the
+    // threads.
+    const auto lineSums = [&] {
+        if (p.columnLines) {
+            pool.forRange(N, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t c = begin; c < end; ++c) {
+                    double sum = 0.0;
+                    for (std::size_t r = 0; r < M; ++r) {
+                        sum += adjoint[r + M * c];
+                    }
+                    w.columnSums[c] = sum;
+                }
+            });
+        }
+        if (p.rowLines) {
+            pool.forRange(M, [&](std::size_t begin, std::size_t end) {
+                std::fill(w.rowSums.begin() + std::ptrdiff_t(begin),
+                          w.rowSums.begin() + std::ptrdiff_t(end), 0.0);
+                for (std::size_t c = 0; c < N; ++c) {
+                    for (std::size_t r = begin; r < end; ++r) {
+                        w.rowSums[r] += adjoint[r + M * c];
+                    }
+                }
+            });
         }
     };
     // u0 + x (an image) plus the lines' sum held in columnLine and rowLine.
@@ -643,6 +710,10 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                                       w.rowInner.data()};
     for (std::int32_t k = 1; k < slice.maxIterations; ++k) {
         const bool evaluate = k % 10 == 0;
+        if (lined) {
+            tau = lineRatio(k) / L;
+            sigma = 1.0 / (lineRatio(k) * L);
+        }
         dualColumns.sigma = Real(sigma);
         dualColumns.floor = Real(1.0 + eps * sigma);
         // Each block of columns leaves out the adjoint of its first column, whose column before
@@ -666,30 +737,7 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                 dualColumns.adjoin(c);
             }
         }
-        // B^T grad^T q for the lines: its sums down the columns and along the rows, the latter
-        // over strips of rows so that each sum runs in column order whatever the threads.
-        if (p.columnLines) {
-            pool.forRange(N, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t c = begin; c < end; ++c) {
-                    double sum = 0.0;
-                    for (std::size_t r = 0; r < M; ++r) {
-                        sum += adjoint[r + M * c];
-                    }
-                    w.columnSums[c] = sum;
-                }
-            });
-        }
-        if (p.rowLines) {
-            pool.forRange(M, [&](std::size_t begin, std::size_t end) {
-                std::fill(w.rowSums.begin() + std::ptrdiff_t(begin),
-                          w.rowSums.begin() + std::ptrdiff_t(end), 0.0);
-                for (std::size_t c = 0; c < N; ++c) {
-                    for (std::size_t r = begin; r < end; ++r) {
-                        w.rowSums[r] += adjoint[r + M * c];
-                    }
-                }
-            });
-        }
+        lineSums();
         transform.forward(adjoint, work, stage);
 
         const double theta =
@@ -704,14 +752,14 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
         transform.backward(work, ubar, stage);
         // Each line: s = clip(soft(s - tau_l z, tau_l alpha), across C) for z = h corr B^T g,
         // and its extrapolation into the differences the next dual step adds.
-        double linePenalty = 0.0, lineConjugate = 0.0;
+        double linePenalty = 0.0;
         if (lined) {
             std::fill(w.columnBar.begin(), w.columnBar.end(), 0.0);
             std::fill(w.rowBar.begin(), w.rowBar.end(), 0.0);
             for (std::size_t l = 0; l < lines.size(); ++l) {
                 const Line& line = lines[l];
                 std::vector<double>& values = w.lineValues[l];
-                double* z = w.lineWork.data();
+                double* z = w.lineDuals[l].data();
                 correlateLine(line, line.columnLine ? w.columnSums.data() : w.rowSums.data(), z);
                 const double step = line.normSquare > 0.0 ? tau * lineShare / line.normSquare : 0.0;
                 const double threshold = step * line.alpha;
@@ -722,16 +770,14 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                     w.lineBar[j] = values[j];
                     values[j] = std::copysign(std::min(shrunk, box), v);
                     if (evaluate) {
-                        // phi*(-z) = across C sum max(|z| - alpha, 0) (header).
-                        lineConjugate += box * std::max(std::fabs(z[j]) - line.alpha, 0.0);
                         linePenalty += line.alpha * std::fabs(values[j]);
                     }
                     w.lineBar[j] = values[j] + theta * (values[j] - w.lineBar[j]);
                 }
-                convolveLine(line, w.lineBar.data(), z);
+                convolveLine(line, w.lineBar.data(), w.lineWork.data());
                 std::vector<double>& bar = line.columnLine ? w.columnBar : w.rowBar;
                 for (std::size_t j = 0; j < line.length; ++j) {
-                    bar[j] += z[j];
+                    bar[j] += w.lineWork[j];
                 }
             }
             for (std::size_t c = 0; c + 1 < N; ++c) {
@@ -773,9 +819,27 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                 addLines(adjoint);
             }
             const double primal = huber(adjoint) + 0.5 * scale * data + linePenalty;
-            const double dual = largest > feasibility ? -std::numeric_limits<double>::infinity()
-                                                      : -0.5 * eps * squares + scale * inner -
-                                                            0.5 * scale * quadratic - lineConjugate;
+            // With lines, phi*(-z) = across C sum max(|z| - alpha, 0) (header) at z of q and,
+            // since t q is as feasible as q for t in [0, 1], the dual is taken at the best such
+            // t: the box makes phi* steep (across C per unit beyond alpha), and a q a little
+            // long would otherwise hold the gap up long after u has settled. The value is
+            // concave in t: golden section.
+            const auto dualOf = [&](double squaresOf, double innerOf, double quadraticOf) {
+                const auto at = [&](double t) {
+                    double conjugate = 0.0;
+                    for (std::size_t l = 0; l < lines.size(); ++l) {
+                        const double box = double(lines[l].across) * slice.bound;
+                        for (const double z : w.lineDuals[l]) {
+                            conjugate += box * std::max(t * std::fabs(z) - lines[l].alpha, 0.0);
+                        }
+                    }
+                    return -0.5 * eps * t * t * squaresOf + t * scale * innerOf -
+                           0.5 * t * t * scale * quadraticOf - conjugate;
+                };
+                return lined ? std::max(at(1.0), bestOnUnitInterval(at)) : at(1.0);
+            };
+            double dual = largest > feasibility ? -std::numeric_limits<double>::infinity()
+                                                : dualOf(squares, inner, quadratic);
             report.gap = primal - dual;
             if (callbacks.onEvaluation) {
                 callbacks.onEvaluation({k, report.gap, primal, dual});
@@ -954,7 +1018,7 @@ PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::in
     const std::uint64_t sides = std::uint64_t(rows) + std::uint64_t(columns);
     bytes.plan += std::uint64_t(filterCount) *
                   (longest * (sizeof(std::size_t) + sizeof(double)) + sizeof(Line));
-    bytes.perWorker += std::uint64_t(filterCount) * longest * sizeof(double) +
+    bytes.perWorker += 2 * std::uint64_t(filterCount) * longest * sizeof(double) +
                        (3 * sides + 2 * longest) * sizeof(double) + sides * real;
     return bytes;
 }

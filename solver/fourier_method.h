@@ -1,5 +1,6 @@
 #pragma once
-// The solve of an all-quadratic model in the image alone. When every penalty is quadratic,
+// The solve in the image alone of a model whose filters are quadratic or full-length absolute
+// lines. When every penalty is quadratic,
 // phi_i = (alpha_i/2) ||lambda_i||^2, the fields can be eliminated: the least penalty of a noise
 // b = sum_i psi_i (*) lambda_i is, per frequency k of the unnormalised DFT (H_ik the spectrum of
 // psi_i),
@@ -40,8 +41,10 @@
 // n_l = ||grad B H_l||^2 = (the length across) max_k 4 sin^2(pi k / length) |H_lk|^2, so that
 // ||K T^{1/2}||^2 <= tau (8 + sum_l share) (the norm of a row of blocks is at most the root of
 // the sum of the blocks' squares); the steps keep sigma tau L^2 = 1 for that L. The lines'
-// penalty is not strongly convex, so the linear rate does not hold; the steps are fixed. A line
-// costs a column or row sum of grad^T q and a 1-D correlation per iteration, no transform.
+// penalty is not strongly convex, so the linear rate does not hold; the steps are fixed, tau
+// below sigma (as measured, fourier_method.cpp). The dual value is taken at the best t q,
+// t in [0, 1], as feasible as q: the box makes a line's phi* steep. A line costs a column or row
+// sum of grad^T q and a 1-D correlation per iteration, no transform.
 //
 // As with SolvePlan (solver/plan.h), what does not depend on the slice - the weights w, the step
 // profile and the transform plans - is made once in a FourierPlan; a FourierWorker holds one

@@ -35,18 +35,14 @@ double multiplicity(std::size_t p, std::size_t M) {
 // The share of L^2 each line's block takes beside the profile's 8 (header): a larger share
 // moves the lines faster and everything else slower.
 constexpr double lineShare = 8.0;
-// With lines, tau = r / L and sigma = 1 / (r L), r = lineRatio(k). On simulated sinograms
-// (512^2, 1024^2, the auto model: a profile, an abs column line, a dirac) at the default 200
-// iterations the gap fell to 2.8e-3 and 5.3e-3 of gap0 at r = 0.1, against 1.0e-1 at 1 and
-// 1.3e-2 to 3.4e-2 at 0.03 to 0.05; shares of 2 and 32 did worse than 8. The accelerated rule on
-// x, as if the lines were strongly convex too, and the linear rate's steps left the gap at 2e-1
-// to 3e-1. But at 0.1 the gap of long runs stalls (at 7e-7 of gap0 on a 24 x 30 slice, where
-// r = 1 goes on down): r rises from 0.1 after iteration 200 to 1 at iteration 1000 and stays
-// there, so that the fixed steps' convergence holds from then on.
-double lineRatio(std::int32_t k) {
-    const double rise = std::clamp(double(k - 200) / 800.0, 0.0, 1.0);
-    return 0.1 * std::pow(10.0, rise);
-}
+// With lines the steps are tau = sigma = 1 / L, measured against others on simulated sinograms
+// (512^2, 1024^2, the auto model: a profile, an abs column line, a dirac; the default 200
+// iterations): tau = 0.1 / L, sigma = 10 / L left the gap at 3e-3 to 5e-3 of gap0 against 1e-1
+// here, but that u, nearer the minimiser, lay 0.2 to 0.8 dB further from the clean sinogram
+// (the model's minimiser does: its line weights were measured on the fields' scheme stopped at
+// the budget), and long runs stalled; shares of 2 and 32 did no better than 8. The accelerated
+// rule on x, as if the lines were strongly convex too, and the linear rate's steps left the gap
+// at 2e-1 to 3e-1.
 
 // Below this guaranteed rate per iteration the accelerated rule reached the minimiser sooner
 // (eps 1e-5 and less on the default filters; at 1e-4 the linear rule was still ahead).
@@ -614,10 +610,6 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
     const double mu = 2.0 * std::sqrt(gamma * eps) / L;
     const bool linear = mu >= slowestLinearRate;
     double tau = 1.0 / L, sigma = 1.0 / L;
-    if (lined) {
-        tau = lineRatio(1) / L;
-        sigma = 1.0 / (lineRatio(1) * L);
-    }
     if (linear) {
         tau = mu / (2.0 * gamma);
         sigma = mu / (2.0 * eps);
@@ -710,10 +702,6 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                                       w.rowInner.data()};
     for (std::int32_t k = 1; k < slice.maxIterations; ++k) {
         const bool evaluate = k % 10 == 0;
-        if (lined) {
-            tau = lineRatio(k) / L;
-            sigma = 1.0 / (lineRatio(k) * L);
-        }
         dualColumns.sigma = Real(sigma);
         dualColumns.floor = Real(1.0 + eps * sigma);
         // Each block of columns leaves out the adjoint of its first column, whose column before

@@ -41,8 +41,8 @@
 // n_l = ||grad B H_l||^2 = (the length across) max_k 4 sin^2(pi k / length) |H_lk|^2, so that
 // ||K T^{1/2}||^2 <= tau (8 + sum_l share) (the norm of a row of blocks is at most the root of
 // the sum of the blocks' squares); the steps keep sigma tau L^2 = 1 for that L. The lines'
-// penalty is not strongly convex, so the linear rate does not hold; the steps are fixed, tau
-// below sigma (as measured, fourier_method.cpp). The dual value is taken at the best t q,
+// penalty is not strongly convex, so the linear rate does not hold; the steps are fixed
+// (as measured, fourier_method.cpp). The dual value is taken at the best t q,
 // t in [0, 1], as feasible as q: the box makes a line's phi* steep. A line costs a column or row
 // sum of grad^T q and a 1-D correlation per iteration, no transform.
 //

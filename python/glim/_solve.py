@@ -449,8 +449,9 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     scale      None (or "auto"): the image's robust range, its 99.9th minus its 0.1th percentile,
                so that alpha, epsilon and bound mean the same at any bit depth; or a positive
                number to divide by instead
-    method     "auto" (the solve in the image alone where every penalty is quadratic and the
-               engine fast, else on the fields), "fourier" (ValueError where it does not apply)
+    method     "auto" (the solve in the image alone where every penalty is quadratic, or
+               absolute on a full-length line - a filter constant down its columns or along its
+               rows - and the engine fast, else on the fields), "fourier" (ValueError where it does not apply)
                or "primal-dual" (on the fields)
     arithmetic "single" or "double": the arithmetic of the solve in the image alone (the scheme
                on the fields is always double)

@@ -38,11 +38,10 @@ constexpr double lineShare = 8.0;
 // With lines the steps are tau = sigma = 1 / L, measured against others on simulated sinograms
 // (512^2, 1024^2, the auto model: a profile, an abs column line, a dirac; the default 200
 // iterations): tau = 0.1 / L, sigma = 10 / L left the gap at 3e-3 to 5e-3 of gap0 against 1e-1
-// here, but that u, nearer the minimiser, lay 0.2 to 0.8 dB further from the clean sinogram
-// (the model's minimiser does: its line weights were measured on the fields' scheme stopped at
-// the budget), and long runs stalled; shares of 2 and 32 did no better than 8. The accelerated
-// rule on x, as if the lines were strongly convex too, and the linear rate's steps left the gap
-// at 2e-1 to 3e-1.
+// here, but that u, nearer the minimiser, lay 0.3 to 0.5 dB further from the clean sinograms
+// than this one (the minimiser does too), and long runs stalled; shares of 2 and 32 did no
+// better than 8. The accelerated rule on x, as if the lines were strongly convex too, and the
+// linear rate's steps left the gap at 2e-1 to 3e-1.
 
 // Below this guaranteed rate per iteration the accelerated rule reached the minimiser sooner
 // (eps 1e-5 and less on the default filters; at 1e-4 the linear rule was still ahead).

@@ -575,7 +575,8 @@ class FourierLines : public ::testing::TestWithParam<LineCase> {};
 // the same objective, and the same u up to a constant over the pixels the image term sees:
 // where no quadratic filter pins the noise's mean, the lines' vectors may trade a constant
 // (||s + a||_1 is flat in a between medians), and pixels outside the mask are not the model's.
-// u agrees within 1e-3 of the removed noise (measured: below 3e-4 on these cases).
+// u agrees within 1e-3 of the removed noise (measured: 1e-4 for plain TV, whose fields' scheme
+// stops short, 2e-6 and less elsewhere).
 TEST_P(FourierLines, ReachesTheMinimiserOfTheSolveOnTheFields) {
     const LineCase& c = GetParam();
     const LineModel model(c);

@@ -475,7 +475,7 @@ TEST(RestoreMethod, AutoSolvesModelsWithFullLengthAbsoluteLinesInTheImageAlone) 
         removed += std::pow(fields.values[j] - s.observed[j], 2);
     }
     ASSERT_GT(removed, 0.0);
-    // Measured: 4e-5 of the noise removed.
+    // Measured: 7e-5 of the noise removed.
     EXPECT_LT(std::sqrt(difference / removed), 1e-3);
     char initial[128];
     std::snprintf(initial, sizeof initial, "Primal0 : %1.5f -- Dual0 :%1.5f\n",

@@ -302,6 +302,12 @@ std::vector<FilterSpec> defaultFilterSet() {
     return set;
 }
 
+bool isFullLengthLine(const FilterSpec& spec) {
+    const double a = std::fabs(std::fmod(spec.angle, 180.0));
+    return spec.kind == FilterSpec::Kind::line &&
+           spec.length == std::numeric_limits<double>::infinity() && (a == 0.0 || a == 90.0);
+}
+
 std::string describeFilter(const FilterSpec& spec) {
     const auto num = shortest;
     const auto values = [](const std::vector<double>& v) {

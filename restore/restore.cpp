@@ -9,6 +9,7 @@
 #include "solver/memory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,7 +49,14 @@ std::int32_t firstWithoutRole(const FilterStackView& stack) {
                         stack.count,        shapes ? stack.filters : nullptr,
                         stack.penaltyTypes, stack.alphas};
     for (std::int32_t i = 0; i < stack.count; ++i) {
-        if (fourierRole(set, i) == FourierRole::none) {
+        if (fourierRole(set, i) != FourierRole::none) {
+            continue;
+        }
+        // A spec's full-length line with the absolute penalty, as its filter will be taken.
+        const double alpha = stack.alphas[i];
+        const bool line = !shapes && stack.fullLines != nullptr && stack.fullLines[i] != 0 &&
+                          stack.penaltyTypes[i] == 1.0 && alpha > 0.0 && std::isfinite(alpha);
+        if (!line) {
             return i;
         }
     }
@@ -58,14 +66,19 @@ std::int32_t firstWithoutRole(const FilterStackView& stack) {
 // The penalty types and weights of specs, as their stack holds them.
 struct Penalties {
     std::vector<double> types, alphas;
+    std::vector<std::uint8_t> lines;
     explicit Penalties(const std::vector<FilterSpec>& specs) {
         for (const FilterSpec& f : specs) {
             types.push_back(f.penalty);
             alphas.push_back(f.alpha);
+            lines.push_back(isFullLengthLine(f) ? 1 : 0);
         }
     }
     FilterStackView view() const {
-        return {static_cast<std::int32_t>(types.size()), nullptr, types.data(), alphas.data()};
+        FilterStackView v{static_cast<std::int32_t>(types.size()), nullptr, types.data(),
+                          alphas.data()};
+        v.fullLines = lines.data();
+        return v;
     }
 };
 

@@ -35,6 +35,9 @@ struct FilterStackView {
     const double* penaltyTypes = nullptr;
     const double* alphas = nullptr;
     std::int32_t rows = 0, columns = 0;
+    // Where the filters' arrays are not given, `count` flags (may be null): 1 for a filter its
+    // spec makes a full-length line (isFullLengthLine).
+    const std::uint8_t* fullLines = nullptr;
 };
 
 struct FilterStack {
@@ -89,8 +92,7 @@ std::vector<std::uint8_t> whiteNoiseFilters(std::int32_t rows, std::int32_t colu
 // Whether slices of these filters are solved in the image alone first: every filter quadratic
 // with a finite alpha > 0 or an absolute full-length line (fourierMethodApplies; lines only when
 // the stack's filters and size are given), the fast engine - the reference one stays the literal
-// scheme - and a method other than primalDual. On specs, as their stack would hold them, their
-// penalties alone: there only quadratic ones count.
+// scheme - and a method other than primalDual. On specs, as their stack would hold them.
 bool solvesInImage(Method method, Engine engine, const FilterStackView& stack);
 bool solvesInImage(const RestoreOptions& options);
 

@@ -601,6 +601,17 @@ TEST(RestoreMethod, FourierIsRefusedWhereItDoesNotApplyUnderEachFrontEndsName) {
         EXPECT_FALSE(solvesInImage(options)) << c.says;
     }
     EXPECT_TRUE(solvesInImage(RestoreOptions()));
+    // On specs alone, a full-length line with the absolute penalty is taken, at 0 and 90 degrees
+    // (and a half turn from them).
+    for (const char* line : {"line:length=inf,penalty=1", "line:angle=90,length=inf,penalty=1",
+                             "line:angle=-180,length=inf,penalty=1"}) {
+        RestoreOptions options;
+        options.method = Method::fourier;
+        options.filters.push_back(parseFilterSpec(line));
+        EXPECT_NO_THROW(checkMethod(options, FrontEnd::python)) << line;
+        options.method = Method::automatic;
+        EXPECT_TRUE(solvesInImage(options)) << line;
+    }
 }
 
 // One restorer through a stack: each slice as restoreSlice restores it alone, whatever came

@@ -274,7 +274,7 @@ def _parameters(epsilon, max_iterations, precision, bound, scale, engine, thread
     specs = ([] if texts is None else [_core.parse_filter(t) for t in texts] if texts
              else _core.default_filters())
     _core.check_method(params["method"], params["engine"], [float(f["penalty"]) for f in specs],
-                       [float(f["alpha"]) for f in specs])
+                       [float(f["alpha"]) for f in specs], list(texts) if texts else [])
     return params
 
 

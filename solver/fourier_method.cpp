@@ -623,15 +623,14 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
         std::fill(rowSteps, rowSteps + M, Real(0));
         std::fill(columnSteps, columnSteps + N, Real(0));
     }
-    // The lines' sum B_c(sum h (*) s) + B_r(sum h (*) t) of the vectors valuesOf(l), as one
-    // value per column of the image and one per row.
-    const auto sumLines = [&](const auto& valuesOf, std::vector<double>& columnsOut,
-                              std::vector<double>& rowsOut) {
-        std::fill(columnsOut.begin(), columnsOut.end(), 0.0);
-        std::fill(rowsOut.begin(), rowsOut.end(), 0.0);
+    // The lines' sum B_c(sum h (*) s) + B_r(sum h (*) t) of their vectors, as one value per
+    // column of the image (columnLine) and one per row (rowLine).
+    const auto sumLines = [&] {
+        std::fill(w.columnLine.begin(), w.columnLine.end(), 0.0);
+        std::fill(w.rowLine.begin(), w.rowLine.end(), 0.0);
         for (std::size_t l = 0; l < lines.size(); ++l) {
-            convolveLine(lines[l], valuesOf(l), w.lineWork.data());
-            std::vector<double>& out = lines[l].columnLine ? columnsOut : rowsOut;
+            convolveLine(lines[l], w.lineValues[l].data(), w.lineWork.data());
+            std::vector<double>& out = lines[l].columnLine ? w.columnLine : w.rowLine;
             for (std::size_t j = 0; j < out.size(); ++j) {
                 out[j] += w.lineWork[j];
             }
@@ -801,8 +800,7 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
             });
             transform.backward(work, adjoint, stage);
             if (lined) {
-                sumLines([&](std::size_t l) { return w.lineValues[l].data(); }, w.columnLine,
-                         w.rowLine);
+                sumLines();
                 addLines(adjoint);
             }
             const double primal = huber(adjoint) + 0.5 * scale * data + linePenalty;
@@ -849,7 +847,7 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
     }
     transform.backward(work, adjoint, stage);
     if (lined) {
-        sumLines([&](std::size_t l) { return w.lineValues[l].data(); }, w.columnLine, w.rowLine);
+        sumLines();
         addLines(adjoint);
     }
     std::copy(adjoint, adjoint + n, restored);

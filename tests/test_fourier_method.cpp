@@ -689,6 +689,20 @@ TEST_P(FourierLines, FieldsReproduceTheNoiseAndKeptComponentsStay) {
     EXPECT_LE(distance(difference, expected), 1e-12 * keptSize);
 }
 
+// The lines' sums over strips of rows and their serial steps keep the iterates independent of
+// the threads, as the quadratic part's passes are.
+TEST_P(FourierLines, ThreadCountChangesOnlyTheRounding) {
+    const LineModel model(GetParam());
+    const std::size_t n = model.image.size();
+    std::vector<double> one(n), three(n);
+    const FourierPlan onePlan(model.filterSet(), 1), threePlan(model.filterSet(), 3);
+    FourierWorker oneWorker(onePlan), threeWorker(threePlan);
+    const FourierReport a = oneWorker.execute(model.slice(1e-6, 3001), one.data());
+    const FourierReport b = threeWorker.execute(model.slice(1e-6, 3001), three.data());
+    EXPECT_EQ(a.lastIteration, b.lastIteration);
+    EXPECT_LE(distance(one, three), 1e-12 * distance(one, std::vector<double>(n, 0.0)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, FourierLines, ::testing::ValuesIn(lineCases),
                          [](const auto& info) { return info.param.name; });
 

@@ -158,7 +158,9 @@ std::vector<double> line(std::int32_t rows, std::int32_t columns, double angle, 
     pixelCount(rows, columns, "rows", "columns");
     checkFinite(angle, "angle");
     checkPositive(width, "width");
-    checkPositive(length, "length");
+    if (length != std::numeric_limits<double>::infinity()) {
+        checkPositive(length, "length");
+    }
     return gaussianField(rows, columns, angle, 0.0, width, length);
 }
 

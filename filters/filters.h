@@ -40,6 +40,8 @@ std::vector<double> dirac(std::int32_t rows, std::int32_t columns);
 // An elongated Gaussian exp(-a^2/(2 sl^2) - b^2/(2 sw^2)) whose full widths at half maximum are
 // `length` along and `width` across (s = fwhm / (2 sqrt(2 ln 2))): straight stripes. Evaluated as
 // exp(-0.5 (ta^2 + tb^2)) with ta = a / length * k, tb = b / width * k, k = 2 sqrt(2 ln 2).
+// An infinite length makes ta = 0 exactly: a full-length line, at angles 0 and 90 exactly
+// constant down the columns or along the rows (what solver/fourier_method.h takes as a line).
 std::vector<double> line(std::int32_t rows, std::int32_t columns, double angle, double width,
                          double length);
 

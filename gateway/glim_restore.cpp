@@ -374,7 +374,8 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
         refuse("glim_destripe:badFilters",
                "filters must be M x N x m and penaltyTypes and alphas hold m values each");
     }
-    const r::FilterStackView stack{static_cast<std::int32_t>(m), filters, penaltyTypes, alphas};
+    const r::FilterStackView stack{
+        static_cast<std::int32_t>(m), filters, penaltyTypes, alphas, image.rows, image.columns};
 
     const std::size_t n = M * N;
     r::checkMethod(options.method, options.engine, stack, r::FrontEnd::octave);

@@ -45,7 +45,9 @@ function [restored, info] = glim_destripe(image, varargin)
 %                    scale          'auto' (the robust range) or the intensity that counts as 1
 %                    engine         'fast' or 'reference'
 %                    method         'auto' (the solve in the image alone where every penalty is
-%                                   quadratic and the engine fast, else on the fields),
+%                                   quadratic, or absolute on a full-length line - a filter
+%                                   constant down its columns or along its rows - and the
+%                                   engine fast, else on the fields),
 %                                   'fourier' (refused where it does not apply) or
 %                                   'primal-dual' (on the fields)
 %                    arithmetic     'single' (default) or 'double': the arithmetic of the solve

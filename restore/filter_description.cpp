@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -39,6 +40,11 @@ double positive(const std::string& text, const std::string& key, const std::stri
         bad(text, key + " must be positive; it is " + value);
     }
     return v;
+}
+
+// A line's length as read: positive, or inf for a line constant along its whole direction.
+double lengthValue(const std::string& text, const std::string& key, const std::string& value) {
+    return value == "inf" ? std::numeric_limits<double>::infinity() : positive(text, key, value);
 }
 
 // An angle as read: a pattern and its half turn are one filter (filters/filters.h), so any
@@ -260,7 +266,7 @@ FilterSpec parseFilterSpec(const std::string& text) {
         } else if (key == "width" && (line || gabor)) {
             spec.width = positive(text, key, value);
         } else if (key == "length" && (line || gabor)) {
-            spec.length = positive(text, key, value);
+            spec.length = line ? lengthValue(text, key, value) : positive(text, key, value);
         } else if (key == "period" && gabor) {
             spec.period = positive(text, key, value);
         } else if ((key == "along" || key == "across") && profile) {
@@ -294,6 +300,12 @@ std::vector<FilterSpec> defaultFilterSet() {
     dirac.text = "dirac (default)";
     set.push_back(dirac);
     return set;
+}
+
+bool isFullLengthLine(const FilterSpec& spec) {
+    const double a = std::fabs(std::fmod(spec.angle, 180.0));
+    return spec.kind == FilterSpec::Kind::line &&
+           spec.length == std::numeric_limits<double>::infinity() && (a == 0.0 || a == 90.0);
 }
 
 std::string describeFilter(const FilterSpec& spec) {

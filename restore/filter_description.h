@@ -4,7 +4,8 @@
 //   KIND[:key=value[,key=value...]]
 //   dirac                        white noise
 //   line   angle width length    straight stripes (angle in degrees, 0 = vertical; width and
-//                                length are full widths at half maximum in pixels)
+//                                length are full widths at half maximum in pixels; a line's
+//                                length inf: constant along the whole line)
 //   gabor  angle period width length    periodic stripes of `period` pixels
 //   file   path                  a pattern read from an image file (first page), centred
 //   profile angle along across   stripes of a measured spectrum: |psi^(k)|^2 = A(k_a) B(k_b),
@@ -47,6 +48,10 @@ FilterSpec parseFilterSpec(const std::string& text);
 
 // The canonical description of `spec`: every parameter of its kind, shortest round-trip
 // numbers (the fewest digits that read back to the same double), so that
+// Whether the spec builds, at every size, a filter exactly constant down its columns or along its
+// rows: a line of infinite length at angle 0 or 90 (filters::line).
+bool isFullLengthLine(const FilterSpec& spec);
+
 // parseFilterSpec(describeFilter(s)) builds the same filter as s.
 std::string describeFilter(const FilterSpec& spec);
 

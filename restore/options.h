@@ -19,8 +19,9 @@ namespace glim::restore {
 
 enum class FrontEnd { tool, python, octave };
 
-// How a slice is solved. automatic: in the image alone where every penalty is quadratic and the
-// engine fast, else on the fields; fourier: in the image alone (solver/fourier_method.h), on the
+// How a slice is solved. automatic: in the image alone where every penalty is quadratic or an
+// absolute one on a full-length line (solver/fourier_method.h) and the engine fast, else on the
+// fields; fourier: in the image alone (solver/fourier_method.h), on the
 // fields only when the recovered fields exceed the bound; primalDual: on the fields.
 enum class Method { automatic, fourier, primalDual };
 

@@ -9,6 +9,7 @@
 #include "solver/memory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,11 +41,22 @@ template <class T> void load(const void* in, std::size_t n, double* v) {
     }
 }
 
-// The first filter (from 0) whose fields cannot be eliminated; stack.count when there is none.
-std::int32_t firstNotQuadratic(const FilterStackView& stack) {
+// The first filter (from 0) the solve in the image alone cannot take; stack.count when there is
+// none.
+std::int32_t firstWithoutRole(const FilterStackView& stack) {
+    const bool shapes = stack.filters != nullptr && stack.rows > 0 && stack.columns > 0;
+    const FilterSet set{stack.rows,         stack.columns,
+                        stack.count,        shapes ? stack.filters : nullptr,
+                        stack.penaltyTypes, stack.alphas};
     for (std::int32_t i = 0; i < stack.count; ++i) {
-        if (!fourierMethodApplies(
-                FilterSet{0, 0, 1, nullptr, stack.penaltyTypes + i, stack.alphas + i})) {
+        if (fourierRole(set, i) != FourierRole::none) {
+            continue;
+        }
+        // A spec's full-length line with the absolute penalty, as its filter will be taken.
+        const double alpha = stack.alphas[i];
+        const bool line = !shapes && stack.fullLines != nullptr && stack.fullLines[i] != 0 &&
+                          stack.penaltyTypes[i] == 1.0 && alpha > 0.0 && std::isfinite(alpha);
+        if (!line) {
             return i;
         }
     }
@@ -54,14 +66,19 @@ std::int32_t firstNotQuadratic(const FilterStackView& stack) {
 // The penalty types and weights of specs, as their stack holds them.
 struct Penalties {
     std::vector<double> types, alphas;
+    std::vector<std::uint8_t> lines;
     explicit Penalties(const std::vector<FilterSpec>& specs) {
         for (const FilterSpec& f : specs) {
             types.push_back(f.penalty);
             alphas.push_back(f.alpha);
+            lines.push_back(isFullLengthLine(f) ? 1 : 0);
         }
     }
     FilterStackView view() const {
-        return {static_cast<std::int32_t>(types.size()), nullptr, types.data(), alphas.data()};
+        FilterStackView v{static_cast<std::int32_t>(types.size()), nullptr, types.data(),
+                          alphas.data()};
+        v.fullLines = lines.data();
+        return v;
     }
 };
 
@@ -75,7 +92,7 @@ std::string shown(double v) {
 
 bool solvesInImage(Method method, Engine engine, const FilterStackView& stack) {
     return method != Method::primalDual && engine == Engine::fast && stack.count > 0 &&
-           firstNotQuadratic(stack) == stack.count;
+           firstWithoutRole(stack) == stack.count;
 }
 
 bool solvesInImage(Method method, Engine engine, const std::vector<FilterSpec>& specs) {
@@ -96,7 +113,7 @@ void checkMethod(Method method, Engine engine, const FilterStackView& stack, Fro
         throw OptionError(needs + optionName(optionInfo(OptionField::engine), front) +
                           " is reference");
     }
-    const std::int32_t i = firstNotQuadratic(stack);
+    const std::int32_t i = firstWithoutRole(stack);
     if (i < stack.count) {
         const double type = stack.penaltyTypes[i];
         throw OptionError(
@@ -112,6 +129,8 @@ void checkMethod(const RestoreOptions& options, FrontEnd front) {
 FilterStack buildFilterStack(const std::vector<FilterSpec>& specs, std::int32_t rows,
                              std::int32_t columns) {
     FilterStack stack;
+    stack.rows = rows;
+    stack.columns = columns;
     stack.filters.reserve(specs.size() * std::size_t(rows) * std::size_t(columns));
     for (const FilterSpec& spec : specs) {
         const std::vector<double> f = buildFilter(spec, rows, columns);
@@ -159,12 +178,16 @@ void RestorePlan::make(const FilterStackView& stack, Method method, Arithmetic a
     whiteNoise_ = whiteNoiseFilters(rows_, columns_, stack);
     whiteNoiseCount_ =
         static_cast<std::int32_t>(std::count(whiteNoise_.begin(), whiteNoise_.end(), 1));
+    // The filters are the plan's size, whether or not the view says so.
+    FilterStackView sized = stack;
+    sized.rows = rows_;
+    sized.columns = columns_;
     try {
-        checkMethod(method, engine_, stack, FrontEnd::tool);
+        checkMethod(method, engine_, sized, FrontEnd::tool);
     } catch (const OptionError& e) {
         throw InputError("glim:badMethod", e.what());
     }
-    if (solvesInImage(method, engine_, stack)) {
+    if (solvesInImage(method, engine_, sized)) {
         fourier_ = std::make_unique<FourierPlan>(filters_, threads_, arithmetic);
     } else {
         solvePlan();
@@ -337,7 +360,10 @@ SliceResult restoreSlice(const SliceInput& in, const RestoreOptions& options,
     p.bound = options.bound;
     // Refused before the slice's own storage is taken.
     checkProblem(p);
-    checkMethod(options.method, options.engine, stack, FrontEnd::tool);
+    FilterStackView sized = stack;
+    sized.rows = in.rows;
+    sized.columns = in.columns;
+    checkMethod(options.method, options.engine, sized, FrontEnd::tool);
     const RestorePlan plan(in.rows, in.columns, stack, options.engine, options.threads,
                            options.method, options.arithmetic);
     Restorer restorer(plan);

@@ -26,19 +26,30 @@ namespace glim::restore {
 
 class PreparedSlice;
 
-// The solver's filter stack: `count` M x N filters (filter i at i*M*N), penalty codes, weights.
+// The solver's filter stack: `count` M x N filters (filter i at i*M*N), penalty codes, weights,
+// and the filters' size, without which (0) their shapes are not read: an absolute penalty then
+// never counts as a line the solve in the image alone takes (fourierRole).
 struct FilterStackView {
     std::int32_t count = 0;
     const double* filters = nullptr;
     const double* penaltyTypes = nullptr;
     const double* alphas = nullptr;
+    std::int32_t rows = 0, columns = 0;
+    // Where the filters' arrays are not given, `count` flags (may be null): 1 for a filter its
+    // spec makes a full-length line (isFullLengthLine).
+    const std::uint8_t* fullLines = nullptr;
 };
 
 struct FilterStack {
     std::vector<double> filters, penaltyTypes, alphas;
+    std::int32_t rows = 0, columns = 0;
     FilterStackView view() const {
-        return {static_cast<std::int32_t>(alphas.size()), filters.data(), penaltyTypes.data(),
-                alphas.data()};
+        return {static_cast<std::int32_t>(alphas.size()),
+                filters.data(),
+                penaltyTypes.data(),
+                alphas.data(),
+                rows,
+                columns};
     }
 };
 
@@ -78,16 +89,17 @@ struct SliceResult {
 std::vector<std::uint8_t> whiteNoiseFilters(std::int32_t rows, std::int32_t columns,
                                             const FilterStackView& stack);
 
-// Whether slices of these filters (the stack's penalty types and weights) are solved in the
-// image alone first: every penalty quadratic with a finite alpha > 0 (fourierMethodApplies),
-// the fast engine - the reference one stays the literal scheme - and a method other than
-// primalDual. On specs, as their stack would hold them.
+// Whether slices of these filters are solved in the image alone first: every filter quadratic
+// with a finite alpha > 0 or an absolute full-length line (fourierMethodApplies; lines only when
+// the stack's filters and size are given), the fast engine - the reference one stays the literal
+// scheme - and a method other than primalDual. On specs, as their stack would hold them.
 bool solvesInImage(Method method, Engine engine, const FilterStackView& stack);
 bool solvesInImage(Method method, Engine engine, const std::vector<FilterSpec>& specs);
 bool solvesInImage(const RestoreOptions& options);
 
 // OptionError, naming the options as `front` spells them, for the fourier method with the
-// reference engine or with a filter (counted from 1) whose fields cannot be eliminated.
+// reference engine or with a filter (counted from 1) the solve in the image alone cannot take
+// (fourierRole).
 void checkMethod(Method method, Engine engine, const FilterStackView& stack, FrontEnd front);
 void checkMethod(const RestoreOptions& options, FrontEnd front);
 

@@ -33,6 +33,17 @@ double multiplicity(std::size_t p, std::size_t M) {
     return p > 0 && 2 * p < M ? 2.0 : 1.0;
 }
 
+// The share of L^2 each line's block takes beside the profile's 8 (header): a larger share
+// moves the lines faster and everything else slower.
+constexpr double lineShare = 8.0;
+// With lines the steps are tau = sigma = 1 / L, measured against others on simulated sinograms
+// (512^2, 1024^2, the auto model: a profile, an abs column line, a dirac; the default 200
+// iterations): tau = 0.1 / L, sigma = 10 / L left the gap at 3e-3 to 5e-3 of gap0 against 1e-1
+// here, but that u, nearer the minimiser, lay 0.3 to 0.5 dB further from the clean sinograms
+// than this one (the minimiser does too), and long runs stalled; shares of 2 and 32 did no
+// better than 8. The accelerated rule on x, as if the lines were strongly convex too, and the
+// linear rate's steps left the gap at 2e-1 to 3e-1.
+
 // Below this guaranteed rate per iteration the accelerated rule reached the minimiser sooner
 // (eps 1e-5 and less on the default filters; at 1e-4 the linear rule was still ahead).
 constexpr double slowestLinearRate = 0.01;
@@ -68,14 +79,37 @@ void fourierStepProfile(std::int32_t rows, std::int32_t columns, double* profile
 
 } // namespace detail
 
+FourierRole fourierRole(const FilterSet& filters, std::int32_t i) {
+    const double alpha = filters.alphas[i], type = filters.penaltyTypes[i];
+    if (!(alpha > 0.0) || !std::isfinite(alpha)) {
+        return FourierRole::none;
+    }
+    if (type == double(penalty::quadratic)) {
+        return FourierRole::eliminated;
+    }
+    if (type != double(penalty::absolute) || !filters.filters) {
+        return FourierRole::none;
+    }
+    // Exactly constant: the reduction to a vector is exact only then.
+    const std::size_t M = std::size_t(filters.rows), N = std::size_t(filters.columns);
+    const double* psi = filters.filters + std::size_t(i) * M * N;
+    bool alongColumns = true, alongRows = true;
+    for (std::size_t c = 0; c < N; ++c) {
+        for (std::size_t r = 0; r < M; ++r) {
+            alongColumns = alongColumns && psi[r + M * c] == psi[M * c];
+            alongRows = alongRows && psi[r + M * c] == psi[r];
+        }
+    }
+    return alongColumns ? FourierRole::columnLine
+                        : (alongRows ? FourierRole::rowLine : FourierRole::none);
+}
+
 bool fourierMethodApplies(const FilterSet& filters) {
     if (filters.filterCount < 1 || !filters.penaltyTypes || !filters.alphas) {
         return false;
     }
     for (std::int32_t i = 0; i < filters.filterCount; ++i) {
-        const double alpha = filters.alphas[i];
-        if (filters.penaltyTypes[i] != double(penalty::quadratic) || !(alpha > 0.0) ||
-            !std::isfinite(alpha)) {
+        if (fourierRole(filters, i) == FourierRole::none) {
             return false;
         }
     }
@@ -83,15 +117,106 @@ bool fourierMethodApplies(const FilterSet& filters) {
 }
 
 bool fourierMethodApplies(const Problem& problem) {
-    FilterSet filters;
-    filters.filterCount = problem.filterCount;
-    filters.penaltyTypes = problem.penaltyTypes;
-    filters.alphas = problem.alphas;
+    const FilterSet filters{problem.rows,    problem.columns,      problem.filterCount,
+                            problem.filters, problem.penaltyTypes, problem.alphas};
     return problem.epsilon >= 0.0 && fourierMethodApplies(filters);
 }
 
-// What every worker reads: the transform plans (without their own stage), the weights and the
-// step profile.
+namespace {
+
+// A line of the model (header): psi(r, c) = h(c) for a column line, whose vector s has one
+// entry per column, h(r) for a row line.
+struct Line {
+    std::int32_t filter;
+    bool columnLine;
+    double alpha;
+    std::size_t length, across; // of s (N for a column line) and of the lines it is constant on
+    std::vector<std::pair<std::size_t, double>> taps; // the nonzero h(j)
+    double normSquare; // ||grad B H||^2 = across * max_k 4 sin^2(pi k / length) |H_k|^2
+};
+
+Line lineOf(const FilterSet& f, std::int32_t i, bool columnLine) {
+    const std::size_t M = std::size_t(f.rows), N = std::size_t(f.columns);
+    const double* psi = f.filters + std::size_t(i) * M * N;
+    Line line{i, columnLine, f.alphas[i], columnLine ? N : M, columnLine ? M : N, {}, 0.0};
+    for (std::size_t j = 0; j < line.length; ++j) {
+        const double h = psi[columnLine ? M * j : j];
+        if (h != 0.0) {
+            line.taps.emplace_back(j, h);
+        }
+    }
+    const double pi = std::numbers::pi;
+    for (std::size_t k = 0; k < line.length; ++k) {
+        double re = 0.0, im = 0.0;
+        for (const auto& [j, h] : line.taps) {
+            // j k reduced modulo the length first, so that the phase stays exact for long lines.
+            const double phase = 2.0 * pi * double((j * k) % line.length) / double(line.length);
+            re += h * std::cos(phase);
+            im -= h * std::sin(phase);
+        }
+        const double a = std::sin(pi * double(k) / double(line.length));
+        line.normSquare = std::max(line.normSquare, 4.0 * a * a * (re * re + im * im));
+    }
+    line.normSquare *= double(line.across);
+    return line;
+}
+
+// (h (*) s)(j) = sum h(i) s(j - i), and the correlation (h corr y)(j) = sum h(i) y(j + i), both
+// circular over the line's length, into out.
+// max f(t) over t in [0, 1] for a concave f, by golden section to some 1e-9 in t (45 steps).
+template <typename F> double bestOnUnitInterval(const F& f) {
+    const double r = (std::sqrt(5.0) - 1.0) / 2.0;
+    double a = 0.0, b = 1.0, x = b - r * (b - a), y = a + r * (b - a);
+    double fx = f(x), fy = f(y);
+    for (int k = 0; k < 45; ++k) {
+        if (fx < fy) {
+            a = x;
+            x = y;
+            fx = fy;
+            y = a + r * (b - a);
+            fy = f(y);
+        } else {
+            b = y;
+            y = x;
+            fy = fx;
+            x = b - r * (b - a);
+            fx = f(x);
+        }
+    }
+    return std::max(fx, fy);
+}
+
+// Each tap in two runs, where the index wraps and where it does not.
+void convolveLine(const Line& line, const double* s, double* out) {
+    const std::size_t n = line.length;
+    std::fill(out, out + n, 0.0);
+    for (const auto& [i, h] : line.taps) {
+        for (std::size_t j = 0; j < i; ++j) {
+            out[j] += h * s[j + n - i];
+        }
+        for (std::size_t j = i; j < n; ++j) {
+            out[j] += h * s[j - i];
+        }
+    }
+}
+
+void correlateLine(const Line& line, const double* y, double* out) {
+    const std::size_t n = line.length;
+    std::fill(out, out + n, 0.0);
+    for (const auto& [i, h] : line.taps) {
+        for (std::size_t j = 0; j + i < n; ++j) {
+            out[j] += h * y[j + i];
+        }
+        for (std::size_t j = n - i; j < n; ++j) {
+            out[j] += h * y[j + i - n];
+        }
+    }
+}
+
+} // namespace
+
+// What every worker reads: the transform plans (without their own stage), the weights, the
+// step profile and the lines.
 struct FourierPlanData {
     std::size_t M, N, n, half;
     Arithmetic arithmetic;
@@ -100,6 +225,8 @@ struct FourierPlanData {
     RealTransform2d transform;
     AlignedReals weights; // w_k, on the half spectrum
     AlignedReals profile; // p_k; 0 where the gradient does not see frequency k
+    std::vector<Line> lines;
+    bool columnLines = false, rowLines = false; // whether there are lines of each kind
     // The modulus of G in the metric of the profile, min p_k / w_k over the frequencies that
     // move (w_k > 0, p_k > 0); 0 when none does.
     double modulus = 0.0;
@@ -107,8 +234,10 @@ struct FourierPlanData {
     // the double ones.
     std::optional<RealTransform2dSingle> transformSingle;
     Aligned<float> weightsSingle, profileSingle;
-    // H_i, filter i's spectrum at i * half, in the arithmetic's own transform: what the fields'
-    // recovery reads, so that the filters themselves are read only while the plan is made.
+    // H_i of each eliminated filter i, at slot[i] * half, in the arithmetic's own transform:
+    // what the fields' recovery reads, so that the filters themselves are read only while the
+    // plan is made. Lines have no slot (-1): their fields come from their vectors.
+    std::vector<std::ptrdiff_t> slot;
     Aligned<Complex> spectra;
     Aligned<ComplexSingle> spectraSingle;
 
@@ -118,12 +247,23 @@ struct FourierPlanData {
           transform(f.rows, f.columns, planImage.data(), planSpectrum.data(), FFTW_ESTIMATE,
                     threads),
           weights(half), profile(half) {
-        const std::size_t m = std::size_t(f.filterCount);
+        std::size_t eliminated = 0;
+        for (std::int32_t i = 0; i < f.filterCount; ++i) {
+            const bool has = fourierRole(f, i) == FourierRole::eliminated;
+            slot.push_back(has ? std::ptrdiff_t(eliminated++) : -1);
+        }
         if (arithmetic == Arithmetic::doublePrecision) {
-            spectra = Aligned<Complex>(m * half);
+            spectra = Aligned<Complex>(eliminated * half);
         }
         std::fill(weights.data(), weights.data() + half, 0.0);
         for (std::int32_t i = 0; i < f.filterCount; ++i) {
+            const FourierRole role = fourierRole(f, i);
+            if (role != FourierRole::eliminated) {
+                lines.push_back(lineOf(f, i, role == FourierRole::columnLine));
+                columnLines = columnLines || role == FourierRole::columnLine;
+                rowLines = rowLines || role == FourierRole::rowLine;
+                continue;
+            }
             const double* psi = f.filters + std::size_t(i) * n;
             std::copy(psi, psi + n, planImage.data());
             transform.forward(planImage.data(), planSpectrum.data());
@@ -133,8 +273,8 @@ struct FourierPlanData {
                 weights[k] += (re * re + im * im) / a;
             }
             if (spectra.data() != nullptr) {
-                std::memcpy(spectra.data() + std::size_t(i) * half, planSpectrum.data(),
-                            half * sizeof(Complex));
+                std::memcpy(spectra.data() + std::size_t(slot[std::size_t(i)]) * half,
+                            planSpectrum.data(), half * sizeof(Complex));
             }
         }
         detail::fourierStepProfile(f.rows, f.columns, profile.data());
@@ -159,11 +299,15 @@ struct FourierPlanData {
             Storage<ComplexSingle, detail::FftwAllocator> spectrum(half);
             transformSingle.emplace(f.rows, f.columns, image.data(), spectrum.data(), FFTW_ESTIMATE,
                                     threads);
-            spectraSingle = Aligned<ComplexSingle>(m * half);
-            for (std::size_t i = 0; i < m; ++i) {
+            spectraSingle = Aligned<ComplexSingle>(eliminated * half);
+            for (std::size_t i = 0; i < slot.size(); ++i) {
+                if (slot[i] < 0) {
+                    continue;
+                }
                 const double* psi = f.filters + i * n;
                 std::copy(psi, psi + n, image.data());
-                transformSingle->forward(image.data(), spectraSingle.data() + i * half);
+                transformSingle->forward(image.data(),
+                                         spectraSingle.data() + std::size_t(slot[i]) * half);
             }
             transformSingle->releaseStage();
         }
@@ -193,10 +337,11 @@ struct FourierPlanData {
     }
     template <typename Real>
     const typename BasicRealTransform2d<Real>::Complex* spectrumOf(std::int32_t i) const {
+        const std::size_t at = std::size_t(slot[std::size_t(i)]) * half;
         if constexpr (std::is_same_v<Real, float>) {
-            return spectraSingle.data() + std::size_t(i) * half;
+            return spectraSingle.data() + at;
         } else {
-            return spectra.data() + std::size_t(i) * half;
+            return spectra.data() + at;
         }
     }
 };
@@ -206,10 +351,14 @@ template <typename Real> struct FourierArrays {
     using Complex = typename BasicRealTransform2d<Real>::Complex;
     Aligned<Real> extrapolated, q1, q2, adjoint;
     Aligned<Complex> spectrum, imageSpectrum, work, stage;
+    // With lines: the differences of the extrapolated lines' sum, down a column (one per row)
+    // and across the columns (one per column), which the dual step adds to those of ubar.
+    std::vector<Real> rowSteps, columnSteps;
 
     explicit FourierArrays(const FourierPlanData& p)
         : extrapolated(p.n), q1(p.n), q2(p.n), adjoint(p.n), spectrum(p.half),
-          imageSpectrum(p.half), work(p.half), stage(p.half) {}
+          imageSpectrum(p.half), work(p.half), stage(p.half), rowSteps(p.lines.empty() ? 0 : p.M),
+          columnSteps(p.lines.empty() ? 0 : p.N) {}
 };
 
 struct FourierWorkspace {
@@ -221,11 +370,31 @@ struct FourierWorkspace {
     std::vector<double> columnSquares, columnLargest, columnHuber;
     std::vector<double> rowData, rowQuadratic, rowInner;
     std::vector<std::size_t> chunkStarts;
+    // The lines: each one's vector, the sums of grad^T q along the columns and along the rows,
+    // the lines' sum (one value per column, one per row) and its extrapolation, and a line's
+    // extrapolation and scratch.
+    std::vector<std::vector<double>> lineValues, lineDuals; // s, and z of the evaluations
+    std::vector<double> columnSums, rowSums, columnLine, rowLine, columnBar, rowBar, lineBar,
+        lineWork;
 
     FourierWorkspace(const FourierPlanData& p, int threads)
         : pool(threads), columnSquares(p.N), columnLargest(p.N), columnHuber(p.N),
           rowData(p.M / 2 + 1), rowQuadratic(p.M / 2 + 1), rowInner(p.M / 2 + 1),
           chunkStarts(std::size_t(threads)) {
+        for (const Line& line : p.lines) {
+            lineValues.emplace_back(line.length);
+            lineDuals.emplace_back(line.length);
+        }
+        if (!p.lines.empty()) {
+            columnSums.resize(p.N);
+            rowSums.resize(p.M);
+            columnLine.resize(p.N);
+            rowLine.resize(p.M);
+            columnBar.resize(p.N);
+            rowBar.resize(p.M);
+            lineBar.resize(std::max(p.M, p.N));
+            lineWork.resize(std::max(p.M, p.N));
+        }
         if (p.arithmetic == Arithmetic::singlePrecision) {
             singles.emplace(p);
         } else {
@@ -273,23 +442,32 @@ template <typename Real> struct DualColumns {
     Real sigma, floor;
     double *squares, *largest; // sum |q|^2 and max |q| of each column, when evaluating
     const std::uint8_t* mask;  // null: every pixel counts
+    // With lines, the differences of their extrapolated sum (FourierArrays); null without.
+    const Real *rowSteps, *columnSteps;
 
-    // The mask is tested per column, so that the unmasked sweep stays as it is.
+    // The mask and the lines are tested per column, so that the plain sweep stays as it is.
     template <bool evaluate> void resolve(std::size_t c) const {
-        if (mask == nullptr) {
-            resolveAs<evaluate, false>(c);
+        if (rowSteps != nullptr) {
+            if (mask == nullptr) {
+                resolveAs<evaluate, false, true>(c);
+            } else {
+                resolveAs<evaluate, true, true>(c);
+            }
+        } else if (mask == nullptr) {
+            resolveAs<evaluate, false, false>(c);
         } else {
-            resolveAs<evaluate, true>(c);
+            resolveAs<evaluate, true, false>(c);
         }
     }
 
-    template <bool evaluate, bool masked> void resolveAs(std::size_t c) const {
+    template <bool evaluate, bool masked, bool lined> void resolveAs(std::size_t c) const {
         const std::size_t at = c * M;
         const Real* __restrict__ ub = ubar + at;
         Real* __restrict__ a1 = q1 + at;
         Real* __restrict__ a2 = q2 + at;
         const std::uint8_t* counted = masked ? mask + at : nullptr;
         double s = 0.0, l = 0.0;
+        const Real across = lined ? columnSteps[c] : Real(0);
         const auto step = [&](std::size_t r, Real d1, Real d2) {
             if constexpr (masked) {
                 if (counted[r] == 0) {
@@ -297,6 +475,11 @@ template <typename Real> struct DualColumns {
                     a2[r] = Real(0);
                     return;
                 }
+            }
+            if constexpr (lined) {
+                // Both are 0 where the differences are, on the last row and column.
+                d1 += rowSteps[r];
+                d2 += across;
             }
             const Real t1 = a1[r] + sigma * d1;
             const Real t2 = a2[r] + sigma * d2;
@@ -456,9 +639,11 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
 
     // Steps in the metric of the profile (plan's header): sigma tau L^2 = 1. With eps > 0 both G
     // and H* are strongly convex (moduli gamma and eps) and the fixed steps of the linear rate
-    // win; else the accelerated rule.
-    const double L = std::sqrt(stepNormSquare * stepMargin);
-    const double gamma = p.modulus;
+    // win; else the accelerated rule. With lines G is not strongly convex: fixed steps.
+    const std::vector<Line>& lines = p.lines;
+    const bool lined = !lines.empty();
+    const double L = std::sqrt(stepNormSquare * stepMargin + lineShare * double(lines.size()));
+    const double gamma = lined ? 0.0 : p.modulus;
     const double mu = 2.0 * std::sqrt(gamma * eps) / L;
     const bool linear = mu >= slowestLinearRate;
     double tau = 1.0 / L, sigma = 1.0 / L;
@@ -467,6 +652,66 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
         sigma = mu / (2.0 * eps);
     }
     const double linearTheta = 1.0 / (1.0 + mu);
+    Real* rowSteps = lined ? arrays.rowSteps.data() : nullptr;
+    Real* columnSteps = lined ? arrays.columnSteps.data() : nullptr;
+    if (lined) {
+        for (std::vector<double>& v : w.lineValues) {
+            std::fill(v.begin(), v.end(), 0.0);
+        }
+        std::fill(rowSteps, rowSteps + M, Real(0));
+        std::fill(columnSteps, columnSteps + N, Real(0));
+    }
+    // The lines' sum B_c(sum h (*) s) + B_r(sum h (*) t) of their vectors, as one value per
+    // column of the image (columnLine) and one per row (rowLine).
+    const auto sumLines = [&] {
+        std::fill(w.columnLine.begin(), w.columnLine.end(), 0.0);
+        std::fill(w.rowLine.begin(), w.rowLine.end(), 0.0);
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            convolveLine(lines[l], w.lineValues[l].data(), w.lineWork.data());
+            std::vector<double>& out = lines[l].columnLine ? w.columnLine : w.rowLine;
+            for (std::size_t j = 0; j < out.size(); ++j) {
+                out[j] += w.lineWork[j];
+            }
+        }
+    };
+    // B^T grad^T q for the lines, grad^T q in `adjoint`: its sums down the columns and along the
+    // rows, the latter over strips of rows so that each sum runs in column order whatever the
+    // threads.
+    const auto lineSums = [&] {
+        if (p.columnLines) {
+            pool.forRange(N, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t c = begin; c < end; ++c) {
+                    double sum = 0.0;
+                    for (std::size_t r = 0; r < M; ++r) {
+                        sum += adjoint[r + M * c];
+                    }
+                    w.columnSums[c] = sum;
+                }
+            });
+        }
+        if (p.rowLines) {
+            pool.forRange(M, [&](std::size_t begin, std::size_t end) {
+                std::fill(w.rowSums.begin() + std::ptrdiff_t(begin),
+                          w.rowSums.begin() + std::ptrdiff_t(end), 0.0);
+                for (std::size_t c = 0; c < N; ++c) {
+                    for (std::size_t r = begin; r < end; ++r) {
+                        w.rowSums[r] += adjoint[r + M * c];
+                    }
+                }
+            });
+        }
+    };
+    // u0 + x (an image) plus the lines' sum held in columnLine and rowLine.
+    const auto addLines = [&](Real* image) {
+        pool.forRange(N, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                const double across = w.columnLine[c];
+                for (std::size_t r = 0; r < M; ++r) {
+                    image[r + M * c] = Real(double(image[r + M * c]) + across + w.rowLine[r]);
+                }
+            }
+        });
+    };
 
     DualColumns<Real> dualColumns{M,
                                   N,
@@ -478,7 +723,9 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                                   Real(0),
                                   w.columnSquares.data(),
                                   w.columnLargest.data(),
-                                  mask};
+                                  mask,
+                                  rowSteps,
+                                  columnSteps};
     const SpectralStep<Real> spectral{M,
                                       N,
                                       weights,
@@ -514,9 +761,11 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                 dualColumns.adjoin(c);
             }
         }
+        lineSums();
         transform.forward(adjoint, work, stage);
 
-        const double theta = linear ? linearTheta : 1.0 / std::sqrt(1.0 + 2.0 * gamma * tau);
+        const double theta =
+            linear ? linearTheta : (lined ? 1.0 : 1.0 / std::sqrt(1.0 + 2.0 * gamma * tau));
         pool.forRange(rows, [&](std::size_t begin, std::size_t end) {
             if (evaluate) {
                 spectral.template run<true>(begin, end, Real(tau), Real(theta), Real(scale));
@@ -525,7 +774,44 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
             }
         });
         transform.backward(work, ubar, stage);
-        if (!linear) {
+        // Each line: s = clip(soft(s - tau_l z, tau_l alpha), across C) for z = h corr B^T g,
+        // and its extrapolation into the differences the next dual step adds.
+        double linePenalty = 0.0;
+        if (lined) {
+            std::fill(w.columnBar.begin(), w.columnBar.end(), 0.0);
+            std::fill(w.rowBar.begin(), w.rowBar.end(), 0.0);
+            for (std::size_t l = 0; l < lines.size(); ++l) {
+                const Line& line = lines[l];
+                std::vector<double>& values = w.lineValues[l];
+                double* z = w.lineDuals[l].data();
+                correlateLine(line, line.columnLine ? w.columnSums.data() : w.rowSums.data(), z);
+                const double step = line.normSquare > 0.0 ? tau * lineShare / line.normSquare : 0.0;
+                const double threshold = step * line.alpha;
+                const double box = double(line.across) * slice.bound;
+                for (std::size_t j = 0; j < line.length; ++j) {
+                    const double v = values[j] - step * z[j];
+                    const double shrunk = std::max(std::fabs(v) - threshold, 0.0);
+                    w.lineBar[j] = values[j];
+                    values[j] = std::copysign(std::min(shrunk, box), v);
+                    if (evaluate) {
+                        linePenalty += line.alpha * std::fabs(values[j]);
+                    }
+                    w.lineBar[j] = values[j] + theta * (values[j] - w.lineBar[j]);
+                }
+                convolveLine(line, w.lineBar.data(), w.lineWork.data());
+                std::vector<double>& bar = line.columnLine ? w.columnBar : w.rowBar;
+                for (std::size_t j = 0; j < line.length; ++j) {
+                    bar[j] += w.lineWork[j];
+                }
+            }
+            for (std::size_t c = 0; c + 1 < N; ++c) {
+                columnSteps[c] = Real(w.columnBar[c + 1] - w.columnBar[c]);
+            }
+            for (std::size_t r = 0; r + 1 < M; ++r) {
+                rowSteps[r] = Real(w.rowBar[r + 1] - w.rowBar[r]);
+            }
+        }
+        if (!linear && !lined) {
             tau *= theta;
             sigma /= theta;
         }
@@ -551,10 +837,32 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
                 }
             });
             transform.backward(work, adjoint, stage);
-            const double primal = huber(adjoint) + 0.5 * scale * data;
-            const double dual = largest > feasibility ? -std::numeric_limits<double>::infinity()
-                                                      : -0.5 * eps * squares + scale * inner -
-                                                            0.5 * scale * quadratic;
+            if (lined) {
+                sumLines();
+                addLines(adjoint);
+            }
+            const double primal = huber(adjoint) + 0.5 * scale * data + linePenalty;
+            // With lines, phi*(-z) = across C sum max(|z| - alpha, 0) (header) at z of q and,
+            // since t q is as feasible as q for t in [0, 1], the dual is taken at the best such
+            // t: the box makes phi* steep (across C per unit beyond alpha), and a q a little
+            // long would otherwise hold the gap up long after u has settled. The value is
+            // concave in t: golden section.
+            const auto dualOf = [&](double squaresOf, double innerOf, double quadraticOf) {
+                const auto at = [&](double t) {
+                    double conjugate = 0.0;
+                    for (std::size_t l = 0; l < lines.size(); ++l) {
+                        const double box = double(lines[l].across) * slice.bound;
+                        for (const double z : w.lineDuals[l]) {
+                            conjugate += box * std::max(t * std::fabs(z) - lines[l].alpha, 0.0);
+                        }
+                    }
+                    return -0.5 * eps * t * t * squaresOf + t * scale * innerOf -
+                           0.5 * t * t * scale * quadraticOf - conjugate;
+                };
+                return lined ? std::max(at(1.0), bestOnUnitInterval(at)) : at(1.0);
+            };
+            double dual = largest > feasibility ? -std::numeric_limits<double>::infinity()
+                                                : dualOf(squares, inner, quadratic);
             report.gap = primal - dual;
             if (callbacks.onEvaluation) {
                 callbacks.onEvaluation({k, report.gap, primal, dual});
@@ -576,6 +884,10 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
         work[f][1] = U[f][1] * Real(scale);
     }
     transform.backward(work, adjoint, stage);
+    if (lined) {
+        sumLines();
+        addLines(adjoint);
+    }
     std::copy(adjoint, adjoint + n, restored);
     // u = u0 + b where u0 went in as 0.
     if (mask != nullptr) {
@@ -587,8 +899,37 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
             }
         }
     }
+    // A line's field is its vector spread evenly along the lines it is constant on.
+    double largestLine = 0.0;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        const Line& line = lines[l];
+        const std::vector<double>& values = w.lineValues[l];
+        const double spread = 1.0 / double(line.across);
+        for (const double v : values) {
+            largestLine = std::max(largestLine, std::fabs(v) * spread);
+        }
+        if (lambdas) {
+            double* field = lambdas + std::size_t(line.filter) * n;
+            for (std::size_t c = 0; c < N; ++c) {
+                for (std::size_t r = 0; r < M; ++r) {
+                    field[r + M * c] = values[line.columnLine ? c : r] * spread;
+                }
+            }
+        }
+        if (kept != nullptr && kept[line.filter] != 0) {
+            convolveLine(line, values.data(), w.lineWork.data());
+            for (std::size_t c = 0; c < N; ++c) {
+                for (std::size_t r = 0; r < M; ++r) {
+                    restored[r + M * c] -= w.lineWork[line.columnLine ? c : r];
+                }
+            }
+        }
+    }
     double largestField = 0.0;
     for (std::int32_t i = 0; i < m; ++i) {
+        if (p.slot[std::size_t(i)] < 0) {
+            continue; // a line, recovered above
+        }
         const Complex* H = p.spectrumOf<Real>(i);
         const double a = filters.alphas[i];
         for (std::size_t f = 0; f < half; ++f) {
@@ -623,7 +964,8 @@ FourierReport solveIn(const FourierPlanData& p, FourierWorkspace& w, const Filte
             }
         }
     }
-    report.largestField = largestField;
+    // The lines' box is exact; the bound binds on the eliminated fields alone.
+    report.largestField = std::max(largestField, largestLine);
     report.withinBound = largestField <= slice.bound;
     return report;
 }
@@ -686,6 +1028,15 @@ PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::in
         4 * n * real + 4 * half * complexBytes +
         (3 * std::uint64_t(columns) + 3 * (std::uint64_t(rows) / 2 + 1)) * sizeof(double) +
         std::uint64_t(threads) * sizeof(std::size_t);
+    // Lines, counted as if every filter were one as long as the image's longer side: the plan's
+    // taps (index and value); each worker's vectors, and its sums, lines' sums, extrapolations
+    // and scratch, and the dual step's differences in Real.
+    const std::uint64_t longest = std::uint64_t(std::max(rows, columns));
+    const std::uint64_t sides = std::uint64_t(rows) + std::uint64_t(columns);
+    bytes.plan += std::uint64_t(filterCount) *
+                  (longest * (sizeof(std::size_t) + sizeof(double)) + sizeof(Line));
+    bytes.perWorker += 2 * std::uint64_t(filterCount) * longest * sizeof(double) +
+                       (3 * sides + 2 * longest) * sizeof(double) + sides * real;
     return bytes;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The solve of an all-quadratic model in the image alone. When every penalty is quadratic,
+// The solve in the image alone of a model whose filters are quadratic or full-length absolute
+// lines. When every penalty is quadratic,
 // phi_i = (alpha_i/2) ||lambda_i||^2, the fields can be eliminated: the least penalty of a noise
 // b = sum_i psi_i (*) lambda_i is, per frequency k of the unnormalised DFT (H_ik the spectrum of
 // psi_i),
@@ -24,6 +25,27 @@
 // passes (the dual step with the adjoint gradient, the spectral step with the extrapolation);
 // every 10th also transforms u back for the primal value.
 //
+// Full-length lines with the absolute penalty join the model without a field of their own. A
+// filter constant along its columns, psi(r, c) = h(c), gives psi (*) lambda = B (h (*) s), the
+// circular convolution of the row vectors h and s_c = sum_r lambda(r, c) broadcast down the
+// columns by B. Given s the least alpha sum |lambda| is alpha ||s||_1 (the triangle inequality,
+// attained by lambda = s / M down each column), and |lambda| <= C allows exactly |s_c| <= M C. So
+// the line is the vector s with the penalty alpha ||s||_1 + the box |s| <= M C, whose prox is the
+// soft threshold then the clip, and whose conjugate sum_c M C max(|z_c| - alpha, 0) at
+// z = h corr (B^T y) is the fields' phi* of that filter at psi corr y (that correlation is z
+// down every column). A filter constant along its rows is the same with t in R^M. The model is
+// then min over (x, s, t) of H_eps(grad(u0 + x + B_c(h (*) s) + B_r(h (*) t))) + G(x) + the
+// lines' penalties, x the quadratic filters' noise of G above (w_k over those filters alone), and
+// the bound binds on the quadratic part only: the lines' box is exact. Its primal-dual
+// iteration keeps the step profile on x and a scalar step per line, tau_l = tau share / n_l with
+// n_l = ||grad B H_l||^2 = (the length across) max_k 4 sin^2(pi k / length) |H_lk|^2, so that
+// ||K T^{1/2}||^2 <= tau (8 + sum_l share) (the norm of a row of blocks is at most the root of
+// the sum of the blocks' squares); the steps keep sigma tau L^2 = 1 for that L. The lines'
+// penalty is not strongly convex, so the linear rate does not hold; the steps are fixed
+// (as measured, fourier_method.cpp). The dual value is taken at the best t q,
+// t in [0, 1], as feasible as q: the box makes a line's phi* steep. A line costs a column or row
+// sum of grad^T q and a 1-D correlation per iteration, no transform.
+//
 // As with SolvePlan (solver/plan.h), what does not depend on the slice - the weights w, the step
 // profile and the transform plans - is made once in a FourierPlan; a FourierWorker holds one
 // solve's storage.
@@ -41,8 +63,15 @@
 
 namespace glim {
 
-// True when the fields can be eliminated: every penalty type exactly 2 with a finite alpha > 0.
-// Otherwise the caller solves for the fields (SolvePlan).
+// How the solve in the image alone takes filter i of a set: its field eliminated (penalty type
+// exactly 2 with a finite alpha > 0), as a line (type 1 with a finite alpha > 0 on a filter
+// constant along its columns - a column line, checked first - or along its rows; known only when
+// the set's filters are given), or not at all.
+enum class FourierRole { eliminated, columnLine, rowLine, none };
+FourierRole fourierRole(const FilterSet& filters, std::int32_t i);
+
+// True when every filter has a role other than none: the fields can be eliminated or reduced to
+// lines. Otherwise the caller solves for the fields (SolvePlan).
 bool fourierMethodApplies(const FilterSet& filters);
 // The same, and eps >= 0.
 bool fourierMethodApplies(const Problem& problem);
@@ -56,8 +85,8 @@ struct FourierReport {
     std::int32_t lastIteration = 0; // the last iteration run; 0 when nit == 1
     bool converged = false;         // gap < precision * gap0 at lastIteration
     double gap = 0.0;               // the gap at the last evaluation
-    double largestField = 0.0;      // max |lambda_i| over every recovered field
-    bool withinBound = false;       // largestField <= C: the eliminated model is the model
+    double largestField = 0.0;      // max |lambda_i| over every recovered field, lines' too
+    bool withinBound = false; // the eliminated fields within C: the eliminated model is the model
 };
 
 struct FourierPlanData;
@@ -122,7 +151,8 @@ namespace detail {
 void fourierStepProfile(std::int32_t rows, std::int32_t columns, double* profile);
 } // namespace detail
 
-// The bytes of a plan and of each worker, for an M x N image and m filters.
+// The bytes of a plan and of each worker, for an M x N image and m filters, any of which may be
+// a line.
 PlanStorage fourierStorageBytes(std::int32_t rows, std::int32_t columns, std::int32_t filterCount,
                                 int threads, Arithmetic arithmetic = Arithmetic::doublePrecision);
 

@@ -240,6 +240,10 @@ TEST(Description, ReadsBackToTheSameFilterInTheFewestDigits) {
     gabor.penalty = 1;
     FilterSpec dirac = defaultSpec(FilterSpec::Kind::dirac);
     dirac.alpha = 143.0;
+    FilterSpec fullLine = defaultSpec(FilterSpec::Kind::line);
+    fullLine.width = 0.5;
+    fullLine.length = std::numeric_limits<double>::infinity();
+    fullLine.penalty = 1;
     struct Case {
         FilterSpec spec;
         std::string starts;
@@ -247,6 +251,7 @@ TEST(Description, ReadsBackToTheSameFilterInTheFewestDigits) {
         {line, "line:angle=90,width=0.1,length=0.3333333333333333,alpha=300,penalty=2"},
         {gabor, "gabor:angle=-12.4,period=160,width=32,length=64,alpha=1e-300,penalty=1"},
         {dirac, "dirac:alpha=143,penalty=2"},
+        {fullLine, "line:angle=0,width=0.5,length=inf,alpha=300,penalty=1"},
         {profileSpec(12.5), "profile:angle=12.5,along=1/0.9"},
     };
     const std::int32_t M = 30, N = 41;

@@ -222,6 +222,27 @@ TEST(Filters, LongVerticalLineLiesInColumnZeroAndItsNeighbours) {
     EXPECT_GT(near, 1.0 - 1e-9);
 }
 
+// An infinite length gives a full-length line: exactly constant down the columns at angle 0 and
+// along the rows at 90 (the solve in the image alone takes it as a line only then), the same
+// profile across as a very long one. A gabor's length stays finite.
+TEST(Filters, InfiniteLengthIsExactlyConstantAlongTheLine) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::int32_t M = 12, N = 9;
+    const std::vector<double> down = line(M, N, 0.0, 1.0, inf);
+    const std::vector<double> along = line(N, M, 90.0, 1.0, inf);
+    const std::vector<double> longOne = line(M, N, 0.0, 1.0, 1e9);
+    for (std::int32_t c = 0; c < N; ++c) {
+        for (std::int32_t r = 0; r < M; ++r) {
+            EXPECT_EQ(down[std::size_t(r + M * c)], down[std::size_t(M * c)]) << r << ", " << c;
+            // The transposed image: row c of `along` is column c of `down`.
+            EXPECT_EQ(along[std::size_t(c + N * r)], down[std::size_t(M * c)]) << r << ", " << c;
+            EXPECT_NEAR(longOne[std::size_t(r + M * c)], down[std::size_t(r + M * c)], 1e-12);
+        }
+    }
+    EXPECT_GT(down[0], down[std::size_t(M)]);
+    EXPECT_THROW(gabor(M, N, 0.0, 4.0, 1.0, inf), FilterError);
+}
+
 // The tail of a thin line holds every value exp gives, down to the subnormals: across the line
 // the envelope is exp(-(d k / width)^2 / 2), k = 2 sqrt(2 ln 2), and the width puts column 16 at
 // exp(-742), far below the least normal double but not yet rounded to 0.

@@ -37,7 +37,13 @@ struct ModelCase {
     std::vector<Filter> filters;
 };
 
-// A problem with its own arrays: a smooth scene with a disc, vertical stripes and white noise.
+// A smooth scene with a disc, at (x, y) in [0, 1)^2.
+double scene(double x, double y) {
+    const double disc = (x - 0.5) * (x - 0.5) + (y - 0.4) * (y - 0.4) < 0.08 ? 1.0 : 0.0;
+    return std::sin(3.0 * x) + y + disc;
+}
+
+// A problem with its own arrays: the scene, vertical stripes and white noise.
 struct Model {
     int M, N;
     std::vector<double> image, types, filters, alphas;
@@ -53,11 +59,8 @@ struct Model {
         }
         for (int col = 0; col < N; ++col) {
             for (int r = 0; r < M; ++r) {
-                const double x = double(r) / M, y = double(col) / N;
-                const double disc =
-                    (x - 0.5) * (x - 0.5) + (y - 0.4) * (y - 0.4) < 0.08 ? 1.0 : 0.0;
                 image[r + std::size_t(M) * col] =
-                    std::sin(3.0 * x) + y + disc + stripes[col] + 0.05 * normal(random);
+                    scene(double(r) / M, double(col) / N) + stripes[col] + 0.05 * normal(random);
             }
         }
         const std::size_t n = image.size();
@@ -169,16 +172,16 @@ TEST_P(FourierMethod, SinglePrecisionReachesTheMinimiserOfTheDouble) {
 
 // sum of psi_i (*) lambda_i over the filters `selected` flags (null: every one), by the direct
 // circular sum.
-std::vector<double> components(const Model& model, const std::vector<double>& fields,
+std::vector<double> components(int M, int N, const std::vector<double>& filters,
+                               const std::vector<double>& fields,
                                const std::uint8_t* selected = nullptr) {
-    const int M = model.M, N = model.N;
-    const std::size_t n = model.image.size(), m = model.types.size();
+    const std::size_t n = std::size_t(M) * N, m = filters.size() / n;
     std::vector<double> synthesis(n, 0.0);
     for (std::size_t i = 0; i < m; ++i) {
         if (selected != nullptr && selected[i] == 0) {
             continue;
         }
-        const double* psi = model.filters.data() + i * n;
+        const double* psi = filters.data() + i * n;
         const double* lambda = fields.data() + i * n;
         for (int c = 0; c < N; ++c) {
             for (int r = 0; r < M; ++r) {
@@ -202,7 +205,7 @@ TEST_P(FourierMethod, FieldsReproduceTheRemovedNoise) {
     std::vector<double> restored(n), fields(n * m);
     solveFourier(model.problem(1e-3, 201), restored.data(), fields.data());
 
-    const std::vector<double> synthesis = components(model, fields);
+    const std::vector<double> synthesis = components(model.M, model.N, model.filters, fields);
     std::vector<double> removed(n);
     for (std::size_t j = 0; j < n; ++j) {
         removed[j] = restored[j] - model.image[j];
@@ -262,7 +265,8 @@ TEST_P(FourierMethod, KeptComponentsStayInTheImage) {
             }
         }
         EXPECT_EQ(fields[1], fields[0]);
-        const std::vector<double> expected = components(model, fields[0], kept.data());
+        const std::vector<double> expected =
+            components(model.M, model.N, model.filters, fields[0], kept.data());
         std::vector<double> difference(n);
         for (std::size_t j = 0; j < n; ++j) {
             difference[j] = restored[0][j] - restored[1][j];
@@ -440,6 +444,298 @@ TEST(FourierStepProfile, BoundsTheGradientInItsMetric) {
         EXPECT_LE(eigenvalue, 8.0 * (1.0 + 1e-9)) << M << " x " << N;
         EXPECT_GE(eigenvalue, 3.0) << M << " x " << N;
     }
+}
+
+} // namespace
+} // namespace glim
+
+namespace glim {
+namespace {
+
+// Models with full-length absolute lines: filters constant down their columns (column lines) or
+// along their rows (row lines), beside quadratic filters or alone.
+enum class Part { columnLine, rowLine, verticalQuadratic, diracQuadratic };
+
+struct LineCase {
+    std::string name;
+    int M, N;
+    double epsilon;
+    std::vector<std::pair<Part, double>> filters; // each with its alpha
+    bool masked = false;                          // a gradient mask with a hole
+    double bound = 1e6;
+    double precision = 1e-9; // where the solve in the image alone stops
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A scene with offset columns and rows (what the lines model), stripes and white noise.
+struct LineModel {
+    int M, N;
+    std::vector<double> image, types, filters, alphas;
+    std::vector<std::uint8_t> mask;
+    double epsilon, bound;
+
+    explicit LineModel(const LineCase& c)
+        : M(c.M), N(c.N), image(std::size_t(c.M) * c.N), epsilon(c.epsilon), bound(c.bound) {
+        std::mt19937 random(std::uint32_t(c.M * 1000 + c.N + 7));
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::vector<double> columns(N), rows(M);
+        for (double& v : columns) {
+            v = normal(random) > 1.0 ? 0.5 : 0.0;
+        }
+        for (double& v : rows) {
+            v = normal(random) > 1.2 ? -0.4 : 0.0;
+        }
+        for (int col = 0; col < N; ++col) {
+            for (int r = 0; r < M; ++r) {
+                image[r + std::size_t(M) * col] = scene(double(r) / M, double(col) / N) +
+                                                  columns[col] + rows[r] + 0.05 * normal(random);
+            }
+        }
+        const std::size_t n = image.size();
+        for (const auto& [part, alpha] : c.filters) {
+            std::vector<double> psi(n, 0.0);
+            for (int col = 0; col < N; ++col) {
+                for (int r = 0; r < M; ++r) {
+                    double v = 0.0;
+                    // Three taps across the line, so that h is no dirac; every value exact.
+                    const int dc = std::min(col, N - col), dr = std::min(r, M - r);
+                    if (part == Part::columnLine) {
+                        v = dc == 0 ? 0.5 : (dc == 1 ? 0.25 : 0.0);
+                    } else if (part == Part::rowLine) {
+                        v = dr == 0 ? 0.5 : (dr == 1 ? 0.25 : 0.0);
+                    } else if (part == Part::verticalQuadratic) {
+                        v = col == 0 && dr <= 2 ? 0.2 : 0.0;
+                    } else {
+                        v = r == 0 && col == 0 ? 1.0 : 0.0;
+                    }
+                    psi[r + std::size_t(M) * col] = v;
+                }
+            }
+            filters.insert(filters.end(), psi.begin(), psi.end());
+            types.push_back(part == Part::columnLine || part == Part::rowLine ? 1.0 : 2.0);
+            alphas.push_back(alpha);
+        }
+        if (c.masked) {
+            mask.assign(n, 1);
+            for (int col = N / 3; col < N / 3 + 3; ++col) {
+                for (int r = M / 4; r < M / 4 + 2; ++r) {
+                    mask[r + std::size_t(M) * col] = 0;
+                }
+            }
+        }
+    }
+
+    FilterSet filterSet() const {
+        return {M, N, int(types.size()), filters.data(), types.data(), alphas.data()};
+    }
+    Slice slice(double precision, int iterations) const {
+        return {image.data(), epsilon, iterations,
+                precision,    bound,   mask.empty() ? nullptr : mask.data()};
+    }
+};
+
+const std::vector<LineCase> lineCases = {
+    // Plain TV: the fixed steps reach 1e-6 of the gap in some 60000 iterations.
+    {"ColumnLineAndDiracTv",
+     12,
+     17,
+     0.0,
+     {{Part::columnLine, 0.3}, {Part::diracQuadratic, 4.0}},
+     false,
+     1e6,
+     1e-6},
+    {"RowLineAndDiracHuberOdd", 15, 11, 0.05, {{Part::rowLine, 0.2}, {Part::diracQuadratic, 5.0}}},
+    {"BothLinesAndTwoQuadratic",
+     14,
+     13,
+     0.02,
+     {{Part::columnLine, 0.3},
+      {Part::rowLine, 0.25},
+      {Part::verticalQuadratic, 2.0},
+      {Part::diracQuadratic, 6.0}}},
+    {"LinesAloneHuber", 13, 16, 0.05, {{Part::columnLine, 0.2}, {Part::rowLine, 0.2}}},
+    {"ColumnLineMasked",
+     16,
+     12,
+     0.02,
+     {{Part::columnLine, 0.3}, {Part::diracQuadratic, 4.0}},
+     true},
+    // A bound the line reaches: |lambda| <= C binds on t, |t| <= N C. (A quadratic filter's
+    // field beyond the bound is not the eliminated model: its solve falls back.)
+    {"RowLineBindingBox", 12, 15, 0.05, {{Part::rowLine, 0.05}}, false, 0.01},
+};
+
+class FourierLines : public ::testing::TestWithParam<LineCase> {};
+
+// The fields' scheme (fast engine) runs its whole budget, to a gap below 1e-8 of its start
+// (plain TV: some 2e-3); the solve in the image alone stops at `precision` of its gap. Both reach
+// the same objective, and the same u up to a constant over the pixels the image term sees:
+// where no quadratic filter pins the noise's mean, the lines' vectors may trade a constant
+// (||s + a||_1 is flat in a between medians), and pixels outside the mask are not the model's.
+// u agrees within 1e-3 of the removed noise (measured: 1e-4 for plain TV, whose fields' scheme
+// stops short, 2e-6 and less elsewhere).
+TEST_P(FourierLines, ReachesTheMinimiserOfTheSolveOnTheFields) {
+    const LineCase& c = GetParam();
+    const LineModel model(c);
+    const std::size_t n = model.image.size();
+    const FilterSet filters = model.filterSet();
+    for (std::int32_t i = 0; i < filters.filterCount; ++i) {
+        const bool line = model.types[std::size_t(i)] == 1.0;
+        EXPECT_EQ(fourierRole(filters, i) == FourierRole::columnLine ||
+                      fourierRole(filters, i) == FourierRole::rowLine,
+                  line);
+    }
+    ASSERT_TRUE(fourierMethodApplies(filters));
+
+    std::vector<double> expected(n);
+    double expectedPrimal = 0.0;
+    {
+        Results results;
+        results.restored = expected.data();
+        const SolvePlan plan(filters, Engine::fast);
+        PlanWorker worker(plan);
+        SliceCallbacks callbacks;
+        callbacks.onEvaluation = [&](const Evaluation& e) { expectedPrimal = e.primal; };
+        worker.execute(model.slice(-1.0, 60001), results, callbacks);
+    }
+    std::vector<double> restored(n), fields(n * model.types.size());
+    const FourierPlan plan(filters);
+    FourierWorker worker(plan);
+    std::vector<Evaluation> evaluations;
+    SliceCallbacks callbacks;
+    callbacks.onEvaluation = [&](const Evaluation& e) { evaluations.push_back(e); };
+    const FourierReport report =
+        worker.execute(model.slice(c.precision, 200001), restored.data(), fields.data(), callbacks);
+    EXPECT_TRUE(report.converged);
+    EXPECT_TRUE(report.withinBound);
+    EXPECT_NEAR(evaluations.back().primal, expectedPrimal, 1e-6 * expectedPrimal);
+    // Pixels that enter the image term (as the solve decides: the pixel or its neighbour above or
+    // before it counted).
+    std::vector<double> a, b;
+    for (int col = 0; col < model.N; ++col) {
+        for (int r = 0; r < model.M; ++r) {
+            const std::size_t j = std::size_t(r + model.M * col);
+            const auto counted = [&](std::size_t k) {
+                return model.mask.empty() || model.mask[k] != 0;
+            };
+            if (counted(j) || (r > 0 && counted(j - 1)) ||
+                (col > 0 && counted(j - std::size_t(model.M)))) {
+                a.push_back(restored[j]);
+                b.push_back(expected[j]);
+            }
+        }
+    }
+    double shift = 0.0;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        shift += (a[j] - b[j]) / double(a.size());
+    }
+    std::vector<double> removed(a.size());
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        a[j] -= shift;
+    }
+    const double noise = distance(expected, model.image);
+    ASSERT_GT(noise, 1e-3 * distance(model.image, std::vector<double>(n, 0.0)));
+    EXPECT_LE(distance(a, b), 1e-3 * noise);
+    if (c.bound < 1.0) {
+        // The box binds: some field reaches C, none goes beyond it.
+        EXPECT_LE(report.largestField, c.bound * (1.0 + 1e-12));
+        EXPECT_GE(report.largestField, c.bound * (1.0 - 1e-12));
+    }
+    // A true gap: non-negative at every evaluation, and below the precision at the end.
+    ASSERT_GE(evaluations.size(), 3u);
+    for (const Evaluation& e : evaluations) {
+        EXPECT_GE(e.gap, -1e-12 * std::fabs(e.primal)) << "iteration " << e.iteration;
+        EXPECT_NEAR(e.gap, e.primal - e.dual, 1e-12 * std::fabs(e.primal));
+    }
+    EXPECT_LT(evaluations.back().gap, c.precision * evaluations.front().gap);
+}
+
+// The fields handed back reproduce the removed noise (a line's field: its vector spread evenly
+// down its lines), and a kept component - a line's, the dirac's - stays in the image while the
+// solve does not change.
+TEST_P(FourierLines, FieldsReproduceTheNoiseAndKeptComponentsStay) {
+    const LineModel model(GetParam());
+    const std::size_t n = model.image.size(), m = model.types.size();
+    const FourierPlan plan(model.filterSet());
+    FourierWorker worker(plan);
+    std::vector<std::uint8_t> kept(m, 0);
+    kept[0] = 1;
+    kept[m - 1] = 1;
+    std::vector<double> restored[2] = {std::vector<double>(n), std::vector<double>(n)};
+    std::vector<double> fields[2] = {std::vector<double>(n * m), std::vector<double>(n * m)};
+    for (int k = 0; k < 2; ++k) {
+        worker.execute(model.slice(1e-4, 2001), restored[k].data(), fields[k].data(), {},
+                       k == 1 ? kept.data() : nullptr);
+    }
+    EXPECT_EQ(fields[1], fields[0]);
+    const std::vector<double> synthesis = components(model.M, model.N, model.filters, fields[0]);
+    std::vector<double> removed(n), difference(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        removed[j] = restored[0][j] - model.image[j];
+        difference[j] = restored[0][j] - restored[1][j];
+    }
+    const double size = distance(removed, std::vector<double>(n, 0.0));
+    ASSERT_GT(size, 1e-6);
+    if (model.mask.empty()) { // where the mask leaves a pixel out, u0 there is not the model's
+        EXPECT_LE(distance(synthesis, removed), 1e-12 * size);
+    }
+    const std::vector<double> expected =
+        components(model.M, model.N, model.filters, fields[0], kept.data());
+    const double keptSize = distance(expected, std::vector<double>(n, 0.0));
+    ASSERT_GT(keptSize, 1e-6);
+    EXPECT_LE(distance(difference, expected), 1e-12 * keptSize);
+}
+
+// The lines' sums over strips of rows and their serial steps keep the iterates independent of
+// the threads, as the quadratic part's passes are.
+TEST_P(FourierLines, ThreadCountChangesOnlyTheRounding) {
+    const LineModel model(GetParam());
+    const std::size_t n = model.image.size();
+    std::vector<double> one(n), three(n);
+    const FourierPlan onePlan(model.filterSet(), 1), threePlan(model.filterSet(), 3);
+    FourierWorker oneWorker(onePlan), threeWorker(threePlan);
+    const FourierReport a = oneWorker.execute(model.slice(1e-6, 3001), one.data());
+    const FourierReport b = threeWorker.execute(model.slice(1e-6, 3001), three.data());
+    EXPECT_EQ(a.lastIteration, b.lastIteration);
+    EXPECT_LE(distance(one, three), 1e-12 * distance(one, std::vector<double>(n, 0.0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FourierLines, ::testing::ValuesIn(lineCases),
+                         [](const auto& info) { return info.param.name; });
+
+// An absolute penalty on a filter that is not exactly constant along its line, or on a line
+// with a bound penalty, leaves the solve to the fields; constant along both (M = 1) is a
+// column line.
+TEST(FourierLinesScope, OnlyExactLinesWithTheAbsolutePenalty) {
+    const LineModel model({"", 9, 8, 0.05, {{Part::columnLine, 0.3}, {Part::rowLine, 0.3}}});
+    ASSERT_TRUE(fourierMethodApplies(model.filterSet()));
+    struct Change {
+        const char* says;
+        std::size_t filter, pixel;
+        double factor, type;
+    } changes[] = {
+        {"a column line off by an ulp at one pixel", 0, 3 + 9 * 1, 1.0 + 1e-15, 1.0},
+        {"a row line off at its last pixel", 1, 71, 1.5, 1.0},
+        {"a column line with the bound penalty", 0, 0, 1.0, 3.0},
+    };
+    for (const Change& c : changes) {
+        LineModel changed = model;
+        changed.filters[c.filter * 72 + c.pixel] *= c.factor;
+        changed.types[c.filter] = c.type;
+        EXPECT_EQ(fourierRole(changed.filterSet(), std::int32_t(c.filter)), FourierRole::none)
+            << c.says;
+        EXPECT_FALSE(fourierMethodApplies(changed.filterSet())) << c.says;
+        EXPECT_THROW(FourierPlan{changed.filterSet()}, InputError) << c.says;
+    }
+    const LineModel flat({"", 1, 8, 0.05, {{Part::columnLine, 0.3}}});
+    EXPECT_EQ(fourierRole(flat.filterSet(), 0), FourierRole::columnLine);
+    // The filters' arrays tell the lines: without them only quadratic filters have a role.
+    FilterSet penaltiesOnly = model.filterSet();
+    penaltiesOnly.filters = nullptr;
+    EXPECT_EQ(fourierRole(penaltiesOnly, 0), FourierRole::none);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "restore/intensity.h"
 #include "restore/model_restore.h"
 #include "restore/restore.h"
+#include "solver/fourier_method.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -203,6 +205,21 @@ TEST(NoiseModel, FindsPeriodicStripesAndOffsetColumns) {
     });
     EXPECT_TRUE(found) << offset.filters.size() << " filters";
     expectDescriptionsRebuild(offset, M, N);
+    // Offset lines are full-length lines, which the solve in the image alone takes as lines.
+    const FilterStack stack = buildFilterStack(offset.filters, M, N);
+    const FilterSet set{M,
+                        N,
+                        stack.view().count,
+                        stack.filters.data(),
+                        stack.penaltyTypes.data(),
+                        stack.alphas.data()};
+    for (std::size_t i = 0; i < offset.filters.size(); ++i) {
+        const FilterSpec& f = offset.filters[i];
+        if (f.kind == FilterSpec::Kind::line && f.penalty == 1) {
+            EXPECT_EQ(f.length, std::numeric_limits<double>::infinity()) << f.text;
+            EXPECT_EQ(fourierRole(set, std::int32_t(i)), FourierRole::columnLine) << f.text;
+        }
+    }
 }
 
 // A sinusoid's spectrum is two thin peaks, off the bins in general: its gabor takes the

@@ -439,6 +439,59 @@ TEST(RestoreMethod, AutoSolvesQuadraticModelsInTheImageAloneToTheSameMinimiser) 
     EXPECT_EQ(fourier.result.console.rfind(initial, 0), 0u) << fourier.result.console;
 }
 
+// A model whose absolute filters are full-length lines, down the columns and along the rows,
+// beside quadratic ones is solved in the image alone under auto, and by the fourier method, to
+// the minimiser of the scheme on the fields; the same lines of finite length are not lines.
+TEST(RestoreMethod, AutoSolvesModelsWithFullLengthAbsoluteLinesInTheImageAlone) {
+    const Slice s;
+    RestoreOptions options;
+    options.filters = {parseFilterSpec("line:angle=0,width=0.5,length=inf,alpha=0.02,penalty=1"),
+                       parseFilterSpec("line:angle=90,width=1,length=inf,alpha=0.02,penalty=1"),
+                       parseFilterSpec("dirac:alpha=20")};
+    options.iterations = 20001;
+    options.precision = 1e-7;
+    EXPECT_TRUE(solvesInImage(options.method, options.engine,
+                              buildFilterStack(options.filters, s.rows, s.columns).view()));
+    const Restored lines = restoredBy(s, options);
+    options.method = Method::fourier;
+    const Restored asked = restoredBy(s, options);
+    options.method = Method::primalDual;
+    options.precision = -1.0;
+    const Restored fields = restoredBy(s, options);
+    EXPECT_EQ(lines.result.method, Method::fourier);
+    EXPECT_FALSE(lines.result.fellBack);
+    EXPECT_TRUE(lines.result.report.converged);
+    EXPECT_EQ(asked.values, lines.values);
+    EXPECT_EQ(fields.result.method, Method::primalDual);
+    // Up to a constant, which the lines' vectors may trade (||s + a||_1 is flat in a between
+    // medians) while the gradient and the quadratic noise stay.
+    const std::size_t n = s.observed.size();
+    double shift = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        shift += (lines.values[j] - fields.values[j]) / double(n);
+    }
+    double difference = 0.0, removed = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        difference += std::pow(lines.values[j] - shift - fields.values[j], 2);
+        removed += std::pow(fields.values[j] - s.observed[j], 2);
+    }
+    ASSERT_GT(removed, 0.0);
+    // Measured: 7e-5 of the noise removed.
+    EXPECT_LT(std::sqrt(difference / removed), 1e-3);
+    char initial[128];
+    std::snprintf(initial, sizeof initial, "Primal0 : %1.5f -- Dual0 :%1.5f\n",
+                  lines.result.evaluations[0].primal, lines.result.evaluations[0].dual);
+    EXPECT_EQ(lines.result.console.rfind(initial, 0), 0u) << lines.result.console;
+    for (FilterSpec& f : options.filters) {
+        if (f.kind == FilterSpec::Kind::line) {
+            f.length = 1e6;
+        }
+    }
+    options.method = Method::automatic;
+    EXPECT_FALSE(solvesInImage(options.method, options.engine,
+                               buildFilterStack(options.filters, s.rows, s.columns).view()));
+}
+
 // Where the solve in the image alone does not run, or its fields exceed the bound, the result is
 // that of the scheme on the fields, bit for bit, with its evaluations and console lines.
 TEST(RestoreMethod, EverythingElseIsTheSchemeOnTheFields) {
@@ -452,6 +505,8 @@ TEST(RestoreMethod, EverythingElseIsTheSchemeOnTheFields) {
         bool fellBack;
     } cases[] = {
         {"an absolute penalty", "dirac:penalty=1", Engine::fast, Method::automatic, 1.0, false},
+        {"an absolute line of finite length", "line:length=1e6,penalty=1", Engine::fast,
+         Method::automatic, 1.0, false},
         {"a bound penalty", "line:penalty=3", Engine::fast, Method::automatic, 1.0, false},
         {"the reference engine", nullptr, Engine::reference, Method::automatic, 1.0, false},
         {"primal-dual", nullptr, Engine::fast, Method::primalDual, 1.0, false},
@@ -502,6 +557,7 @@ TEST(RestoreMethod, FourierIsRefusedWhereItDoesNotApplyUnderEachFrontEndsName) {
         const char* says;
     } cases[] = {
         {"dirac:penalty=1", Engine::fast, "filter 5 has penalty 1"},
+        {"line:angle=30,length=inf,penalty=1", Engine::fast, "filter 5 has penalty 1"},
         {"line:penalty=3", Engine::fast, "filter 5 has penalty 3"},
         {nullptr, Engine::reference, "engine is reference"},
     };
@@ -546,6 +602,17 @@ TEST(RestoreMethod, FourierIsRefusedWhereItDoesNotApplyUnderEachFrontEndsName) {
         EXPECT_FALSE(solvesInImage(options)) << c.says;
     }
     EXPECT_TRUE(solvesInImage(RestoreOptions()));
+    // On specs alone, a full-length line with the absolute penalty is taken, at 0 and 90 degrees
+    // (and a half turn from them).
+    for (const char* line : {"line:length=inf,penalty=1", "line:angle=90,length=inf,penalty=1",
+                             "line:angle=-180,length=inf,penalty=1"}) {
+        RestoreOptions options;
+        options.method = Method::fourier;
+        options.filters.push_back(parseFilterSpec(line));
+        EXPECT_NO_THROW(checkMethod(options, FrontEnd::python)) << line;
+        options.method = Method::automatic;
+        EXPECT_TRUE(solvesInImage(options)) << line;
+    }
 }
 
 // One restorer through a stack: each slice as restoreSlice restores it alone, whatever came

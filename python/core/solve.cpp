@@ -279,13 +279,20 @@ void checkMethod(restore::Method method, Engine engine, const restore::FilterSta
 }
 
 void checkMethodOf(const std::string& method, const std::string& engine,
-                   const std::vector<double>& penaltyTypes, const std::vector<double>& alphas) {
-    if (alphas.size() != penaltyTypes.size()) {
+                   const std::vector<double>& penaltyTypes, const std::vector<double>& alphas,
+                   const std::vector<std::string>& texts) {
+    if (alphas.size() != penaltyTypes.size() ||
+        (!texts.empty() && texts.size() != penaltyTypes.size())) {
         throw py::value_error("penalty_types and alphas must hold one value per filter");
     }
-    checkMethod(
-        methodNamed(method), engineNamed(engine),
-        {static_cast<std::int32_t>(alphas.size()), nullptr, penaltyTypes.data(), alphas.data()});
+    std::vector<std::uint8_t> lines;
+    for (const std::string& text : texts) {
+        lines.push_back(restore::isFullLengthLine(restore::parseFilterSpec(text)) ? 1 : 0);
+    }
+    restore::FilterStackView stack{static_cast<std::int32_t>(alphas.size()), nullptr,
+                                   penaltyTypes.data(), alphas.data()};
+    stack.fullLines = lines.empty() ? nullptr : lines.data();
+    checkMethod(methodNamed(method), engineNamed(engine), stack);
 }
 
 // The restoration options of destripe_slice's arguments, checked against the table (they arrive
@@ -349,7 +356,8 @@ py::tuple destripeSlice(const py::array& image, const py::array& filters,
     options.engine = engineNamed(engine);
     options.method = methodNamed(method);
     options.arithmetic = arithmeticNamed(arithmetic);
-    const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes, p.alphas};
+    const restore::FilterStackView stack{p.filterCount, p.filters, p.penaltyTypes,
+                                         p.alphas,      p.rows,    p.columns};
     checkMethod(options.method, options.engine, stack);
 
     const std::size_t n = std::size_t(p.rows) * std::size_t(p.columns);
@@ -481,6 +489,8 @@ public:
         stack_.filters.assign(f, f + n);
         stack_.penaltyTypes.assign(t, t + m);
         stack_.alphas.assign(a, a + m);
+        stack_.rows = rows_;
+        stack_.columns = columns_;
         checkMethod(method_, engine_, stack_.view());
         bytes_ = restore::restoreStorageBytes(
             rows_, columns_, m, engine_, threads_,
@@ -726,9 +736,11 @@ void addSolve(py::module_& m) {
           "ValueError otherwise. Named values come back as numbers: 'auto' as 0, an engine as "
           "its index.");
     m.def("check_method", &checkMethodOf, "method"_a, "engine"_a, "penalty_types"_a, "alphas"_a,
+          "texts"_a = std::vector<std::string>(),
           "ValueError where the method cannot solve slices of filters with these penalty types "
           "and weights with the engine ('fourier' with the reference engine, or with a penalty "
-          "that is not quadratic).");
+          "that is neither quadratic nor absolute on a full-length line, which `texts`, the "
+          "filters' descriptions, tell).");
     m.def("cancel", &cancelSolves,
           "Stops every solve running now, on any thread, after its current iteration: each "
           "raises glim.Cancelled (or KeyboardInterrupt on the main thread after Ctrl-C).");

@@ -274,7 +274,7 @@ def _parameters(epsilon, max_iterations, precision, bound, scale, engine, thread
     specs = ([] if texts is None else [_core.parse_filter(t) for t in texts] if texts
              else _core.default_filters())
     _core.check_method(params["method"], params["engine"], [float(f["penalty"]) for f in specs],
-                       [float(f["alpha"]) for f in specs])
+                       [float(f["alpha"]) for f in specs], list(texts) if texts else [])
     return params
 
 
@@ -449,8 +449,9 @@ def destripe(image, filters=DEFAULTS["filters"], *, epsilon=DEFAULTS["epsilon"],
     scale      None (or "auto"): the image's robust range, its 99.9th minus its 0.1th percentile,
                so that alpha, epsilon and bound mean the same at any bit depth; or a positive
                number to divide by instead
-    method     "auto" (the solve in the image alone where every penalty is quadratic and the
-               engine fast, else on the fields), "fourier" (ValueError where it does not apply)
+    method     "auto" (the solve in the image alone where every penalty is quadratic, or
+               absolute on a full-length line - a filter constant down its columns or along its
+               rows - and the engine fast, else on the fields), "fourier" (ValueError where it does not apply)
                or "primal-dual" (on the fields)
     arithmetic "single" or "double": the arithmetic of the solve in the image alone (the scheme
                on the fields is always double)

@@ -80,6 +80,10 @@ def test_weights_are_independent_of_the_intensity_scale(striped):
 @pytest.mark.parametrize("method, filters, bound, ran, fell_back", [
     ("auto", None, D["bound"], "fourier", False),
     ("auto", ["line", "dirac:penalty=1"], D["bound"], "primal-dual", False),
+    # An absolute penalty on a full-length line: its vector in the image alone.
+    ("auto", ["line:length=inf,alpha=0.05,penalty=1", "dirac"], D["bound"], "fourier", False),
+    ("fourier", ["line:angle=90,length=inf,alpha=0.05,penalty=1", "dirac"], D["bound"], "fourier",
+     False),
     ("fourier", None, D["bound"], "fourier", False),
     ("primal-dual", None, D["bound"], "primal-dual", False),
     ("auto", None, 1e-6, "primal-dual", True),  # the fields exceed the bound

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -98,7 +99,9 @@ NoiseModel estimateFromPower(PowerMap& map, const LineOffsets& columns, const Li
             FilterSpec line = defaultSpec(FilterSpec::Kind::line);
             line.angle = l.angle;
             line.width = 0.5;
-            line.length = round3(8.0 * double(l.along)); // flat over the whole line
+            // Constant along the whole line, exactly: the solve in the image alone takes it as
+            // a line (solver/fourier_method.h).
+            line.length = std::numeric_limits<double>::infinity();
             model.filters.push_back(
                 described(line, weights.line * own / (s * s * std::sqrt(double(l.along))), 1));
         }

@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace glim::cli {
 namespace {
@@ -135,14 +136,20 @@ int cores() {
 // slice under way may hold a plan and filter stack of its own model - of maxModelFilters filters,
 // either method, since a model may hold an abs-penalty filter - and, pooling K > 1 slices, the
 // K pages of the block whose model it estimates.
+restore::RestoreStorage restorationBytes(const DenoiseSettings& s, const io::ImageInfo& info,
+                                         std::size_t filterCount, int threadsPerSlice) {
+    return restore::restoreStorageBytes(
+        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice,
+        s.restore.estimated || solvesInImage(s.restore), s.restore.arithmetic);
+}
+
 std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                        int threadsPerSlice, int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
     const std::uint64_t page = pixels * 8;
     const bool estimated = s.restore.estimated;
-    const restore::RestoreStorage restoration = restore::restoreStorageBytes(
-        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice,
-        estimated || solvesInImage(s.restore), s.restore.arithmetic);
+    const restore::RestoreStorage restoration =
+        restorationBytes(s, info, filterCount, threadsPerSlice);
     const std::uint64_t pooled =
         estimated && s.restore.modelSlices > 1
             ? std::uint64_t(std::min(s.restore.modelSlices, std::max(info.pages, 1))) * page
@@ -161,17 +168,21 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std:
     return shared + std::uint64_t(workers) * slice;
 }
 
-// Slices at once: -j, or every core; at most the page count. A default that memory cannot hold
-// shrinks to what three quarters of the available memory hold, or all of --memory; an explicit -j
-// that does not fit either, or a single slice that does not, is refused before anything is
-// allocated: a limit is the user's word, and a run of fewer slices than asked for could take
-// hours longer than planned.
-int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
-                  int threadsPerSlice, Beside* beside) {
+// Slices at once and the threads of each: the cores' split over the pages (splitCores: -j, or
+// every core, at most the page count). A default that memory cannot hold shrinks to what three
+// quarters of the available memory hold, or all of --memory, its slices taking the cores left
+// over where that fits too; an explicit -j that does not fit either, or a single slice that does
+// not, is refused before anything is allocated: a limit is the user's word, and a run of fewer
+// slices than asked for could take hours longer than planned.
+CoreSplit chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info,
+                        std::size_t filterCount, Beside* beside) {
     // A file beside others has one place on the batch's progress and one slice of its memory,
-    // even if it has grown pages since the batch read its header.
-    const int wanted =
-        beside != nullptr ? 1 : std::min(s.jobs > 0 ? s.jobs : cores(), std::max(info.pages, 1));
+    // even if it has grown pages since the batch read its header; its threads are the batch's.
+    const std::int64_t pixels = std::int64_t(info.rows) * info.columns;
+    const CoreSplit split = splitCores(cores(), beside != nullptr ? 1 : std::max(info.pages, 1),
+                                       pixels, s.jobs, s.threads);
+    const int wanted = split.atOnce;
+    int threadsPerSlice = split.threadsEach;
     const std::uint64_t available = host::availableMemory();
     const auto bytes = [&](int workers) {
         return runBytes(s, info, filterCount, threadsPerSlice, workers);
@@ -207,7 +218,18 @@ int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size
                                  " are available, enough for " + std::to_string(fit) +
                                  " at once (-j " + std::to_string(fit) + ")");
     }
+    if (const int more = threadsEach(cores(), fit, pixels, s.threads); more != threadsPerSlice) {
+        const int asSplit = std::exchange(threadsPerSlice, more);
+        if (bytes(fit) > budget || (s.memory > 0 && bytes(fit) > s.memory)) {
+            threadsPerSlice = asSplit;
+        }
+    }
     if (s.verbose) {
+        // Beside others, the batch says how it split the cores.
+        if (beside == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", s.input.c_str(),
+                         coreSplitText({fit, threadsPerSlice}, cores(), "slice", "slices").c_str());
+        }
         const std::string limit =
             s.memory > 0 ? "; --memory " + s.memoryText + ": " + std::to_string(s.memory) + " bytes"
                          : "";
@@ -215,7 +237,7 @@ int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, std::size
                         " bytes (" + describeMemory(bytes(fit)) + ") of working memory estimated" +
                         limit + "\n");
     }
-    return fit;
+    return {fit, threadsPerSlice};
 }
 
 struct Job {
@@ -225,10 +247,10 @@ struct Job {
     io::ImageInfo info;
     std::unique_ptr<io::ImageReader> reader;
     std::unique_ptr<io::ImageWriter> writer;
-    restore::FilterStack stack;
-    std::unique_ptr<restore::RestorePlan> plan; // one for every page: same size, same filters
-    // Under --filter auto: the plans of the slices' models, and the models.
-    std::unique_ptr<restore::ModelPlans> modelPlans;
+    // One for every page: same size, same filters; under --filter auto the plans of the slices'
+    // models. A file beside others takes its folder's, through the worker's `kept`.
+    std::shared_ptr<const restore::SizePlan> plan;
+    KeptPlans* kept = nullptr;
     std::unique_ptr<restore::BlockModels> models;
     restore::RestoreOptions options; // the settings', with the threads per slice
     std::int32_t pictureSlice = -1;
@@ -272,9 +294,13 @@ nlohmann::json partialIdentity(const Job& job, const io::WriteOptions& written) 
                                   : nlohmann::json(spec.text));
         }
     }
+    // The threads of a solve change none of its bytes, and the cores' split (splitCores) gives a
+    // stack's slices other threads where the run that resumes may use other cores.
     nlohmann::json options;
     for (const restore::OptionInfo& info : restore::optionTable()) {
-        options[info.tool] = restore::optionValue(job.options, info.field);
+        if (info.field != restore::OptionField::threads) {
+            options[info.tool] = restore::optionValue(job.options, info.field);
+        }
     }
     std::error_code ec;
     return {{"version", GLIM_VERSION},
@@ -400,14 +426,19 @@ void recordFailure(Job& job, std::exception_ptr e) {
 void work(Job& job, Progress& progress, int worker) {
     const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
     try {
-        // The working storage and solve threads of this worker, kept from page to page.
-        std::unique_ptr<restore::Restorer> fixed;
+        // The working storage and solve threads of this worker, kept from page to page; beside
+        // others, a fixed filter set's from file to file by the folder's worker. Under auto the
+        // restorer holds the plan of its last model, which goes with the file: the next file's
+        // model is its own.
+        KeptPlans own;
+        KeptPlans& kept = job.kept != nullptr ? *job.kept : own;
         std::unique_ptr<restore::ModelRestorer> modelled;
-        if (job.plan) {
-            fixed = std::make_unique<restore::Restorer>(*job.plan);
-        } else {
-            modelled = std::make_unique<restore::ModelRestorer>(*job.modelPlans);
+        if (job.plan->models) {
+            modelled = std::make_unique<restore::ModelRestorer>(*job.plan->models);
+        } else if (!kept.fixed) {
+            kept.fixed = std::make_unique<restore::Restorer>(*job.plan->fixed->plan);
         }
+        restore::Restorer* const fixed = modelled ? nullptr : kept.fixed.get();
         for (;;) {
             const std::int32_t page = job.nextToRead.fetch_add(1);
             if (page >= job.info.pages || job.failed.load() || stopRequested.load()) {
@@ -426,8 +457,8 @@ void work(Job& job, Progress& progress, int worker) {
                 job.reader->readPage(page, observed.data());
             }
             SliceRecord record;
-            std::vector<double> restored = restorePage(job, fixed.get(), modelled.get(), page,
-                                                       observed, record, progress, worker);
+            std::vector<double> restored =
+                restorePage(job, fixed, modelled.get(), page, observed, record, progress, worker);
             progress.sliceDone(worker, record.lastIteration);
 
             std::lock_guard lock(job.writeMutex);
@@ -504,20 +535,20 @@ bool stopWasRequested() {
     return stopRequested.load();
 }
 
-// Threads inside one solve pay only on large single images; a stack keeps every core busy with
-// whole slices.
-int threadsPerSlice(const DenoiseSettings& s, const io::ImageInfo& info) {
-    const bool large = double(info.rows) * info.columns >= 1024.0 * 1024.0;
-    return s.threads > 0 ? s.threads : info.pages == 1 && large ? std::min(cores(), 8) : 1;
-}
-
 std::size_t filterCount(const DenoiseSettings& s) {
     return s.restore.estimated ? std::size_t(restore::maxModelFilters) : s.restore.filters.size();
 }
 
 SliceNeed oneSliceNeed(const DenoiseSettings& s, const io::ImageInfo& info) {
-    const int threads = threadsPerSlice(s, info);
-    return {runBytes(s, info, filterCount(s), threads, 1), threads};
+    const int threads = splitCores(cores(), std::max(info.pages, 1),
+                                   std::int64_t(info.rows) * info.columns, s.jobs, s.threads)
+                            .threadsEach;
+    const std::uint64_t page = std::uint64_t(info.rows) * std::uint64_t(info.columns) * 8;
+    const std::uint64_t plan =
+        s.restore.estimated
+            ? 0
+            : restorationBytes(s, info, filterCount(s), threads).plan + filterCount(s) * page;
+    return {runBytes(s, info, filterCount(s), threads, 1), plan, threads};
 }
 
 std::vector<NamedFile> filesRead(const DenoiseSettings& s) {
@@ -578,16 +609,16 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         job.info = job.reader->info();
         job.info.channels = 1;
         job.missing = MissingDataPages(s.input, job.info, s.mask, s.nodata);
-        const std::vector<restore::FilterSpec>& specs = s.restore.filters;
         if (s.pictureSlice >= job.info.pages) {
             throw std::runtime_error("--picture-slice " + std::to_string(s.pictureSlice + 1) +
                                      ": the input has " + std::to_string(job.info.pages) +
                                      " page(s)");
         }
-        job.threadsPerSlice = threadsPerSlice(s, job.info);
         // Memory is checked from the image's header alone, before the filters are built.
         const std::size_t filterCount = cli::filterCount(s);
-        const int workers = chooseWorkers(s, job.info, filterCount, job.threadsPerSlice, beside);
+        const CoreSplit split = chooseWorkers(s, job.info, filterCount, beside);
+        const int workers = split.atOnce;
+        job.threadsPerSlice = split.threadsEach;
         outOfMemoryAdvice = cli::outOfMemoryAdvice(
             job.info.rows, job.info.columns,
             runBytes(s, job.info, filterCount, job.threadsPerSlice, 1), workers,
@@ -595,10 +626,24 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         job.options = s.restore;
         job.options.threads = job.threadsPerSlice;
         restore::validate(job.options, restore::FrontEnd::tool);
+        if (beside != nullptr && beside->plans != nullptr) {
+            KeptPlans& kept = *beside->kept;
+            const restore::SizePlan* had = kept.plan.get();
+            if (had == nullptr || had->rows != job.info.rows || had->columns != job.info.columns ||
+                had->threads != job.threadsPerSlice) {
+                // Its storage goes before the next size's is taken, the restorer before its plan.
+                kept.fixed.reset();
+                kept.plan.reset();
+                kept.plan =
+                    beside->plans->plan(job.info.rows, job.info.columns, job.threadsPerSlice);
+            }
+            job.plan = kept.plan;
+            job.kept = &kept;
+        } else {
+            job.plan = restore::SizePlans(job.options)
+                           .plan(job.info.rows, job.info.columns, job.threadsPerSlice);
+        }
         if (s.restore.estimated) {
-            job.modelPlans = std::make_unique<restore::ModelPlans>(
-                job.info.rows, job.info.columns, job.options.engine, job.threadsPerSlice,
-                job.options.method, job.options.arithmetic);
             // A block's other pages are read again where its model is made, as the workers
             // read theirs; the reader's position is its own.
             job.models = std::make_unique<restore::BlockModels>(
@@ -612,11 +657,6 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
                     return job.s.input + ": page " + std::to_string(page + 1);
                 },
                 [&job](std::int32_t page) { return job.missing.valid(page); }, job.missing.nodata);
-        } else {
-            job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
-            job.plan = std::make_unique<restore::RestorePlan>(
-                job.info.rows, job.info.columns, job.stack.view(), job.options.engine,
-                job.threadsPerSlice, job.options.method, job.options.arithmetic);
         }
         job.pictureSlice = s.picture.empty()     ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice

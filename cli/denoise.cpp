@@ -128,6 +128,14 @@ int cores() {
     return count;
 }
 
+// The restoration's storage for slices of `info`, as the run plans it.
+restore::RestoreStorage restorationBytes(const DenoiseSettings& s, const io::ImageInfo& info,
+                                         std::size_t filterCount, int threadsPerSlice) {
+    return restore::restoreStorageBytes(
+        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice,
+        s.restore.estimated || solvesInImage(s.restore), s.restore.arithmetic);
+}
+
 // The memory a run takes with `workers` slices under way: once, the restoration's plan, the filter
 // stack and the filter being built, a page being decoded, the picture's two pages, and the
 // restored pages waiting for their turn to be written - up to twice the core count ahead of the
@@ -136,13 +144,6 @@ int cores() {
 // slice under way may hold a plan and filter stack of its own model - of maxModelFilters filters,
 // either method, since a model may hold an abs-penalty filter - and, pooling K > 1 slices, the
 // K pages of the block whose model it estimates.
-restore::RestoreStorage restorationBytes(const DenoiseSettings& s, const io::ImageInfo& info,
-                                         std::size_t filterCount, int threadsPerSlice) {
-    return restore::restoreStorageBytes(
-        info.rows, info.columns, std::int32_t(filterCount), s.restore.engine, threadsPerSlice,
-        s.restore.estimated || solvesInImage(s.restore), s.restore.arithmetic);
-}
-
 std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, std::size_t filterCount,
                        int threadsPerSlice, int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
@@ -494,6 +495,10 @@ void work(Job& job, Progress& progress, int worker) {
             job.written.notify_all();
         }
     } catch (...) {
+        // A restorer a failure left part-way is not taken again for the folder's next file.
+        if (job.kept != nullptr) {
+            job.kept->fixed.reset();
+        }
         std::lock_guard lock(job.writeMutex);
         recordFailure(job, std::current_exception());
         job.written.notify_all();

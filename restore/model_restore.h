@@ -54,9 +54,14 @@ public:
         std::shared_ptr<Entry> entry;
         {
             std::lock_guard lock(mutex_);
-            // Held by the map alone, an entry is being made by no one, and its plan read by no one.
+            // Held by the map alone, an entry is being made by no one: a caller takes it under
+            // this lock. Its plan is read under its own, which its last maker wrote it under.
             std::erase_if(entries_, [](const auto& e) {
-                return e.second.use_count() == 1 && e.second->plan.expired();
+                if (e.second.use_count() != 1) {
+                    return false;
+                }
+                std::lock_guard read(e.second->making);
+                return e.second->plan.expired();
             });
             std::shared_ptr<Entry>& kept = entries_[key];
             if (!kept) {

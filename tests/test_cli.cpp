@@ -1360,7 +1360,8 @@ TEST_F(ManyFiles, AtOnceNoMoreThanTheAffinityAllows) {
 }
 
 // Large images split the cores as small ones do: with files (or pages) enough, every core restores
-// one of its own on one thread; only fewer than the cores take threads within each. -v says it.
+// one of its own on one thread; only fewer than the cores - or fewer than memory holds - take
+// threads within each. -v says it.
 TEST_F(Tool, LargeImagesRunOneAtOnceForEveryCore) {
     if (host::availableCores() < 4 || std::system("taskset -c 0-3 true > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "four cores to narrow the affinity to are needed";
@@ -1389,6 +1390,30 @@ TEST_F(Tool, LargeImagesRunOneAtOnceForEveryCore) {
         EXPECT_NE(run.output.find(c.says), std::string::npos)
             << c.launcher << " " << c.input << "\n"
             << run.output;
+        fs::remove(dir / "out.tif");
+    }
+    // --memory that holds one at a time: that one takes every core.
+    const struct {
+        std::string input, estimate, says;
+    } held[] = {
+        {"three", "glim: 1 file at once: ", "glim: 1 file at once, 4 threads each, on 4 cores\n"},
+        {"stack.tif", at("stack.tif") + ": -j 1: ",
+         at("stack.tif") + ": 1 slice at once, 4 threads each, on 4 cores\n"},
+    };
+    for (const auto& c : held) {
+        const std::string denoise = "denoise -f default --iterations 1 -q -v " + at(c.input) +
+                                    " -o " + (c.input == "stack.tif" ? at("out.tif") : at("out"));
+        fs::remove_all(dir / "out");
+        const ToolRun alone = glim(denoise + " -j 1", "taskset -c 0-3");
+        const std::size_t said = alone.output.find(c.estimate);
+        ASSERT_NE(said, std::string::npos) << alone.output;
+        const std::string bytes =
+            std::to_string(std::stoull(alone.output.substr(said + c.estimate.size())));
+        fs::remove_all(dir / "out");
+        fs::remove(dir / "out.tif");
+        const ToolRun run = glim(denoise + " --memory " + bytes, "taskset -c 0-3");
+        EXPECT_EQ(run.status, 0) << c.input << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.input << "\n" << run.output;
         fs::remove(dir / "out.tif");
     }
 }

@@ -21,8 +21,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -259,8 +262,8 @@ namespace {
 struct Slot {
     BatchFile file;
     std::int32_t pages = 1; // 1 also where the header could not be read: its run says why
-    SliceNeed need;
-    std::string failure; // found before its run
+    std::optional<io::ImageInfo> info; // its header's, where it could be read
+    std::string failure;               // found before its run
     Beside beside;
     int status = -1; // -1: not run
 };
@@ -273,55 +276,111 @@ DenoiseSettings fileSettings(const DenoiseSettings& settings, const BatchFile& f
     return s;
 }
 
-// Files at once, as slices at once within a stack (see denoise.cpp): -j, or every core over the
-// threads of one solve, at most the file count; a default that memory cannot hold shrinks to what
-// three quarters of the available memory hold, or all of --memory, and an explicit -j that does
-// not fit is refused. Each file run alone takes its own plan, so a file counts whole: the one of
-// `slots` that needs the most decides.
-int filesAtOnce(const DenoiseSettings& s, const std::vector<Slot>& slots) {
-    SliceNeed most;
+// What the single-page files of a folder take at once: each file run alone its restorer, pages
+// and stack, counted whole for the one of them that needs the most, but for its plan, which the
+// files of one size share (restore::SizePlans): one plan per size, the largest, up to one per
+// worker (each worker holds the plan of its own file's size, KeptPlans).
+struct FolderNeed {
+    std::uint64_t file = 0;
+    std::vector<std::uint64_t> plans; // one per size, largest first
+
+    std::uint64_t bytes(int files) const {
+        const std::size_t held = std::min(plans.size(), std::size_t(files));
+        return std::accumulate(plans.begin(), plans.begin() + std::ptrdiff_t(held),
+                               std::uint64_t(files) * file);
+    }
+};
+
+FolderNeed folderNeed(const DenoiseSettings& settings, const std::vector<Slot>& slots,
+                      int threads) {
+    DenoiseSettings each = settings;
+    each.threads = threads;
+    FolderNeed need;
+    std::map<std::pair<std::int32_t, std::int32_t>, std::uint64_t> plans;
     for (const Slot& slot : slots) {
-        most.bytes = std::max(most.bytes, slot.need.bytes);
-        most.threads = std::max(most.threads, slot.need.threads);
+        if (slot.info) {
+            const SliceNeed one = oneSliceNeed(fileSettings(each, slot.file), *slot.info);
+            need.file = std::max(need.file, one.bytes - one.plan);
+            std::uint64_t& plan = plans[{slot.info->rows, slot.info->columns}];
+            plan = std::max(plan, one.plan);
+        }
+    }
+    for (const auto& [size, plan] : plans) {
+        need.plans.push_back(plan);
+    }
+    std::sort(need.plans.begin(), need.plans.end(), std::greater<>());
+    return need;
+}
+
+// Files at once and the threads of each, as slices at once within a stack (see denoise.cpp): the
+// cores' split over the files (splitCores: -j, or every core, at most the file count; the cores
+// left over go to threads within each, as the largest file's size has them). A default that
+// memory cannot hold shrinks to what three quarters of the available memory hold, or all of
+// --memory, its files taking the cores left over where that fits too, and an explicit -j that
+// does not fit is refused.
+CoreSplit filesAtOnce(const DenoiseSettings& s, const std::vector<Slot>& slots) {
+    std::int64_t pixels = 0;
+    for (const Slot& slot : slots) {
+        if (slot.info) {
+            pixels = std::max(pixels, std::int64_t(slot.info->rows) * slot.info->columns);
+        }
     }
     const int cores = host::availableCores();
-    const int wanted =
-        std::max(1, std::min<int>(s.jobs > 0 ? s.jobs : std::max(1, cores / most.threads),
-                                  int(std::min<std::size_t>(slots.size(), 4096))));
+    const CoreSplit split =
+        splitCores(cores, std::int64_t(slots.size()), pixels, s.jobs, s.threads);
+    const int wanted = split.atOnce;
+    int threads = split.threadsEach;
+    FolderNeed need = folderNeed(s, slots, threads);
     const std::uint64_t available = host::availableMemory();
     const std::uint64_t budget = s.jobs > 0 ? available : available / 4 * 3;
-    const auto bytes = [&](int files) { return std::uint64_t(files) * most.bytes; };
+    const auto fits = [&](const FolderNeed& n, int files) {
+        return n.bytes(files) <= budget && (s.memory == 0 || n.bytes(files) <= s.memory);
+    };
+    const auto bytes = [&](int files) { return need.bytes(files); };
     int fit = wanted;
-    while (fit > 1 && (bytes(fit) > budget || (s.memory > 0 && bytes(fit) > s.memory))) {
+    while (fit > 1 && !fits(need, fit)) {
         --fit;
     }
     // A single file that does not fit is refused by its own run, naming it.
-    if (s.jobs > 0 && fit < wanted && bytes(1) <= budget &&
-        (s.memory == 0 || bytes(1) <= s.memory)) {
-        const std::string need = std::to_string(wanted) + " files at once need ";
+    if (s.jobs > 0 && fit < wanted && fits(need, 1)) {
+        const std::string needs = std::to_string(wanted) + " files at once need ";
         if (s.memory > 0 && bytes(wanted) > s.memory) {
             throw std::runtime_error(
-                "-j " + std::to_string(s.jobs) + ": " + need + describeMemory(bytes(wanted)) +
+                "-j " + std::to_string(s.jobs) + ": " + needs + describeMemory(bytes(wanted)) +
                 " of working memory; --memory " + s.memoryText + " holds " + std::to_string(fit) +
                 " at once (-j " + std::to_string(fit) + ")");
         }
-        throw std::runtime_error("-j " + std::to_string(s.jobs) + ": " + need +
+        throw std::runtime_error("-j " + std::to_string(s.jobs) + ": " + needs +
                                  describeBytes(bytes(wanted)) + " of memory; " +
                                  describeBytes(available) + " are available, enough for " +
                                  std::to_string(fit) + " at once (-j " + std::to_string(fit) + ")");
     }
+    if (const int more = threadsEach(cores, fit, pixels, s.threads); more != threads) {
+        if (FolderNeed wider = folderNeed(s, slots, more); fits(wider, fit)) {
+            threads = more;
+            need = std::move(wider);
+        }
+    }
     if (s.verbose) {
+        std::fprintf(stderr, "glim: %s\n",
+                     coreSplitText({fit, threads}, cores, "file", "files").c_str());
         std::fprintf(stderr, "glim: %d %s at once: %llu bytes (%s) of working memory estimated\n",
                      fit, fit == 1 ? "file" : "files", static_cast<unsigned long long>(bytes(fit)),
                      describeMemory(bytes(fit)).c_str());
     }
-    return fit;
+    return {fit, threads};
 }
 
-// Runs the single-page files of `slots` on `files` workers, each taking the next file whole. The
-// messages of each file are printed together, in the files' order, once it and those before it
-// are done; an interruption stops the workers from taking more.
-void runBeside(const DenoiseSettings& settings, std::vector<Slot>& slots, int files) {
+// Runs the single-page files of `slots` on `split` workers, each taking the next file whole on
+// its threads, through the plan of its size the files share. The messages of each file are
+// printed together, in the files' order, once it and those before it are done; an interruption
+// stops the workers from taking more.
+void runBeside(const DenoiseSettings& settings, std::vector<Slot>& slots, const CoreSplit& split) {
+    const int files = split.atOnce;
+    DenoiseSettings each = settings;
+    each.threads = split.threadsEach;
+    restore::SizePlans plans(settings.restore);
+    std::vector<KeptPlans> kept(static_cast<std::size_t>(files)); // goes before `plans`
     const Progress::Mode mode = settings.quiet            ? Progress::Mode::off
                                 : ::isatty(STDERR_FILENO) ? Progress::Mode::bar
                                                           : Progress::Mode::lines;
@@ -351,9 +410,11 @@ void runBeside(const DenoiseSettings& settings, std::vector<Slot>& slots, int fi
             Slot& slot = slots[k];
             slot.beside.progress = &progress;
             slot.beside.worker = worker;
+            slot.beside.plans = &plans;
+            slot.beside.kept = &kept[std::size_t(worker)];
             int status = 1;
             if (slot.failure.empty()) {
-                status = denoise(fileSettings(settings, slot.file), &slot.beside);
+                status = denoise(fileSettings(each, slot.file), &slot.beside);
             } else {
                 slot.beside.messages = slot.failure;
             }
@@ -423,9 +484,8 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
             continue;
         }
         try {
-            const io::ImageInfo info = io::ImageReader::open(f.input, settings.channel)->info();
-            slot.pages = info.pages;
-            slot.need = oneSliceNeed(fileSettings(settings, f), info);
+            slot.info = io::ImageReader::open(f.input, settings.channel)->info();
+            slot.pages = slot.info->pages;
         } catch (const std::exception&) {
         }
         std::error_code ec;
@@ -460,7 +520,7 @@ int denoiseAll(const DenoiseSettings& settings, const std::vector<std::string>& 
         } else {
             std::vector<Slot> pool(std::make_move_iterator(slots.begin() + std::ptrdiff_t(k)),
                                    std::make_move_iterator(slots.begin() + std::ptrdiff_t(end)));
-            int at = 1;
+            CoreSplit at;
             try {
                 at = filesAtOnce(settings, pool);
             } catch (const std::exception& e) {

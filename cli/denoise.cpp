@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace glim::cli {
 namespace {
@@ -216,20 +217,26 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, cons
     return shared + std::uint64_t(workers) * slice;
 }
 
-// Slices at once: -j, or every core; at most the page count. A default that memory cannot hold
-// shrinks to what three quarters of the available memory hold, or all of --memory; an explicit -j
-// that does not fit either, or a single slice that does not, is refused before anything is
-// allocated: a limit is the user's word, and a run of fewer slices than asked for could take
-// hours longer than planned.
-int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, const SolveNeed& need,
-                  Beside* beside) {
-    const std::size_t filterCount = need.filterCount;
+// Slices at once and the threads of each: the cores' split over the pages (splitCores: -j, or
+// every core, at most the page count). A default that memory cannot hold shrinks to what three
+// quarters of the available memory hold, or all of --memory, its slices taking the cores left
+// over where that fits too; an explicit -j that does not fit either, or a single slice that does
+// not, is refused before anything is allocated: a limit is the user's word, and a run of fewer
+// slices than asked for could take hours longer than planned.
+CoreSplit chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info,
+                        const std::function<SolveNeed(int)>& needOf, Beside* beside) {
     // A file beside others has one place on the batch's progress and one slice of its memory,
-    // even if it has grown pages since the batch read its header.
-    const int wanted =
-        beside != nullptr ? 1 : std::min(s.jobs > 0 ? s.jobs : cores(), std::max(info.pages, 1));
+    // even if it has grown pages since the batch read its header; its threads are the batch's.
+    const std::int64_t pixels = std::int64_t(info.rows) * info.columns;
+    const CoreSplit split = splitCores(cores(), beside != nullptr ? 1 : std::max(info.pages, 1),
+                                       pixels, s.jobs, s.threads);
+    const int wanted = split.atOnce;
+    int threadsPerSlice = split.threadsEach;
     const std::uint64_t available = host::availableMemory();
-    const auto bytes = [&](int workers) { return runBytes(s, info, need, workers); };
+    const std::size_t filterCount = needOf(threadsPerSlice).filterCount;
+    const auto bytes = [&](int workers) {
+        return runBytes(s, info, needOf(threadsPerSlice), workers);
+    };
     const std::string size = std::to_string(info.rows) + " x " + std::to_string(info.columns);
     if (s.memory > 0 && bytes(1) > s.memory) {
         throw std::runtime_error(s.input + ": one slice of " + size + " needs " +
@@ -261,7 +268,18 @@ int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, const Sol
                                  " are available, enough for " + std::to_string(fit) +
                                  " at once (-j " + std::to_string(fit) + ")");
     }
+    if (const int more = threadsEach(cores(), fit, pixels, s.threads); more != threadsPerSlice) {
+        const int asSplit = std::exchange(threadsPerSlice, more);
+        if (bytes(fit) > budget || (s.memory > 0 && bytes(fit) > s.memory)) {
+            threadsPerSlice = asSplit;
+        }
+    }
     if (s.verbose) {
+        // Beside others, the batch says how it split the cores.
+        if (beside == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", s.input.c_str(),
+                         coreSplitText({fit, threadsPerSlice}, cores(), "slice", "slices").c_str());
+        }
         const std::string limit =
             s.memory > 0 ? "; --memory " + s.memoryText + ": " + std::to_string(s.memory) + " bytes"
                          : "";
@@ -269,7 +287,7 @@ int chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info, const Sol
                         " bytes (" + describeMemory(bytes(fit)) + ") of working memory estimated" +
                         limit + "\n");
     }
-    return fit;
+    return {fit, threadsPerSlice};
 }
 
 struct Job {
@@ -279,10 +297,10 @@ struct Job {
     io::ImageInfo info;
     std::unique_ptr<io::ImageReader> reader;
     std::unique_ptr<io::ImageWriter> writer;
-    restore::FilterStack stack;
-    std::unique_ptr<restore::RestorePlan> plan; // one for every page: same size, same filters
-    // Under --filter auto: the plans of the slices' models, and the models.
-    std::unique_ptr<restore::ModelPlans> modelPlans;
+    // One for every page: same size, same filters; under --filter auto the plans of the slices'
+    // models. A file beside others takes its folder's, through the worker's `kept`.
+    std::shared_ptr<const restore::SizePlan> plan;
+    KeptPlans* kept = nullptr;
     std::unique_ptr<restore::BlockModels> models;
     restore::RestoreOptions options; // the settings', with the threads per slice
     std::int32_t pictureSlice = -1;
@@ -327,9 +345,13 @@ nlohmann::json partialIdentity(const Job& job, const io::WriteOptions& written) 
                                   : nlohmann::json(spec.text));
         }
     }
+    // The threads of a solve change none of its bytes, and the cores' split (splitCores) gives a
+    // stack's slices other threads where the run that resumes may use other cores.
     nlohmann::json options;
     for (const restore::OptionInfo& info : restore::optionTable()) {
-        options[info.tool] = restore::optionValue(job.options, info.field);
+        if (info.field != restore::OptionField::threads) {
+            options[info.tool] = restore::optionValue(job.options, info.field);
+        }
     }
     std::error_code ec;
     return {{"version", GLIM_VERSION},
@@ -465,14 +487,19 @@ void recordFailure(Job& job, std::exception_ptr e) {
 void work(Job& job, Progress& progress, int worker) {
     const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
     try {
-        // The working storage and solve threads of this worker, kept from page to page.
-        std::unique_ptr<restore::Restorer> fixed;
+        // The working storage and solve threads of this worker, kept from page to page; beside
+        // others, a fixed filter set's from file to file by the folder's worker. Under auto the
+        // restorer holds the plan of its last model, which goes with the file: the next file's
+        // model is its own.
+        KeptPlans own;
+        KeptPlans& kept = job.kept != nullptr ? *job.kept : own;
         std::unique_ptr<restore::ModelRestorer> modelled;
-        if (job.plan) {
-            fixed = std::make_unique<restore::Restorer>(*job.plan);
-        } else {
-            modelled = std::make_unique<restore::ModelRestorer>(*job.modelPlans);
+        if (job.plan->models) {
+            modelled = std::make_unique<restore::ModelRestorer>(*job.plan->models);
+        } else if (!kept.fixed) {
+            kept.fixed = std::make_unique<restore::Restorer>(*job.plan->fixed->plan);
         }
+        restore::Restorer* const fixed = modelled ? nullptr : kept.fixed.get();
         for (;;) {
             const std::int32_t page = job.nextToRead.fetch_add(1);
             if (page >= job.info.pages || job.failed.load() || stopRequested.load()) {
@@ -491,8 +518,8 @@ void work(Job& job, Progress& progress, int worker) {
                 job.reader->readPage(page, observed.data());
             }
             SliceRecord record;
-            std::vector<double> restored = restorePage(job, fixed.get(), modelled.get(), page,
-                                                       observed, record, progress, worker);
+            std::vector<double> restored =
+                restorePage(job, fixed, modelled.get(), page, observed, record, progress, worker);
             progress.sliceDone(worker, record.lastIteration);
 
             std::lock_guard lock(job.writeMutex);
@@ -528,6 +555,10 @@ void work(Job& job, Progress& progress, int worker) {
             job.written.notify_all();
         }
     } catch (...) {
+        // A restorer a failure left part-way is not taken again for the folder's next file.
+        if (job.kept != nullptr) {
+            job.kept->fixed.reset();
+        }
         std::lock_guard lock(job.writeMutex);
         recordFailure(job, std::current_exception());
         job.written.notify_all();
@@ -569,21 +600,21 @@ bool stopWasRequested() {
     return stopRequested.load();
 }
 
-// Threads inside one solve pay only on large single images; a stack keeps every core busy with
-// whole slices.
-int threadsPerSlice(const DenoiseSettings& s, const io::ImageInfo& info) {
-    const bool large = double(info.rows) * info.columns >= 1024.0 * 1024.0;
-    return s.threads > 0 ? s.threads : info.pages == 1 && large ? std::min(cores(), 8) : 1;
-}
-
 SliceNeed oneSliceNeed(const DenoiseSettings& s, const io::ImageInfo& info) {
-    const int threads = threadsPerSlice(s, info);
+    const int threads = splitCores(cores(), std::max(info.pages, 1),
+                                   std::int64_t(info.rows) * info.columns, s.jobs, s.threads)
+                            .threadsEach;
     // The mask's pages, at most one per page of the input.
     const std::uint64_t mask = s.mask.empty()
                                    ? 0
                                    : std::uint64_t(std::max(info.pages, 1)) *
                                          std::uint64_t(info.rows) * std::uint64_t(info.columns);
-    return {runBytes(s, info, solveNeed(s, info, threads, nullptr, mask), 1), threads};
+    const SolveNeed need = solveNeed(s, info, threads, nullptr, mask);
+    // What runBytes counts once for a fixed filter set's plan, which the files of one size share.
+    const std::uint64_t page = std::uint64_t(info.rows) * std::uint64_t(info.columns) * 8;
+    const std::uint64_t plan =
+        s.restore.estimated ? 0 : need.solve.plan + (need.filterCount + 1) * page;
+    return {runBytes(s, info, need, 1), plan, threads};
 }
 
 std::vector<NamedFile> filesRead(const DenoiseSettings& s) {
@@ -644,13 +675,17 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         job.info = job.reader->info();
         job.info.channels = 1;
         job.missing = MissingDataPages(s.input, job.info, s.mask, s.nodata);
-        const std::vector<restore::FilterSpec>& specs = s.restore.filters;
         if (s.pictureSlice >= job.info.pages) {
             throw std::runtime_error("--picture-slice " + std::to_string(s.pictureSlice + 1) +
                                      ": the input has " + std::to_string(job.info.pages) +
                                      " page(s)");
         }
-        job.threadsPerSlice = threadsPerSlice(s, job.info);
+        // The threads of each slice as the cores' split gives them; memory may give them more
+        // (chooseWorkers, below).
+        job.threadsPerSlice =
+            splitCores(cores(), beside != nullptr ? 1 : std::max(job.info.pages, 1),
+                       std::int64_t(job.info.rows) * job.info.columns, s.jobs, s.threads)
+                .threadsEach;
         job.options = s.restore;
         job.options.threads = job.threadsPerSlice;
         restore::validate(job.options, restore::FrontEnd::tool);
@@ -678,28 +713,44 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             estimating.solve = {};
             const std::uint64_t ahead = runBytes(s, job.info, estimating, 1);
             if (ahead > host::availableMemory() || (s.memory > 0 && ahead > s.memory)) {
-                chooseWorkers(s, job.info, estimating, beside); // refuses, with the figures
+                // refuses, with the figures
+                chooseWorkers(
+                    s, job.info, [&](int) { return estimating; }, beside);
             }
             firstModel = job.models->model(0);
         }
-        const SolveNeed need =
-            solveNeed(s, job.info, job.threadsPerSlice, firstModel ? &*firstModel : nullptr,
-                      job.missing.heldBytes());
-        const int workers = chooseWorkers(s, job.info, need, beside);
+        const auto needOf = [&](int threads) {
+            return solveNeed(s, job.info, threads, firstModel ? &*firstModel : nullptr,
+                             job.missing.heldBytes());
+        };
+        const CoreSplit split = chooseWorkers(s, job.info, needOf, beside);
+        const int workers = split.atOnce;
+        job.threadsPerSlice = split.threadsEach;
+        job.options.threads = job.threadsPerSlice;
         job.pagesAhead = pagesAhead(workers);
+        const SolveNeed need = needOf(job.threadsPerSlice);
         outOfMemoryAdvice =
             cli::outOfMemoryAdvice(job.info.rows, job.info.columns, runBytes(s, job.info, need, 1),
                                    workers, runBytes(s, job.info, need, workers));
-        if (s.restore.estimated) {
-            job.modelPlans = std::make_unique<restore::ModelPlans>(
-                job.info.rows, job.info.columns, job.options.engine, job.threadsPerSlice,
-                job.options.method, job.options.arithmetic,
-                need.solve.plan + need.solve.perRestorer);
+        // What each slice's solve was planned to take; a model that needs more is checked when
+        // its plan is made.
+        const std::uint64_t planned = need.solve.plan + need.solve.perRestorer;
+        if (beside != nullptr && beside->plans != nullptr) {
+            KeptPlans& kept = *beside->kept;
+            const restore::SizePlan* had = kept.plan.get();
+            if (had == nullptr || had->rows != job.info.rows || had->columns != job.info.columns ||
+                had->threads != job.threadsPerSlice) {
+                // Its storage goes before the next size's is taken, the restorer before its plan.
+                kept.fixed.reset();
+                kept.plan.reset();
+                kept.plan = beside->plans->plan(job.info.rows, job.info.columns,
+                                                job.threadsPerSlice, planned);
+            }
+            job.plan = kept.plan;
+            job.kept = &kept;
         } else {
-            job.stack = restore::buildFilterStack(specs, job.info.rows, job.info.columns);
-            job.plan = std::make_unique<restore::RestorePlan>(
-                job.info.rows, job.info.columns, job.stack.view(), job.options.engine,
-                job.threadsPerSlice, job.options.method, job.options.arithmetic);
+            job.plan = restore::SizePlans(job.options)
+                           .plan(job.info.rows, job.info.columns, job.threadsPerSlice, planned);
         }
         job.pictureSlice = s.picture.empty()     ? -1
                            : s.pictureSlice >= 0 ? s.pictureSlice

@@ -4,9 +4,11 @@
 
 #include "cli/outputs.h"
 #include "io/image_io.h"
+#include "restore/model_restore.h"
 #include "restore/options.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ struct DenoiseSettings {
     int jobs = 0;                    // 0 = every core, or as many as `memory` holds
     std::uint64_t memory = 0;        // bytes of working memory to plan for; 0 = no limit
     std::string memoryText;          // as given, for the messages
-    int threads = 0;  // per slice; 0 = up to 8 for one image of 1024 x 1024 or more, else 1
+    int threads = 0;  // per slice; 0 = the cores the slices at once leave over (splitCores)
     int channel = -1; // -1: grey images only
     bool quiet = false;
     double progressInterval = 5.0; // seconds between the lines written when not on a terminal
@@ -40,13 +42,24 @@ struct DenoiseSettings {
     bool resume = false;
 };
 
+// What a folder's worker keeps from file to file: the plan of its files' size, the folder's
+// (restore::SizePlans), and under a fixed filter set its restorer on it, so that the next file of
+// that size makes neither.
+struct KeptPlans {
+    std::shared_ptr<const restore::SizePlan> plan;
+    std::unique_ptr<restore::Restorer> fixed;
+};
+
 // A single-page file restored beside others (a folder's files in parallel): its messages are
 // kept here, whole lines, for the batch to print in its own order, an interruption is left for
-// the batch to report, and its slice counts on the batch's progress as `worker`.
+// the batch to report, and its slice counts on the batch's progress as `worker`. With `plans`,
+// its plan is the folder's of its size, taken through the worker's `kept`.
 struct Beside {
     Progress* progress = nullptr;
     int worker = 0;
     std::string messages;
+    restore::SizePlans* plans = nullptr;
+    KeptPlans* kept = nullptr;
 };
 
 // Runs the job. Returns the exit status: 0 done, 1 failed (with a message on standard error, or
@@ -59,10 +72,12 @@ int denoise(const DenoiseSettings& settings, Beside* beside = nullptr);
 // The files the job reads: the input, the patterns of its file: filters, the mask.
 std::vector<NamedFile> filesRead(const DenoiseSettings& settings);
 
-// What one slice of `info` at a time takes, as denoise() plans it: its working memory and the
-// threads of its solve.
+// What one slice of `info` at a time takes, as denoise() plans it: its working memory, of which
+// `plan` is what the files of one size share (a fixed filter set's plan and stack; under auto
+// none: each slice's model has its own), and the threads of its solve.
 struct SliceNeed {
     std::uint64_t bytes = 0;
+    std::uint64_t plan = 0;
     int threads = 1;
 };
 SliceNeed oneSliceNeed(const DenoiseSettings& settings, const io::ImageInfo& info);

@@ -301,11 +301,12 @@ int main(int argc, char** argv) {
         if (!threads) {
             optionTexts[k] = defaultText(info);
         }
-        CLI::Option* option =
-            denoise->add_option(std::string("--") + info.tool, optionTexts[k],
-                                threads ? std::string(info.help) +
-                                              " (default: up to 8 for one large image, 1 otherwise)"
-                                        : std::string(info.help));
+        CLI::Option* option = denoise->add_option(
+            std::string("--") + info.tool, optionTexts[k],
+            threads
+                ? std::string(info.help) + " (default: the cores the slices or files at once leave "
+                                           "over, up to 8, from 1024 x 1024 on; else 1)"
+                : std::string(info.help));
         if (!threads) {
             option->capture_default_str();
         }

@@ -102,20 +102,44 @@ void ModelPlans::checkStorage(const NoiseModel& model, const std::string& subjec
     }
 }
 
-std::shared_ptr<const ModelPlan> ModelPlans::plan(const NoiseModel& model) {
-    const std::string key = modelText(model);
-    // Made under the lock: two workers meeting a new model at once make it once.
-    std::lock_guard lock(mutex_);
-    if (auto kept = plans_[key].lock()) {
-        return kept;
-    }
+namespace {
+
+std::shared_ptr<const ModelPlan> planOf(const std::vector<FilterSpec>& filters, std::int32_t rows,
+                                        std::int32_t columns, Engine engine, int threads,
+                                        Method method, Arithmetic arithmetic) {
     auto made = std::make_shared<ModelPlan>();
-    made->plan = std::make_unique<RestorePlan>(rows_, columns_, model.filters, engine_, threads_,
-                                               method_, arithmetic_);
-    // Entries of plans no restorer holds any more go as new ones come.
-    std::erase_if(plans_, [](const auto& entry) { return entry.second.expired(); });
-    plans_[key] = made;
+    made->plan =
+        std::make_unique<RestorePlan>(rows, columns, filters, engine, threads, method, arithmetic);
     return made;
+}
+
+} // namespace
+
+std::shared_ptr<const ModelPlan> ModelPlans::plan(const NoiseModel& model) {
+    return plans_.get(modelText(model), [&] {
+        return planOf(model.filters, rows_, columns_, engine_, threads_, method_, arithmetic_);
+    });
+}
+
+SizePlans::SizePlans(const RestoreOptions& options) : options_(options) {}
+
+std::shared_ptr<const SizePlan> SizePlans::plan(std::int32_t rows, std::int32_t columns,
+                                                int threads, std::uint64_t planned) {
+    return plans_.get(std::make_tuple(rows, columns, threads), [&] {
+        auto made = std::make_shared<SizePlan>();
+        made->rows = rows;
+        made->columns = columns;
+        made->threads = threads;
+        const RestoreOptions& o = options_;
+        if (o.estimated) {
+            made->models = std::make_unique<ModelPlans>(rows, columns, o.engine, threads, o.method,
+                                                        o.arithmetic, planned);
+        } else {
+            made->fixed =
+                planOf(o.filters, rows, columns, o.engine, threads, o.method, o.arithmetic);
+        }
+        return made;
+    });
 }
 
 ModelRestorer::ModelRestorer(ModelPlans& plans) : plans_(plans) {}

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace glim::restore {
@@ -41,6 +42,50 @@ NoiseModel sliceModel(const SliceInput& input, const RestoreOptions& options,
 // messages.
 NoiseModel pooledModel(const std::vector<SliceInput>& slices, const RestoreOptions& options,
                        const std::string& subject);
+
+// Plans by a key, each made once by the first caller of its key and given to every caller after
+// while one still holds it; an entry no one holds goes as new ones come. A plan is made outside
+// the lock of the others: workers meeting different new keys at once make theirs side by side,
+// those meeting the same one wait for it. What `make` throws reaches that caller, and the next
+// caller of the key makes it again. Safe from several threads at once.
+template <class Key, class Plan> class SharedPlans {
+public:
+    template <class Make> std::shared_ptr<const Plan> get(const Key& key, const Make& make) {
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard lock(mutex_);
+            // Held by the map alone, an entry is being made by no one: a caller takes it under
+            // this lock. Its plan is read under its own, which its last maker wrote it under.
+            std::erase_if(entries_, [](const auto& e) {
+                if (e.second.use_count() != 1) {
+                    return false;
+                }
+                std::lock_guard read(e.second->making);
+                return e.second->plan.expired();
+            });
+            std::shared_ptr<Entry>& kept = entries_[key];
+            if (!kept) {
+                kept = std::make_shared<Entry>();
+            }
+            entry = kept;
+        }
+        std::lock_guard making(entry->making);
+        if (auto kept = entry->plan.lock()) {
+            return kept;
+        }
+        std::shared_ptr<const Plan> made = make();
+        entry->plan = made;
+        return made;
+    }
+
+private:
+    struct Entry {
+        std::mutex making;
+        std::weak_ptr<const Plan> plan;
+    };
+    std::mutex mutex_;
+    std::map<Key, std::shared_ptr<Entry>> entries_;
+};
 
 // A plan of one model's filters for slices of one size (built from the model's descriptions).
 struct ModelPlan {
@@ -71,8 +116,34 @@ private:
     Method method_;
     Arithmetic arithmetic_;
     std::uint64_t planned_;
-    std::mutex mutex_;
-    std::map<std::string, std::weak_ptr<const ModelPlan>> plans_;
+    SharedPlans<std::string, ModelPlan> plans_;
+};
+
+// The plan of one size and thread count for a run's options: under a fixed filter set the set's
+// plan, under --filter auto the ModelPlans of that size's models.
+struct SizePlan {
+    std::int32_t rows = 0, columns = 0;
+    int threads = 1;
+    std::shared_ptr<const ModelPlan> fixed;
+    std::unique_ptr<ModelPlans> models;
+};
+
+// The plans of a run's slices by size and threads, one each, made by the first caller of a size
+// and given to every caller after while one still holds it: the files of a folder of one size
+// share one (a plan and the ModelPlans are safe to share; each worker has its own restorer).
+// Safe from several threads at once.
+class SizePlans {
+public:
+    explicit SizePlans(const RestoreOptions& options);
+    // Throws what building the filter stack or the plan throws, for each caller that asks.
+    // `planned`, as for ModelPlans: what the caller counted for each slice's solve, read when
+    // the size's plans are first made.
+    std::shared_ptr<const SizePlan> plan(std::int32_t rows, std::int32_t columns, int threads,
+                                         std::uint64_t planned = UINT64_MAX);
+
+private:
+    RestoreOptions options_;
+    SharedPlans<std::tuple<std::int32_t, std::int32_t, int>, SizePlan> plans_;
 };
 
 // The bytes of the plan and of each restorer of `model` for M x N slices (restoreStorageBytes

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -1214,13 +1215,14 @@ protected:
     }
 };
 
-// The lines of `text` but the estimates, which name the -j each run chose, and the lines of a
-// stack's later slices, said as they finish.
+// The lines of `text` but the estimates and the cores' split, which name the -j each run chose,
+// and the lines of a stack's later slices, said as they finish.
 std::string withoutEstimates(const std::string& text) {
     std::istringstream lines(text);
     std::string kept;
     for (std::string line; std::getline(lines, line);)
         if (line.find(" of working memory estimated") == std::string::npos &&
+            line.find(" at once, ") == std::string::npos &&
             (line.rfind("slice ", 0) != 0 || line.rfind("slice 1:", 0) == 0))
             kept += line + "\n";
     return kept;
@@ -1248,17 +1250,69 @@ TEST_F(ManyFiles, AtOnceWriteTheBytesAndMessagesOfOneAtATime) {
         EXPECT_EQ(bytesOf(dir / "four" / name), bytesOf(dir / "one" / name)) << name;
 }
 
+// Files of two sizes in turn, two of each size alike (under auto one model, its plan shared by
+// the two at once): whatever the files at once, the threads of each and the order they are given
+// in, each output has the bytes of its file restored alone, under a fixed filter set and under
+// auto.
+TEST_F(Folders, TheSplitOfTheCoresAndTheOrderChangeNoByte) {
+    fs::create_directories(dir / "sizes");
+    std::vector<std::string> names;
+    for (int k = 0; k < 6; ++k) {
+        const bool wide = k % 2 == 1;
+        const Scene s = scene(wide ? 40 : 48, wide ? 56 : 40, 3000.0, 60u + unsigned(k % 4));
+        names.push_back("s" + std::to_string(k) + ".tif");
+        write(dir / "sizes" / names.back(), io::SampleType::uint16, s.M, s.N, {&s.striped});
+    }
+    std::string reversed;
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+        reversed += " " + at("sizes/" + *name);
+    for (const std::string filters : {"-f default", "--filter auto"}) {
+        const std::string denoise = "denoise -q --iterations 30 " + filters + " ";
+        std::map<std::string, std::string> alone;
+        for (const std::string& name : names) {
+            const ToolRun run =
+                glim(denoise + "-v " + at("sizes/" + name) + " -o " + at("alone.tif"));
+            ASSERT_EQ(run.status, 0) << filters << " " << name << "\n" << run.output;
+            EXPECT_EQ(run.output.find("model: none"), std::string::npos) << run.output;
+            alone[name] = bytesOf(dir / "alone.tif");
+        }
+        for (const std::string split :
+             {"-j 1", "-j 3", "-j 6", "-j 2 --threads 2", "--threads 3", "", "-j 4 --threads 1"}) {
+            for (const std::string& inputs : {at("sizes"), reversed}) {
+                const std::string what =
+                    filters + " " + split + (inputs == reversed ? " reversed" : "");
+                fs::remove_all(dir / "out");
+                const ToolRun run = glim(denoise + split + " " + inputs + " -o " + at("out"));
+                ASSERT_EQ(run.status, 0) << what << "\n" << run.output;
+                ASSERT_EQ(tree("out").size(), names.size()) << what;
+                for (const std::string& name : names)
+                    EXPECT_EQ(bytesOf(dir / "out" / name), alone[name]) << what << ": " << name;
+            }
+        }
+    }
+}
+
 // As many files at once as -j asks, fewer where the default meets --memory, and an explicit -j
-// that --memory cannot hold refused: each file counted as a whole run of one slice.
+// that --memory cannot hold refused: each file counted as a whole run of one slice but for the
+// plan of its size, which the files of that size share: counted once for them all.
 TEST_F(ManyFiles, AtOnceAsManyAsMemoryHolds) {
     const std::string run = "denoise" + std::string(options) + at("many") + " -v -o ";
-    const ToolRun three = glim(run + at("three") + " -j 3");
-    const std::string said = "glim: 3 files at once: ";
-    const std::size_t at3 = three.output.find(said);
-    ASSERT_NE(at3, std::string::npos) << three.output;
-    const std::uint64_t file = std::stoull(three.output.substr(at3 + said.size())) / 3;
+    const auto estimate = [&](int jobs) -> std::uint64_t {
+        fs::remove_all(dir / "out");
+        const ToolRun r = glim(run + at("out") + " -j " + std::to_string(jobs));
+        const std::string said =
+            "glim: " + std::to_string(jobs) + (jobs == 1 ? " file" : " files") + " at once: ";
+        const std::size_t at = r.output.find(said);
+        EXPECT_NE(at, std::string::npos) << r.output;
+        return at == std::string::npos ? 0 : std::stoull(r.output.substr(at + said.size()));
+    };
+    const std::uint64_t one = estimate(1), two = estimate(2), three = estimate(3);
+    const std::uint64_t file = two - one; // each file more
     ASSERT_GT(file, 0u);
-    const std::string limit = std::to_string(file * 5 / 2);
+    EXPECT_EQ(three - two, file);
+    ASSERT_LT(file, one);
+    const std::uint64_t plan = one - file; // -f default: the set's plan and filter stack
+    const std::string limit = std::to_string(two + file / 2);
     const int cores = host::availableCores();
     const struct {
         std::string options;
@@ -1266,8 +1320,8 @@ TEST_F(ManyFiles, AtOnceAsManyAsMemoryHolds) {
         std::string says;
     } cases[] = {
         {" --memory " + limit, 1, // f4 and f7 fail
-         "glim: " + std::to_string(std::min(cores, 2)) +
-             " files at once: " + std::to_string(std::min(cores, 2) * file) + " bytes"},
+         "glim: " + std::to_string(std::min(cores, 2)) + " files at once: " +
+             std::to_string(plan + std::uint64_t(std::min(cores, 2)) * file) + " bytes"},
         {" -j 3 --memory " + limit, 1,
          " of working memory; --memory " + limit + " holds 2 at once (-j 2)\n"},
     };
@@ -1296,7 +1350,72 @@ TEST_F(ManyFiles, AtOnceNoMoreThanTheAffinityAllows) {
         glim("denoise" + std::string(options) + at("many") + " -v -o " + at("out"), launcher);
     EXPECT_EQ(r.status, 1) << r.output; // f4 and f7 fail
     EXPECT_NE(r.output.find("glim: 2 files at once: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("glim: 2 files at once, 1 thread each, on 2 cores\n"),
+              std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find(at("many/f5.tif") + ": -j 2: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(at("many/f5.tif") + ": 2 slices at once, 1 thread each, on 2 cores\n"),
+              std::string::npos)
+        << r.output;
+}
+
+// Large images split the cores as small ones do: with files (or pages) enough, every core restores
+// one of its own on one thread; only fewer than the cores - or fewer than memory holds - take
+// threads within each. -v says it.
+TEST_F(Tool, LargeImagesRunOneAtOnceForEveryCore) {
+    if (host::availableCores() < 4 || std::system("taskset -c 0-3 true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "four cores to narrow the affinity to are needed";
+    }
+    const Scene s = scene(1024, 1024, 3000.0, 3u);
+    fs::create_directories(dir / "three");
+    fs::create_directories(dir / "one");
+    for (const char* name : {"three/a.tif", "three/b.tif", "three/c.tif", "one/a.tif"})
+        write(dir / name, io::SampleType::uint16, s.M, s.N, {&s.striped});
+    write(dir / "stack.tif", io::SampleType::uint16, s.M, s.N, {&s.striped, &s.clean});
+    const struct {
+        std::string launcher, input, says;
+    } cases[] = {
+        {"taskset -c 0-1", "three", "glim: 2 files at once, 1 thread each, on 2 cores\n"},
+        {"taskset -c 0-3", "three", "glim: 3 files at once, 1 thread each, on 4 cores\n"},
+        {"taskset -c 0-3", "one", "glim: 1 file at once, 4 threads each, on 4 cores\n"},
+        {"taskset -c 0-3", "stack.tif",
+         at("stack.tif") + ": 2 slices at once, 2 threads each, on 4 cores\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "out");
+        const std::string out = c.input == "stack.tif" ? at("out.tif") : at("out");
+        const ToolRun run = glim(
+            "denoise -f default --iterations 1 -q -v " + at(c.input) + " -o " + out, c.launcher);
+        EXPECT_EQ(run.status, 0) << c.launcher << " " << c.input << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos)
+            << c.launcher << " " << c.input << "\n"
+            << run.output;
+        fs::remove(dir / "out.tif");
+    }
+    // --memory that holds one at a time: that one takes every core.
+    const struct {
+        std::string input, estimate, says;
+    } held[] = {
+        {"three", "glim: 1 file at once: ", "glim: 1 file at once, 4 threads each, on 4 cores\n"},
+        {"stack.tif", at("stack.tif") + ": -j 1: ",
+         at("stack.tif") + ": 1 slice at once, 4 threads each, on 4 cores\n"},
+    };
+    for (const auto& c : held) {
+        const std::string denoise = "denoise -f default --iterations 1 -q -v " + at(c.input) +
+                                    " -o " + (c.input == "stack.tif" ? at("out.tif") : at("out"));
+        fs::remove_all(dir / "out");
+        const ToolRun alone = glim(denoise + " -j 1", "taskset -c 0-3");
+        const std::size_t said = alone.output.find(c.estimate);
+        ASSERT_NE(said, std::string::npos) << alone.output;
+        const std::string bytes =
+            std::to_string(std::stoull(alone.output.substr(said + c.estimate.size())));
+        fs::remove_all(dir / "out");
+        fs::remove(dir / "out.tif");
+        const ToolRun run = glim(denoise + " --memory " + bytes, "taskset -c 0-3");
+        EXPECT_EQ(run.status, 0) << c.input << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.input << "\n" << run.output;
+        fs::remove(dir / "out.tif");
+    }
 }
 
 // One progress display for the files at once: its slices are the folder's, not one file's.
@@ -1522,6 +1641,9 @@ TEST_F(StackResume, PartialIsUsedOnlyWhenItMatches) {
     } cases[] = {
         {"matching", [] {}, options + " --resume", "2 of 6 slices kept", 2, "ref.tif"},
         {"without --resume", [] {}, options, "", 0, "ref.tif"},
+        // The threads of a solve change none of its bytes.
+        {"other threads", [] {}, options + " --threads 2 --resume", "2 of 6 slices kept", 2,
+         "ref.tif"},
         {"other settings", [] {}, "-f default --epsilon 0.02 --resume",
          at("out.tif.glim-partial") + ": made for another input or other settings" + restart, 0,
          "other.tif"},

@@ -21,12 +21,16 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -1158,6 +1162,119 @@ TEST(ModelRestorer, AnEmptyModelGivesTheSliceBackAndAModelRestoresAsItsFilters) 
     NoiseModel other = model;
     other.filters.pop_back();
     EXPECT_NE(plans.plan(other), plans.plan(model));
+}
+
+// Plans shared by key: one per key while a caller holds it, made again once none does; what a
+// make throws reaches its caller and the next caller makes it again; callers of one new key at
+// once get one plan, and a slow make of one key does not hold up the make of another.
+TEST(SharedPlans, OnePerKeyWhileHeldAndDifferentKeysMadeSideBySide) {
+    SharedPlans<int, int> plans;
+    int made = 0;
+    const auto make = [&](int value) {
+        return [&made, value] {
+            ++made;
+            return std::make_shared<const int>(value);
+        };
+    };
+    std::shared_ptr<const int> one = plans.get(1, make(1));
+    EXPECT_EQ(plans.get(1, make(1)), one);
+    EXPECT_NE(plans.get(2, make(2)), one);
+    EXPECT_EQ(made, 2);
+    const std::weak_ptr<const int> gone = one;
+    one.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(*plans.get(1, make(1)), 1);
+    EXPECT_EQ(made, 3);
+
+    EXPECT_THROW(
+        plans.get(
+            3, []() -> std::shared_ptr<const int> { throw std::runtime_error("cannot make it"); }),
+        std::runtime_error);
+    EXPECT_EQ(*plans.get(3, make(3)), 3);
+
+    // Eight callers of one new key at once: one make, one plan for all.
+    std::atomic<int> makes{0};
+    std::vector<std::shared_ptr<const int>> got(8);
+    std::vector<std::thread> callers;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        callers.emplace_back([&, k] {
+            got[k] = plans.get(4, [&] {
+                ++makes;
+                return std::make_shared<const int>(4);
+            });
+        });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(makes.load(), 1);
+    for (const auto& p : got) {
+        EXPECT_EQ(p, got[0]);
+    }
+
+    // Key 6 is asked for once the make of key 5 has begun, and that make waits until key 6's has
+    // begun too: under one lock for every make, it never would. The wait is bounded only so that
+    // such a fault fails rather than hangs.
+    std::mutex mutex;
+    std::condition_variable began;
+    bool fiveBegan = false, sixBegan = false, sawSix = false;
+    std::thread five([&] {
+        plans.get(5, [&] {
+            std::unique_lock lock(mutex);
+            fiveBegan = true;
+            began.notify_all();
+            sawSix = began.wait_for(lock, std::chrono::seconds(60), [&] { return sixBegan; });
+            return std::make_shared<const int>(5);
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        began.wait(lock, [&] { return fiveBegan; });
+    }
+    plans.get(6, [&] {
+        {
+            std::lock_guard lock(mutex);
+            sixBegan = true;
+        }
+        began.notify_all();
+        return std::make_shared<const int>(6);
+    });
+    five.join();
+    EXPECT_TRUE(sawSix);
+}
+
+// A run's plan of each size: under a fixed filter set the set's, restoring as restoreSlice does;
+// under auto the ModelPlans of the size; one per size and threads, shared while held.
+TEST(SizePlans, OnePlanPerSizeAndThreadsOfTheRunsFilters) {
+    const Slice s;
+    const std::size_t n = s.observed.size();
+    RestoreOptions fixedSet;
+    fixedSet.estimated = false;
+    fixedSet.iterations = 31;
+    fixedSet.filters = {parseFilterSpec("line:length=16"), parseFilterSpec("dirac:alpha=50")};
+    SizePlans fixed(fixedSet);
+    const std::shared_ptr<const SizePlan> plan = fixed.plan(s.rows, s.columns, 1);
+    ASSERT_TRUE(plan->fixed && plan->fixed->plan);
+    EXPECT_FALSE(plan->models);
+    EXPECT_EQ(plan->rows, s.rows);
+    EXPECT_EQ(plan->columns, s.columns);
+    EXPECT_EQ(plan->threads, 1);
+    EXPECT_EQ(fixed.plan(s.rows, s.columns, 1), plan);
+    EXPECT_NE(fixed.plan(s.rows, s.columns, 2), plan);
+    EXPECT_NE(fixed.plan(s.rows + 2, s.columns, 1), plan);
+
+    const SliceInput in{s.rows, s.columns, s.observed.data(), "slice", nullptr, std::nullopt};
+    const FilterStack stack = buildFilterStack(fixedSet.filters, s.rows, s.columns);
+    std::vector<std::uint16_t> alone(n), shared(n);
+    restoreSlice(in, fixedSet, stack.view(), io::SampleType::uint16, alone.data());
+    Restorer(*plan->fixed->plan).restore(in, fixedSet, io::SampleType::uint16, shared.data());
+    EXPECT_EQ(shared, alone);
+
+    SizePlans modelled{RestoreOptions()};
+    const std::shared_ptr<const SizePlan> models = modelled.plan(s.rows, s.columns, 3);
+    EXPECT_TRUE(models->models);
+    EXPECT_FALSE(models->fixed);
+    EXPECT_EQ(models->threads, 3);
 }
 
 // Pooled blocks are fixed by the slice's index: every slice of a block gets the one model made

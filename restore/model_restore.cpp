@@ -95,7 +95,7 @@ SliceResult ModelRestorer::restore(const PreparedSlice& slice, const NoiseModel&
     if (model.filters.empty()) {
         SliceResult result;
         result.scale = slice.scale();
-        storeSamples(outputType, slice.input().observed, slice.size(), output);
+        io::storeSamples(outputType, slice.input().observed, slice.size(), output);
         return result;
     }
     std::shared_ptr<const ModelPlan> wanted = plans_.plan(model);

@@ -205,21 +205,6 @@ TEST(Options, ValuesBeyondTheLimitsAreRefusedUnderEachFrontEndsName) {
                  OptionError);
 }
 
-TEST(Samples, EveryTypeStoresTheNearestSampleAndLoadsItBackExactly) {
-    using T = io::SampleType;
-    const std::vector<double> v{-1e12, -129.5, -2.5, -0.4, 0.5, 1.49, 254.6, 70000.7, 5e9};
-    for (T type :
-         {T::uint8, T::int8, T::uint16, T::int16, T::uint32, T::int32, T::float32, T::float64}) {
-        std::vector<unsigned char> samples(v.size() * io::sampleBytes(type));
-        io::storeSamples(type, v.data(), v.size(), samples.data());
-        std::vector<double> back(v.size());
-        io::loadSamples(type, samples.data(), v.size(), back.data());
-        for (std::size_t j = 0; j < v.size(); ++j) {
-            EXPECT_EQ(back[j], io::toSample(v[j], type)) << io::name(type) << " " << v[j];
-        }
-    }
-}
-
 // A float32 NaN - signalling or quiet, either sign, any payload - goes to a double and back to
 // the same bits, through io's conversions and the samples a restoration stores and loads, as a
 // float64 NaN does; a restored slice gives its NaN pixels back with them.

@@ -227,6 +227,10 @@ std::unique_ptr<ImageWriter> ImageWriter::create(const std::string& path, const 
 
 void ImageWriter::writePage(const double* page) {
     const ImageInfo& shape = info();
+    if (shape.type == SampleType::float64) {
+        writePage(static_cast<const void*>(page)); // its values are its samples
+        return;
+    }
     const std::size_t n = std::size_t(shape.rows) * std::size_t(shape.columns);
     const auto samples =
         std::make_unique_for_overwrite<unsigned char[]>(n * sampleBytes(shape.type));

@@ -9,9 +9,9 @@ Prints one table:
     included), -j 1 --threads 1, against studies/munch.py's destripe on the same slice in this
     process (its best setting on the test set), one thread each (numpy's FFT and pywt run on one);
   - the same slice and a 2048 x 2048 one against pystripe's filter_streaks in this process, at
-    its documented defaults (level 0 - the most levels -, wavelet db3, crossover 10) with the
-    bandwidths of its README's example, sigma=[128, 256]; the tool one thread against it, the
-    ratio the tool's time over pystripe's (when --peers holds pystripe);
+    what stands for its defaults in the studies (it documents no default bandwidth): its README's
+    example, sigma (128, 256), level 7, db2; the tool on one thread against it, the ratio the
+    tool's time over pystripe's (when --peers holds pystripe);
   - a 2048 x 2048 slice on 1 and on 8 threads;
   - a stack of 100 slices of 512 x 512: slices per second with -j 1 and with -j CORES, and their
     ratio over CORES (1.0 = every core as fast as one alone).
@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "studies"))
 import munch  # noqa: E402
 
 MUNCH = {"wavelet": "db4", "levels": 4, "sigma": 2.0, "mode": "symmetric"}
-PYSTRIPE = {"sigma": [128, 256]}
+PYSTRIPE = {"sigma": [128, 256], "level": 7, "wavelet": "db2"}  # as studies/peers.py runs it
 
 
 def pystripe_filter(peers):

@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
-#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -172,18 +171,6 @@ void onSignal(int) {
     glim::cli::requestStop();
 }
 
-// Every slice of a stack takes and frees storage of the same sizes - its model's filter stack and
-// plan, the solve's working arrays, its samples. By default the allocator hands blocks from
-// 128 KiB up (a threshold it raises only up to what it has seen freed) back to the system on
-// free, and trims freed heap at its top, so each slice touched its storage afresh: about 1800
-// page faults a 512 x 512 slice, measured. Blocks up to 32 MiB (the most the
-// threshold may be) come from the heap and freed storage stays in the process for the next
-// slice; the run's peak, which the memory estimate counts, is the same.
-void keepFreedStorage() {
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-}
-
 // Interrupt, termination, a closed terminal or ssh session (hang-up), quit and a CPU-time limit
 // stop the run like Ctrl-C: its temporary files are removed and it exits with 130. A signal the
 // tool was started with ignored (nohup, a background job) stays ignored. A write to a closed
@@ -256,7 +243,6 @@ std::pair<int, int> parseSize(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    keepFreedStorage();
     setUpSignals();
     namespace r = glim::restore;
     CLI::App app{"glim removes stripes, scan lines and other stationary noise from grey images."};

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
-"""Whole `glim denoise` runs with the defaults against the wavelet-FFT destriper, in one run.
+"""Whole `glim denoise` runs with the defaults against the wavelet-FFT destripers, in one run.
 
     /usr/bin/python3 benchmarks/tool_goals.py [--glim build/cli/glim] [--rounds 3] [--today]
+                                              [--peers /work/shared/peers]
 
 Prints one table:
   - a 512 x 512 16-bit slice: the tool's whole run (process start to exit, reading and writing
     included), -j 1 --threads 1, against studies/munch.py's destripe on the same slice in this
     process (its best setting on the test set), one thread each (numpy's FFT and pywt run on one);
+  - the same slice and a 2048 x 2048 one against pystripe's filter_streaks in this process, at
+    what stands for its defaults in the studies (it documents no default bandwidth): its README's
+    example, sigma (128, 256), level 7, db2; the tool on one thread against it, the ratio the
+    tool's time over pystripe's (when --peers holds pystripe);
   - a 2048 x 2048 slice on 1 and on 8 threads;
   - a stack of 100 slices of 512 x 512: slices per second with -j 1 and with -j CORES, and their
     ratio over CORES (1.0 = every core as fast as one alone).
@@ -22,6 +27,8 @@ import sys
 import tempfile
 import time
 
+import types
+
 import numpy as np
 import tifffile
 
@@ -30,6 +37,19 @@ sys.path.insert(0, os.path.join(HERE, "..", "studies"))
 import munch  # noqa: E402
 
 MUNCH = {"wavelet": "db4", "levels": 4, "sigma": 2.0, "mode": "symmetric"}
+PYSTRIPE = {"sigma": [128, 256], "level": 7, "wavelet": "db2"}  # as studies/peers.py runs it
+
+
+def pystripe_filter(peers):
+    """pystripe's filter_streaks, or None where --peers does not hold it."""
+    folder = os.path.join(peers, "pystripe")
+    if not os.path.isdir(folder):
+        return None
+    sys.path.insert(0, folder)
+    sys.modules.setdefault("dcimg", types.SimpleNamespace(DCIMGFile=object))  # not on Debian
+    np.float, np.int = float, int  # the old aliases it still uses
+    import pystripe.core  # noqa: E402
+    return pystripe.core.filter_streaks
 
 
 def striped(side, pages, seed=7):
@@ -60,7 +80,10 @@ def main():
     ap.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)),
                     help="-j of the stack run, and its ratio's divisor (default: the CPUs this "
                          "process may run on)")
+    ap.add_argument("--peers", default="/work/shared/peers",
+                    help="the folder holding pystripe (left out when it does not)")
     args = ap.parse_args()
+    filter_streaks = pystripe_filter(args.peers)
     glim = os.path.abspath(args.glim)
     methods = [[]] + ([["--method", "primal-dual"]] if args.today else [])
     names = ["defaults"] + (["--method primal-dual"] if args.today else [])
@@ -84,6 +107,14 @@ def main():
         for name, extra in zip(names, methods):
             t = best_of(args.rounds, lambda: tool(paths["512"], ["-j", "1", "--threads", "1"] + extra))
             rows.append((f"512 x 512, glim {name}, 1 thread", "-j 1", t, f"{t / t_munch:.1f}x munch"))
+        if filter_streaks is not None:
+            for name in ("512", "2048"):
+                page = tifffile.imread(paths[name])
+                t_peer = best_of(args.rounds, lambda: filter_streaks(page, **PYSTRIPE))
+                t = best_of(args.rounds, lambda: tool(paths[name], ["-j", "1", "--threads", "1"]))
+                rows.append((f"{name} x {name}, pystripe filter_streaks (in process)", "-", t_peer, ""))
+                rows.append((f"{name} x {name}, glim defaults, 1 thread", "-j 1", t,
+                             f"{t / t_peer:.2f}x pystripe"))
         for name, extra in zip(names, methods):
             rounds = 1 if extra else args.rounds
             for threads in (1, 8):

@@ -191,7 +191,7 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, cons
                        int workers) {
     const std::uint64_t pixels = std::uint64_t(info.rows) * std::uint64_t(info.columns);
     const std::uint64_t page = pixels * 8;
-    const std::uint64_t samples = pixels * restore::sampleBytes(info.type);
+    const std::uint64_t samples = pixels * io::sampleBytes(info.type);
     const bool estimated = s.restore.estimated;
     constexpr std::uint64_t workerStack = std::uint64_t{2} << 20;
     const std::uint64_t read =
@@ -290,6 +290,10 @@ CoreSplit chooseWorkers(const DenoiseSettings& s, const io::ImageInfo& info,
     return {fit, threadsPerSlice};
 }
 
+// A page's restored samples in the output's type, column-major: what the Restorer stores, the
+// writer writes and the partial keeps, one buffer for all three.
+using Samples = std::unique_ptr<unsigned char[]>;
+
 struct Job {
     Job(const DenoiseSettings& settings, Beside* b) : s(settings), beside(b) {}
     const DenoiseSettings& s;
@@ -312,7 +316,7 @@ struct Job {
     std::mutex writeMutex;
     std::condition_variable written;
     std::int32_t nextToWrite = 0;
-    std::map<std::int32_t, std::vector<double>> finished; // pages waiting for their turn
+    std::map<std::int32_t, Samples> finished; // pages waiting for their turn
     std::atomic<std::int32_t> nextToRead{0};
     std::vector<SliceRecord> records;
     std::vector<double> pictureInput, pictureRestored;
@@ -383,16 +387,17 @@ restore::SliceInput pageInput(const Job& job, std::int32_t page, const double* o
     return in;
 }
 
-// The restoration of one page, as every front end restores a slice; the restored samples come
-// back as their values, which the writer stores unchanged.
-// Under --filter auto through the model's plan (`modelled`), else through the job's (`fixed`).
-std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
-                                restore::ModelRestorer* modelled, std::int32_t page,
-                                const std::vector<double>& observed, SliceRecord& record,
-                                Progress& progress, int worker) {
+// The restoration of one page, as every front end restores a slice: its samples in the output's
+// type, as the writer writes them. Under --filter auto through the model's plan (`modelled`),
+// else through the job's (`fixed`).
+Samples restorePage(Job& job, restore::Restorer* fixed, restore::ModelRestorer* modelled,
+                    std::int32_t page, const std::vector<double>& observed, SliceRecord& record,
+                    Progress& progress, int worker) {
     const std::size_t n = observed.size();
     const restore::SliceInput in = pageInput(job, page, observed.data());
-    std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
+    // Every sample is written by the restoration before it is read.
+    Samples samples =
+        std::make_unique_for_overwrite<unsigned char[]>(n * io::sampleBytes(job.info.type));
     const auto start = std::chrono::steady_clock::now();
     const auto onIteration = [&](std::int32_t k) {
         if (stopRequested.load(std::memory_order_relaxed) ||
@@ -411,15 +416,15 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
                 in.subject + ": model: " + restore::modelText(model) +
                     (model.axisPrior ? " (no stripe family found: the axis prior)" : "") + "\n");
         }
-        result = modelled->restore(prepared.slice, model, job.options, job.info.type,
-                                   samples.data(), onIteration);
+        result = modelled->restore(prepared.slice, model, job.options, job.info.type, samples.get(),
+                                   onIteration);
         record.model = result.model;
         record.axisPrior = model.axisPrior;
         if (page == job.pictureSlice) {
             job.pictureModel = model;
         }
     } else {
-        result = fixed->restore(in, job.options, job.info.type, samples.data(), onIteration);
+        result = fixed->restore(in, job.options, job.info.type, samples.get(), onIteration);
     }
     record.slice = page + 1;
     record.lastIteration = result.report.lastIteration;
@@ -470,9 +475,7 @@ std::vector<double> restorePage(Job& job, restore::Restorer* fixed,
                                      : "no dirac filter, nothing kept\n"));
         }
     }
-    std::vector<double> restored(n);
-    restore::loadSamples(job.info.type, samples.data(), n, restored.data());
-    return restored;
+    return samples;
 }
 
 // The first failure is the one reported; later ones are its consequences. Called with
@@ -500,6 +503,7 @@ void work(Job& job, Progress& progress, int worker) {
             kept.fixed = std::make_unique<restore::Restorer>(*job.plan->fixed->plan);
         }
         restore::Restorer* const fixed = modelled ? nullptr : kept.fixed.get();
+        std::vector<double> observed(n); // the page read, kept from page to page
         for (;;) {
             const std::int32_t page = job.nextToRead.fetch_add(1);
             if (page >= job.info.pages || job.failed.load() || stopRequested.load()) {
@@ -512,13 +516,12 @@ void work(Job& job, Progress& progress, int worker) {
                     return page < job.nextToWrite + job.pagesAhead || job.failed.load();
                 });
             }
-            std::vector<double> observed(n);
             {
                 std::lock_guard lock(job.readMutex);
                 job.reader->readPage(page, observed.data());
             }
             SliceRecord record;
-            std::vector<double> restored =
+            Samples restored =
                 restorePage(job, fixed, modelled.get(), page, observed, record, progress, worker);
             progress.sliceDone(worker, record.lastIteration);
 
@@ -526,7 +529,8 @@ void work(Job& job, Progress& progress, int worker) {
             job.records[static_cast<std::size_t>(page)] = std::move(record);
             if (page == job.pictureSlice) {
                 job.pictureInput = observed;
-                job.pictureRestored = restored;
+                job.pictureRestored.resize(n);
+                io::loadSamples(job.info.type, restored.get(), n, job.pictureRestored.data());
             }
             job.finished.emplace(page, std::move(restored));
             // A failed write is recorded before the lock is let go: another worker taking the
@@ -535,13 +539,10 @@ void work(Job& job, Progress& progress, int worker) {
             try {
                 while (!job.failed.load() && !job.finished.empty() &&
                        job.finished.begin()->first == job.nextToWrite) {
-                    const std::vector<double>& restored = job.finished.begin()->second;
-                    job.writer->writePage(restored.data());
+                    const unsigned char* restored = job.finished.begin()->second.get();
+                    job.writer->writePage(static_cast<const void*>(restored));
                     if (job.partial) {
-                        std::vector<unsigned char> samples(n * restore::sampleBytes(job.info.type));
-                        restore::storeSamples(job.info.type, restored.data(), n, samples.data());
-                        job.partial->keep(samples.data(),
-                                          job.records[std::size_t(job.nextToWrite)]);
+                        job.partial->keep(restored, job.records[std::size_t(job.nextToWrite)]);
                         if (job.stopAfterKept > 0 && job.partial->kept() >= job.stopAfterKept) {
                             requestStop();
                         }
@@ -779,7 +780,7 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
         }
         pages = job.info.pages;
         const std::size_t n = std::size_t(job.info.rows) * std::size_t(job.info.columns);
-        const std::size_t pageBytes = n * restore::sampleBytes(job.info.type);
+        const std::size_t pageBytes = n * io::sampleBytes(job.info.type);
         // A single page is never kept apart; with --resume a partial beside its output is still
         // looked at, so that it is said why it is not used, and removed.
         if (job.info.pages > 1 || s.resume) {
@@ -827,14 +828,13 @@ int denoise(const DenoiseSettings& s, Beside* beside) {
             }
             // The kept pages go through the writer as the solved ones do, so the file's bytes
             // are those of a run never stopped.
-            std::vector<unsigned char> samples(pageBytes);
-            std::vector<double> values(n);
+            const Samples samples = std::make_unique_for_overwrite<unsigned char[]>(pageBytes);
             for (std::int32_t page = 0; page < kept; ++page) {
-                partial->read(page, samples.data());
-                restore::loadSamples(job.info.type, samples.data(), n, values.data());
-                job.writer->writePage(values.data());
+                partial->read(page, samples.get());
+                job.writer->writePage(static_cast<const void*>(samples.get()));
                 if (page == job.pictureSlice) {
-                    job.pictureRestored = values;
+                    job.pictureRestored.resize(n);
+                    io::loadSamples(job.info.type, samples.get(), n, job.pictureRestored.data());
                     job.pictureInput.resize(n);
                     job.reader->readPage(page, job.pictureInput.data());
                     if (s.restore.estimated) {

@@ -209,7 +209,7 @@ Missing missingOf(const mxArray* options, std::int32_t rows, std::int32_t column
             std::transform(v, v + n, missing.valid.begin(), [](mxLogical b) { return b ? 1 : 0; });
         } else {
             std::vector<double> v(n);
-            r::loadSamples(c->type, mxGetData(mask), n, v.data());
+            glim::io::loadSamples(c->type, mxGetData(mask), n, v.data());
             std::transform(v.begin(), v.end(), missing.valid.begin(),
                            [](double x) { return x != 0.0 ? 1 : 0; });
         }
@@ -271,7 +271,8 @@ Image imageOf(const mxArray* image) {
 
 std::vector<double> valuesOf(const Image& image) {
     std::vector<double> observed(std::size_t(image.rows) * std::size_t(image.columns));
-    r::loadSamples(image.input->type, mxGetData(image.array), observed.size(), observed.data());
+    glim::io::loadSamples(image.input->type, mxGetData(image.array), observed.size(),
+                          observed.data());
     return observed;
 }
 
@@ -322,11 +323,11 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
     r::checkMethod(options.method, options.engine, {}, r::FrontEnd::octave);
     // The model's plan may hold maxModelFilters filters and either method: the solve on the
     // fields is the larger.
-    glim::requireMemory(r::restoreSliceBytes(image.rows, image.columns, r::maxModelFilters,
-                                             options.engine, options.threads, false,
-                                             options.arithmetic) +
-                            n * (sizeof(double) * (1 + r::maxModelFilters) + r::sampleBytes(type)),
-                        "this restoration");
+    glim::requireMemory(
+        r::restoreSliceBytes(image.rows, image.columns, r::maxModelFilters, options.engine,
+                             options.threads, false, options.arithmetic) +
+            n * (sizeof(double) * (1 + r::maxModelFilters) + glim::io::sampleBytes(type)),
+        "this restoration");
     const std::vector<double> observed = valuesOf(image);
     const r::SliceInput in{image.rows, image.columns,  observed.data(),
                            "image",    missing.mask(), missing.nodata};
@@ -341,7 +342,7 @@ void runModelled(const std::string& mode, mxArray* plhs[], const mxArray* prhs[]
     r::ModelPlans plans(image.rows, image.columns, options.engine, options.threads, options.method,
                         options.arithmetic);
     r::ModelRestorer restorer(plans);
-    std::vector<unsigned char> samples(n * r::sampleBytes(type));
+    std::vector<unsigned char> samples(n * glim::io::sampleBytes(type));
     const r::SliceResult result =
         restorer.restore(prepared, model, options, type, samples.data(),
                          [](std::int32_t) { glim::host::pollInterrupt(); });
@@ -383,11 +384,11 @@ void run(int nrhs, mxArray* plhs[], const mxArray* prhs[]) {
                             image.rows, image.columns, stack.count, options.engine, options.threads,
                             r::solvesInImage(options.method, options.engine, stack),
                             options.arithmetic) +
-                            n * (sizeof(double) + r::sampleBytes(type)),
+                            n * (sizeof(double) + glim::io::sampleBytes(type)),
                         "this restoration");
     const std::vector<double> observed = valuesOf(image);
 
-    std::vector<unsigned char> samples(n * r::sampleBytes(type));
+    std::vector<unsigned char> samples(n * glim::io::sampleBytes(type));
     const r::SliceResult result = r::restoreSlice(
         {image.rows, image.columns, observed.data(), "image", missing.mask(), missing.nodata},
         options, stack, type, samples.data(), [](std::int32_t) { glim::host::pollInterrupt(); });

@@ -61,6 +61,30 @@ float floatSample(double v) {
     return detail::toStored<float>(v);
 }
 
+std::size_t sampleBytes(SampleType type) {
+    return detail::bytesPerSample(type);
+}
+
+void storeSamples(SampleType type, const double* v, std::size_t n, void* samples) {
+    detail::visitType(type, [&](auto x) {
+        using T = decltype(x);
+        T* to = static_cast<T*>(samples);
+        for (std::size_t j = 0; j < n; ++j) {
+            to[j] = detail::toStored<T>(v[j]);
+        }
+    });
+}
+
+void loadSamples(SampleType type, const void* samples, std::size_t n, double* v) {
+    detail::visitType(type, [&](auto x) {
+        using T = decltype(x);
+        const T* from = static_cast<const T*>(samples);
+        for (std::size_t j = 0; j < n; ++j) {
+            v[j] = detail::valueOf(from[j]);
+        }
+    });
+}
+
 namespace detail {
 
 std::string where(const std::string& path, std::int64_t page, std::int64_t pages) {
@@ -199,6 +223,19 @@ std::unique_ptr<ImageWriter> ImageWriter::create(const std::string& path, const 
                   (extension.empty() ? "no file name extension"
                                      : "unknown image file extension '" + extension + "'") +
                   "; use .tif, .tiff or .png");
+}
+
+void ImageWriter::writePage(const double* page) {
+    const ImageInfo& shape = info();
+    if (shape.type == SampleType::float64) {
+        writePage(static_cast<const void*>(page)); // its values are its samples
+        return;
+    }
+    const std::size_t n = std::size_t(shape.rows) * std::size_t(shape.columns);
+    const auto samples =
+        std::make_unique_for_overwrite<unsigned char[]>(n * sampleBytes(shape.type));
+    storeSamples(shape.type, page, n, samples.get());
+    writePage(static_cast<const void*>(samples.get()));
 }
 
 void ImageWriter::commit() {

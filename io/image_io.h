@@ -1,10 +1,10 @@
 #pragma once
 // Reading and writing grey-level images and multi-page stacks: TIFF (libtiff) and PNG (libpng).
 //
-// A page is handed over as an M x N column-major array of doubles (kernels/arrays.h): M is the
-// image height (rows, y downwards), N its width (columns, x to the right), element (r, c) at
-// r + M*c. Sample values are converted to double exactly; on writing they are converted back to
-// the file's sample type as documented at `toSample`.
+// A page is handed over as an M x N column-major array (kernels/arrays.h): M is the image height
+// (rows, y downwards), N its width (columns, x to the right), element (r, c) at r + M*c. Pages
+// are read as doubles, the sample values converted exactly; they are written as samples of the
+// file's type, or as doubles converted to that type as documented at `toSample`.
 //
 // Every failure is an IoError whose message starts with the file's path; messages number pages
 // from 1 ("page 3 of 200"), the API from 0. libtiff and libpng never print: their messages end up
@@ -12,6 +12,7 @@
 // the first time it touches a TIFF; its own handlers are per file, so readers and writers on
 // different threads keep their messages apart.)
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -47,6 +48,16 @@ double toSample(double v, SampleType type);
 // into the float; a NaN floatValue did not make converts as the processor converts it.
 double floatValue(float sample);
 float floatSample(double v);
+
+// The bytes of one sample of `type`.
+std::size_t sampleBytes(SampleType type);
+
+// The one conversion between a page's values and its samples (native byte order, the C type of
+// `type`), which every reader, writer and front end goes through. storeSamples: samples[j] = the
+// sample of `type` nearest to v[j] (toSample). loadSamples: v[j] = the value of samples[j],
+// exactly (a float NaN's bits kept, floatValue).
+void storeSamples(SampleType type, const double* v, std::size_t n, void* samples);
+void loadSamples(SampleType type, const void* samples, std::size_t n, double* v);
 
 struct ImageInfo {
     std::int32_t rows = 0;     // M, height
@@ -169,8 +180,15 @@ public:
                                                const WriteOptions& options = {});
     virtual ~ImageWriter() = default;
 
-    // The next page, in order, rows * columns doubles, column-major, converted with toSample.
-    virtual void writePage(const double* page) = 0;
+    // The size and sample type of the pages, as created.
+    virtual const ImageInfo& info() const = 0;
+    // The next page, in order: rows * columns samples of info().type, column-major, in the
+    // machine's byte order - the samples a restoration stores (storeSamples), written as they
+    // are.
+    virtual void writePage(const void* samples) = 0;
+    // The next page from its values, rows * columns doubles, column-major, each converted with
+    // toSample: the same file as their storeSamples written.
+    void writePage(const double* page);
     // Finishes the file (all pages written) and flushes it to disk under its temporary name,
     // which it hands over for detail::commitTogether, to be put in place with other files; a
     // second call returns it again. `path` is not touched. After any failure the writer is

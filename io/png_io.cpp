@@ -289,9 +289,10 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
 };
 
-// What writePng encodes: a grey image of 8 or 16-bit samples, from column-major doubles.
+// What writePng encodes: a grey image of 8 or 16-bit samples, column-major in the machine's
+// byte order, as ImageWriter::writePage takes them.
 struct PngImage {
-    const double* page = nullptr;
+    const void* samples = nullptr;
     std::size_t rows = 0, columns = 0;
     bool wide = false;
     unsigned char* row = nullptr; // one row of the file
@@ -301,13 +302,13 @@ void writeRows(const PngContext* c, const PngImage* image) {
     const std::size_t M = image->rows;
     for (std::size_t r = 0; r < image->rows; ++r) {
         for (std::size_t col = 0; col < image->columns; ++col) {
-            const double v = image->page[r + M * col];
             if (image->wide) {
-                const std::uint16_t s = toStored<std::uint16_t>(v);
+                const std::uint16_t s =
+                    static_cast<const std::uint16_t*>(image->samples)[r + M * col];
                 image->row[2 * col] = static_cast<unsigned char>(s >> 8);
                 image->row[2 * col + 1] = static_cast<unsigned char>(s & 0xff);
             } else {
-                image->row[col] = toStored<std::uint8_t>(v);
+                image->row[col] = static_cast<const std::uint8_t*>(image->samples)[r + M * col];
             }
         }
         png_write_row(c->png, image->row);
@@ -352,7 +353,9 @@ class PngWriter final : public ImageWriter {
 public:
     PngWriter(const std::string& path, const ImageInfo& info) : info_(info), temp_(path) {}
 
-    void writePage(const double* page) override {
+    const ImageInfo& info() const override { return info_; }
+
+    void writePage(const void* samples) override {
         const std::string& path = temp_.target();
         if (state_ != State::empty) {
             throw IoError(path + ": cannot write more: " +
@@ -361,7 +364,7 @@ public:
         }
         state_ = State::failed; // until the image is complete
         PngImage image;
-        image.page = page;
+        image.samples = samples;
         image.rows = std::size_t(info_.rows);
         image.columns = std::size_t(info_.columns);
         image.wide = info_.type == SampleType::uint16;

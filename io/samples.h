@@ -1,6 +1,6 @@
 #pragma once
 // Sample types as C++ types, and the conversions between file samples and doubles (internal to
-// glim_io).
+// glim_io; storeSamples and loadSamples in io/image_io.h are their public face).
 
 #include "io/image_io.h"
 
@@ -121,16 +121,15 @@ void unpack(const unsigned char* src, std::size_t rowBytes, std::size_t pixelByt
     }
 }
 
-// The reverse for one grey block: toStored<T>(src[i + M*j]) written at dst + (i * columns + j) *
-// sizeof(T), rows i < `rows`, columns j < `columns`.
+// The reverse for one grey block of samples: the T at src[i + M*j] (column-major, native byte
+// order) written at dst + (i * columns + j) * sizeof(T), rows i < `rows`, columns j < `columns`.
 template <class T>
-void pack(const double* src, std::ptrdiff_t M, std::size_t rows, std::size_t columns,
+void pack(const T* src, std::ptrdiff_t M, std::size_t rows, std::size_t columns,
           unsigned char* dst) {
     for (std::size_t j = 0; j < columns; ++j) {
-        const double* from = src + static_cast<std::ptrdiff_t>(j) * M;
+        const T* from = src + static_cast<std::ptrdiff_t>(j) * M;
         for (std::size_t i = 0; i < rows; ++i) {
-            const T v = toStored<T>(from[i]);
-            std::memcpy(dst + (i * columns + j) * sizeof v, &v, sizeof v);
+            std::memcpy(dst + (i * columns + j) * sizeof(T), from + i, sizeof(T));
         }
     }
 }

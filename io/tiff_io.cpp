@@ -852,7 +852,9 @@ public:
         tif_.reset();
     }
 
-    void writePage(const double* page) override {
+    const ImageInfo& info() const override { return info_; }
+
+    void writePage(const void* samples) override {
         const std::string& path = temp_.target();
         if (failed_ || !tif_) {
             throw IoError(path + ": cannot write more: " +
@@ -925,7 +927,7 @@ public:
             const std::size_t rowBytes = columns * sizeof(T);
             for (std::uint32_t row0 = 0, s = 0; row0 < rows; row0 += rowsPerStrip_, ++s) {
                 const std::uint32_t n = std::min(rowsPerStrip_, rows - row0);
-                pack<T>(page + row0, M, n, columns, buffer_.get());
+                pack<T>(static_cast<const T*>(samples) + row0, M, n, columns, buffer_.get());
                 const tmsize_t bytes = static_cast<tmsize_t>(n * rowBytes);
                 if (TIFFWriteEncodedStrip(tif, s, buffer_.get(), bytes) != bytes) {
                     throw failure("cannot write" + pageText());

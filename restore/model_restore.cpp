@@ -153,7 +153,7 @@ SliceResult ModelRestorer::restore(const PreparedSlice& slice, const NoiseModel&
     if (model.filters.empty()) {
         SliceResult result;
         result.scale = slice.scale();
-        storeSamples(outputType, slice.input().observed, slice.size(), output);
+        io::storeSamples(outputType, slice.input().observed, slice.size(), output);
         return result;
     }
     if (plan_ && key_ != modelText(model)) {

@@ -11,35 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <type_traits>
 
 namespace glim::restore {
 namespace {
-
-// float32 through io's conversions, which keep a NaN's bits as float64 keeps them.
-template <class T> void store(const double* v, std::size_t n, io::SampleType type, void* out) {
-    T* to = static_cast<T*>(out);
-    for (std::size_t j = 0; j < n; ++j) {
-        if constexpr (std::is_same_v<T, float>) {
-            to[j] = io::floatSample(v[j]);
-        } else {
-            to[j] = static_cast<T>(io::toSample(v[j], type));
-        }
-    }
-}
-
-template <class T> void load(const void* in, std::size_t n, double* v) {
-    const T* from = static_cast<const T*>(in);
-    for (std::size_t j = 0; j < n; ++j) {
-        if constexpr (std::is_same_v<T, float>) {
-            v[j] = io::floatValue(from[j]);
-        } else {
-            v[j] = static_cast<double>(from[j]);
-        }
-    }
-}
 
 // The first filter (from 0) the solve in the image alone cannot take; stack.count when there is
 // none.
@@ -281,7 +256,7 @@ SliceResult Restorer::solve(const PreparedSlice& prepared, Slice slice, Results&
     result.scale = prepared.scale();
     result.deadLines = missing.deadLines();
     if (!prepared.hasData()) {
-        storeSamples(outputType, in.observed, n, output);
+        io::storeSamples(outputType, in.observed, n, output);
         return result;
     }
     divideByScale(in.subject, missing.filled(), n, result.scale, scaled_.data());
@@ -339,7 +314,7 @@ SliceResult Restorer::solve(const PreparedSlice& prepared, Slice slice, Results&
                 gap.size());
     multiplyByScale(in.subject, restored_.data(), n, result.scale, outputType);
     missing.writeBackMissing(restored_.data());
-    storeSamples(outputType, restored_.data(), n, output);
+    io::storeSamples(outputType, restored_.data(), n, output);
     return result;
 }
 
@@ -405,71 +380,6 @@ std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::in
     const RestoreStorage bytes =
         restoreStorageBytes(rows, columns, filterCount, engine, threads, inImage, arithmetic);
     return bytes.plan + bytes.perRestorer + bytes.prepared;
-}
-
-std::size_t sampleBytes(io::SampleType type) {
-    using T = io::SampleType;
-    switch (type) {
-    case T::uint8:
-    case T::int8:
-        return 1;
-    case T::uint16:
-    case T::int16:
-        return 2;
-    case T::uint32:
-    case T::int32:
-    case T::float32:
-        return 4;
-    case T::float64:
-        return 8;
-    }
-    return 8;
-}
-
-void storeSamples(io::SampleType type, const double* v, std::size_t n, void* out) {
-    using T = io::SampleType;
-    switch (type) {
-    case T::uint8:
-        return store<std::uint8_t>(v, n, type, out);
-    case T::int8:
-        return store<std::int8_t>(v, n, type, out);
-    case T::uint16:
-        return store<std::uint16_t>(v, n, type, out);
-    case T::int16:
-        return store<std::int16_t>(v, n, type, out);
-    case T::uint32:
-        return store<std::uint32_t>(v, n, type, out);
-    case T::int32:
-        return store<std::int32_t>(v, n, type, out);
-    case T::float32:
-        return store<float>(v, n, type, out);
-    case T::float64:
-        std::memcpy(out, v, n * sizeof(double));
-        return;
-    }
-}
-
-void loadSamples(io::SampleType type, const void* in, std::size_t n, double* v) {
-    using T = io::SampleType;
-    switch (type) {
-    case T::uint8:
-        return load<std::uint8_t>(in, n, v);
-    case T::int8:
-        return load<std::int8_t>(in, n, v);
-    case T::uint16:
-        return load<std::uint16_t>(in, n, v);
-    case T::int16:
-        return load<std::int16_t>(in, n, v);
-    case T::uint32:
-        return load<std::uint32_t>(in, n, v);
-    case T::int32:
-        return load<std::int32_t>(in, n, v);
-    case T::float32:
-        return load<float>(in, n, v);
-    case T::float64:
-        std::memcpy(v, in, n * sizeof(double));
-        return;
-    }
 }
 
 } // namespace glim::restore

@@ -232,13 +232,4 @@ std::uint64_t restoreSliceBytes(std::int32_t rows, std::int32_t columns, std::in
                                 Engine engine, int threads, bool inImage,
                                 Arithmetic arithmetic = Arithmetic::doublePrecision);
 
-// The bytes of one sample of `type`.
-std::size_t sampleBytes(io::SampleType type);
-
-// samples[j] = the sample of `type` nearest to v[j] (io::toSample), stored as that C type.
-void storeSamples(io::SampleType type, const double* v, std::size_t n, void* samples);
-
-// v[j] = the value of samples[j], exactly.
-void loadSamples(io::SampleType type, const void* samples, std::size_t n, double* v);
-
 } // namespace glim::restore

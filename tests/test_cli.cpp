@@ -3,6 +3,7 @@
 #include "host/available_cores.h"
 #include "io/image_io.h"
 #include "io/posix_file.h"
+#include "restore/filter_description.h"
 #include "restore/intensity.h"
 #include "restore/model/noise_model.h"
 #include "restore/restore.h"
@@ -1619,6 +1620,73 @@ TEST_F(StackResume, ResumedStackIsTheUninterruptedOne) {
         EXPECT_FALSE(partialLeft()) << options;
         for (const char* name : {"ref.tif", "out.tif", "rec.json", "pic.png"})
             fs::remove(dir / name);
+    }
+}
+
+// The tool writes the samples the library restores, as a writer handed their values writes them:
+// each sample type, a solve in the image alone and one on the fields, one job or three, a stack
+// stopped and resumed from its kept pages. The expected file goes through the library page by
+// page - restoreSlice's samples, their values, the writer's conversion of those - with the
+// input's own description and tags.
+TEST_F(Tool, WritesTheSamplesTheLibraryRestores) {
+    const int M = 40, N = 36, pages = 3;
+    const std::vector<std::string> methods[] = {
+        {"line:angle=0,width=0.5,length=4,alpha=300", "dirac:alpha=100"},
+        {"line:angle=0,width=0.5,length=23,alpha=900,penalty=1", "dirac:alpha=100"}};
+    const struct {
+        io::SampleType type;
+        double range;
+    } types[] = {{io::SampleType::uint8, 200.0},    {io::SampleType::int16, 3000.0},
+                 {io::SampleType::uint16, 30000.0}, {io::SampleType::uint32, 3.0e9},
+                 {io::SampleType::float32, 1.0},    {io::SampleType::float64, 5.0}};
+    for (const auto& [type, range] : types) {
+        writeStripedStack(dir / "in.tif", type, M, N, range, pages, 60u);
+        for (const std::vector<std::string>& filters : methods) {
+            const std::string name = std::string(io::name(type)) + " " + filters[0];
+            restore::RestoreOptions options;
+            options.estimated = false;
+            options.filters.clear();
+            options.iterations = 30;
+            std::string arguments = " --iterations 30";
+            for (const std::string& text : filters) {
+                options.filters.push_back(restore::parseFilterSpec(text));
+                arguments += " -f '" + text + "'";
+            }
+            const restore::FilterStack stack = restore::buildFilterStack(options.filters, M, N);
+            auto reader = io::ImageReader::open((dir / "in.tif").string());
+            io::ImageInfo info = reader->info();
+            io::WriteOptions written;
+            written.metadata = reader->metadata();
+            auto writer = io::ImageWriter::create((dir / "expected.tif").string(), info, written);
+            const std::size_t n = std::size_t(M) * N;
+            std::vector<double> observed(n), values(n);
+            std::vector<unsigned char> samples(n * io::sampleBytes(type));
+            for (int p = 0; p < pages; ++p) {
+                reader->readPage(p, observed.data());
+                const std::string subject = "page " + std::to_string(p + 1);
+                restore::restoreSlice({M, N, observed.data(), subject, nullptr, std::nullopt},
+                                      options, stack.view(), type, samples.data());
+                io::loadSamples(type, samples.data(), n, values.data());
+                writer->writePage(values.data());
+            }
+            writer->commit();
+            const std::string expected = bytesOf(dir / "expected.tif");
+            ASSERT_FALSE(expected.empty()) << name;
+
+            const std::string run = "denoise -q" + arguments + " " + at("in.tif") + " -o ";
+            for (const char* jobs : {" -j 1", " -j 3"}) {
+                const ToolRun solved = glim(run + at("out.tif") + jobs);
+                ASSERT_EQ(solved.status, 0) << name << jobs << "\n" << solved.output;
+                EXPECT_TRUE(bytesOf(dir / "out.tif") == expected) << name << jobs;
+                fs::remove(dir / "out.tif");
+            }
+            const ToolRun stopped = glimStoppedAfter(2, run + at("out.tif") + " -j 1");
+            ASSERT_EQ(stopped.status, 130) << name << "\n" << stopped.output;
+            const ToolRun resumed = glim(run + at("out.tif") + " -j 1 --resume");
+            ASSERT_EQ(resumed.status, 0) << name << "\n" << resumed.output;
+            EXPECT_TRUE(bytesOf(dir / "out.tif") == expected) << name << " resumed";
+            fs::remove(dir / "out.tif");
+        }
     }
 }
 

@@ -152,6 +152,27 @@ TEST(ToSample, RoundsHalfAwayFromZeroSaturatesAndMapsNaN) {
     }
 }
 
+// storeSamples gives the sample toSample names for every value, loadSamples its value back
+// exactly; a float64 NaN - signalling too - keeps its bits both ways, as the writer stores them.
+TEST(Samples, EveryTypeStoresTheNearestSampleAndLoadsItBackExactly) {
+    const double signalling = std::bit_cast<double>(std::uint64_t{0xfff0000000000123});
+    const std::vector<double> v{-1e12, -129.5, -2.5,    -0.4, 0.5,
+                                1.49,  254.6,  70000.7, 5e9,  signalling};
+    for (SampleType type : allTypes) {
+        std::vector<unsigned char> samples(v.size() * glim::io::sampleBytes(type));
+        glim::io::storeSamples(type, v.data(), v.size(), samples.data());
+        std::vector<double> back(v.size());
+        glim::io::loadSamples(type, samples.data(), v.size(), back.data());
+        for (std::size_t j = 0; j < v.size(); ++j) {
+            EXPECT_TRUE(sameBits(back[j], toSample(v[j], type)))
+                << glim::io::name(type) << " " << v[j] << " gave " << back[j];
+        }
+        if (type == SampleType::float64) {
+            EXPECT_EQ(std::memcmp(samples.data(), v.data(), samples.size()), 0);
+        }
+    }
+}
+
 TEST(ToSample, Names) {
     const char* names[] = {"uint8",  "int8",  "uint16",  "int16",
                            "uint32", "int32", "float32", "float64"};

@@ -170,8 +170,8 @@ TEST(MissingData, MissingPixelsComeBackBitForBit) {
             std::fill(observed.begin(), observed.end(), c.missingValue);
         }
         std::vector<unsigned char> input(n * 8);
-        storeSamples(c.type, observed.data(), n, input.data());
-        loadSamples(c.type, input.data(), n, observed.data());
+        io::storeSamples(c.type, observed.data(), n, input.data());
+        io::loadSamples(c.type, input.data(), n, observed.data());
         const SliceInput in{M,       N, observed.data(), "slice", c.mask ? valid.data() : nullptr,
                             c.nodata};
         for (const Method method : {Method::automatic, Method::primalDual}) {
@@ -184,7 +184,7 @@ TEST(MissingData, MissingPixelsComeBackBitForBit) {
             ModelPlans plans(M, N, options.engine, 1, method, options.arithmetic);
             ModelRestorer restorer(plans);
             restorer.restore(in, sliceModel(in, options), options, c.type, automatic.data());
-            const std::size_t bytes = sampleBytes(c.type);
+            const std::size_t bytes = io::sampleBytes(c.type);
             for (const auto* out : {&fixed, &automatic}) {
                 std::size_t changed = 0;
                 for (std::size_t j = 0; j < n; ++j) {

@@ -210,21 +210,6 @@ TEST(Options, ValuesBeyondTheLimitsAreRefusedUnderEachFrontEndsName) {
                  OptionError);
 }
 
-TEST(Samples, EveryTypeStoresTheNearestSampleAndLoadsItBackExactly) {
-    using T = io::SampleType;
-    const std::vector<double> v{-1e12, -129.5, -2.5, -0.4, 0.5, 1.49, 254.6, 70000.7, 5e9};
-    for (T type :
-         {T::uint8, T::int8, T::uint16, T::int16, T::uint32, T::int32, T::float32, T::float64}) {
-        std::vector<unsigned char> samples(v.size() * sampleBytes(type));
-        storeSamples(type, v.data(), v.size(), samples.data());
-        std::vector<double> back(v.size());
-        loadSamples(type, samples.data(), v.size(), back.data());
-        for (std::size_t j = 0; j < v.size(); ++j) {
-            EXPECT_EQ(back[j], io::toSample(v[j], type)) << io::name(type) << " " << v[j];
-        }
-    }
-}
-
 // A float32 NaN - signalling or quiet, either sign, any payload - goes to a double and back to
 // the same bits, through io's conversions and the samples a restoration stores and loads, as a
 // float64 NaN does; a restored slice gives its NaN pixels back with them.
@@ -242,9 +227,9 @@ TEST(Samples, Float32NaNsKeepTheirBits) {
         samples.push_back(f);
     }
     std::vector<double> values(samples.size());
-    loadSamples(io::SampleType::float32, samples.data(), samples.size(), values.data());
+    io::loadSamples(io::SampleType::float32, samples.data(), samples.size(), values.data());
     std::vector<float> back(samples.size());
-    storeSamples(io::SampleType::float32, values.data(), values.size(), back.data());
+    io::storeSamples(io::SampleType::float32, values.data(), values.size(), back.data());
     for (std::size_t j = 0; j < samples.size(); ++j) {
         EXPECT_EQ(bits(back[j]), bits(samples[j])) << j;
     }
@@ -260,7 +245,7 @@ TEST(Samples, Float32NaNsKeepTheirBits) {
     }
     std::copy(samples.begin(), samples.end(), image.begin());
     std::vector<double> observed(image.size());
-    loadSamples(io::SampleType::float32, image.data(), image.size(), observed.data());
+    io::loadSamples(io::SampleType::float32, image.data(), image.size(), observed.data());
     const std::vector<FilterSpec> specs = defaultFilterSet();
     const FilterStack stack = buildFilterStack(specs, M, N);
     RestoreOptions options;
@@ -1090,7 +1075,7 @@ TEST(KeepWhiteNoise, MissingDataComesBackAsItWas) {
     image[300] = -9999.0f;
     image[301] = std::bit_cast<float>(0x7fc01234u); // a NaN with a payload
     std::vector<double> observed(n);
-    loadSamples(io::SampleType::float32, image.data(), n, observed.data());
+    io::loadSamples(io::SampleType::float32, image.data(), n, observed.data());
     for (const Method method : {Method::fourier, Method::primalDual}) {
         RestoreOptions options;
         options.method = method;
@@ -1139,7 +1124,7 @@ TEST(ModelRestorer, AnEmptyModelGivesTheSliceBackAndAModelRestoresAsItsFilters) 
     ModelRestorer restorer(plans);
     const SliceInput in{s.rows, s.columns, s.observed.data(), "slice", nullptr, std::nullopt};
     std::vector<std::uint16_t> input(n), output(n, 7);
-    storeSamples(io::SampleType::uint16, s.observed.data(), n, input.data());
+    io::storeSamples(io::SampleType::uint16, s.observed.data(), n, input.data());
     const SliceResult none =
         restorer.restore(in, NoiseModel{}, options, io::SampleType::uint16, output.data(),
                          [](std::int32_t) { throw std::logic_error("an empty model solved"); });

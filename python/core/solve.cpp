@@ -450,7 +450,7 @@ public:
         const io::SampleType type = sampleTypeNamed(outputType);
         const restore::SliceInput& in = slice_->input();
         py::array output = sliceOutput(outputType, in.rows, in.columns);
-        restore::storeSamples(type, in.observed, slice_->size(), output.mutable_data());
+        io::storeSamples(type, in.observed, slice_->size(), output.mutable_data());
         return py::make_tuple(output, slice_->scale());
     }
 
@@ -664,8 +664,8 @@ py::list estimatePooledModel(const std::vector<py::array>& images, double scale,
 py::array floatValues(const py::array_t<float, py::array::f_style>& image) {
     std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
     py::array_t<double> values = fortranArray(std::move(shape));
-    restore::loadSamples(io::SampleType::float32, image.data(),
-                         static_cast<std::size_t>(image.size()), values.mutable_data());
+    io::loadSamples(io::SampleType::float32, image.data(), static_cast<std::size_t>(image.size()),
+                    values.mutable_data());
     return values;
 }
 

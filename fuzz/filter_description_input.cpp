@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,8 +41,11 @@ std::string badValues(const restore::FilterSpec& s) {
             return "angle";
         }
     }
+    // A line may be constant along its whole length (inf); a gabor's envelope is finite.
+    const bool wholeLine =
+        s.kind == Kind::line && s.length == std::numeric_limits<double>::infinity();
     if ((s.kind == Kind::line || s.kind == Kind::gabor) &&
-        (!positiveFinite(s.width) || !positiveFinite(s.length))) {
+        (!positiveFinite(s.width) || (!positiveFinite(s.length) && !wholeLine))) {
         return "width or length";
     }
     if (s.kind == Kind::gabor && !positiveFinite(s.period)) {

@@ -68,7 +68,8 @@ const OptionInfo table[] = {
      "fast, or reference: the literal operation-by-operation engine", engineNames},
     {OptionField::method, "method", "method", "method", 0.0, 0.0, 2.0, true, true,
      "auto: the solve in the image alone where every penalty is quadratic or an absolute one "
-     "on a full-length line, else primal-dual; fourier; primal-dual: the fields' own scheme",
+     "on a full-length line, else primal-dual; fourier; primal-dual: the fields' own scheme "
+     "(with full-length lines it stops farther from the minimiser, which some sinograms gain by)",
      methodNames},
     // Single by default: on the defaults study it restores every image as double does (within
     // 1e-4 dB; studies/method_study.py), its solve in about two thirds of the time.

@@ -46,12 +46,12 @@ FilterSpec defaultSpec(FilterSpec::Kind kind);
 // Throws std::invalid_argument with a message that names the faulty part.
 FilterSpec parseFilterSpec(const std::string& text);
 
-// The canonical description of `spec`: every parameter of its kind, shortest round-trip
-// numbers (the fewest digits that read back to the same double), so that
-// Whether the spec builds, at every size, a filter exactly constant down its columns or along its
-// rows: a line of infinite length at angle 0 or 90 (filters::line).
+// Whether the described filter is, at every size, exactly constant down its columns or along
+// its rows: a line of infinite length at angle 0 or 90 (filters::line).
 bool isFullLengthLine(const FilterSpec& spec);
 
+// The canonical description of `spec`: every parameter of its kind, shortest round-trip
+// numbers (the fewest digits that read back to the same double), so that
 // parseFilterSpec(describeFilter(s)) builds the same filter as s.
 std::string describeFilter(const FilterSpec& spec);
 

@@ -72,8 +72,6 @@ io::WriteOptions writeOptions(const DenoiseSettings& s, const io::ImageMetadata&
     return written;
 }
 
-// What a PNG output cannot say of how the input TIFF is shown, a line per tag ("" for none):
-// its samples are written as they are stored, so a viewer shows them otherwise.
 // "dead columns 31, 32 and row 7", counted from 1.
 std::string deadLinesText(const std::vector<std::int32_t>& columns,
                           const std::vector<std::int32_t>& rows) {
@@ -94,6 +92,8 @@ std::string deadLinesText(const std::vector<std::int32_t>& columns,
     return text;
 }
 
+// What a PNG output cannot say of how the input TIFF is shown, a line per tag ("" for none):
+// its samples are written as they are stored, so a viewer shows them otherwise.
 std::string pngLosesDisplay(const std::string& output, const io::ImageMetadata& input) {
     std::string lines;
     if (input.minIsWhite) {
@@ -128,8 +128,8 @@ int cores() {
     return count;
 }
 
-// Restored pages a worker may finish ahead of the writer, counted from the next page to write:
-// with W slices under way at most W pages wait, whatever the core count.
+// How far past the next page to write a worker may start a page: with W slices under way, 2 W,
+// so that at most 2 W - 1 restored pages wait for the writer, whatever the core count.
 std::int32_t pagesAhead(int workers) {
     return 2 * std::max(workers, 1);
 }
@@ -210,10 +210,12 @@ std::uint64_t runBytes(const DenoiseSettings& s, const io::ImageInfo& info, cons
         slice = read + need.solve.perRestorer + page;
         shared += need.solve.plan + (need.filterCount + 1) * page;
     }
-    const std::uint64_t waiting = workers > 1 ? std::uint64_t(workers) : 0;
+    // The restored samples waiting for the writer, beyond those of the slices under way.
+    const std::uint64_t waiting =
+        workers > 1 ? std::uint64_t(pagesAhead(workers) - 1) * samples : 0;
     // The picture's two pages, and under auto its two spectra and their transforms.
     const std::uint64_t picture = s.picture.empty() ? 0 : estimated ? 8 : 2;
-    shared += (picture + waiting) * page;
+    shared += picture * page + waiting;
     return shared + std::uint64_t(workers) * slice;
 }
 

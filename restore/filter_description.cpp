@@ -44,7 +44,15 @@ double positive(const std::string& text, const std::string& key, const std::stri
 
 // A line's length as read: positive, or inf for a line constant along its whole direction.
 double lengthValue(const std::string& text, const std::string& key, const std::string& value) {
-    return value == "inf" ? std::numeric_limits<double>::infinity() : positive(text, key, value);
+    if (value == "inf") {
+        return std::numeric_limits<double>::infinity();
+    }
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size() || !(v > 0.0) || !std::isfinite(v)) {
+        bad(text, key + " must be a positive finite number or inf; it is " + value);
+    }
+    return v;
 }
 
 // An angle as read: a pattern and its half turn are one filter (filters/filters.h), so any

@@ -66,6 +66,11 @@ TEST(FilterDescription, NumbersAreTheDoubleNearestToTheirText) {
         {"line:width=1e-400", "width must be positive"}, // rounds to 0
         {"line:width=1e400", "width=1e400 is not a finite number"},
         {"gabor:period=nan", "period=nan is not a finite number"},
+        // A line's length may also be inf, which says so; a gabor's may not.
+        {"line:length=-3", "length must be a positive finite number or inf; it is -3"},
+        {"line:length=1e400", "length must be a positive finite number or inf; it is 1e400"},
+        {"line:length=Inf", "length must be a positive finite number or inf; it is Inf"},
+        {"gabor:length=inf", "length=inf is not a finite number"},
     };
     for (const auto& c : refused) {
         try {

@@ -82,8 +82,10 @@ void checkMethod(Method method, Engine engine, const FilterStackView& stack, Fro
     if (method != Method::fourier) {
         return;
     }
-    const std::string needs = optionName(optionInfo(OptionField::method), front) +
-                              " fourier needs the fast engine and every penalty quadratic; ";
+    const std::string needs =
+        optionName(optionInfo(OptionField::method), front) +
+        " fourier needs the fast engine and every penalty quadratic or absolute on a "
+        "full-length line; ";
     if (engine != Engine::fast) {
         throw OptionError(needs + optionName(optionInfo(OptionField::engine), front) +
                           " is reference");

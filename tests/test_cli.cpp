@@ -602,8 +602,8 @@ TEST_F(Tool, RefusesWithAClearMessageAndWritesNothing) {
         {"denoise " + in + " -o " + out +
              " --method fourier --filter line --filter dirac:penalty=1",
          2,
-         "--method fourier needs the fast engine and every penalty quadratic; filter 2 has "
-         "penalty 1"},
+         "--method fourier needs the fast engine and every penalty quadratic or absolute on a "
+         "full-length line; filter 2 has penalty 1"},
         {"denoise -f default " + in + " -o " + out + " --method fourier --engine reference", 2,
          "--engine is reference"},
         {"denoise -f default " + in + " -o " + out + " --arithmetic half", 2,

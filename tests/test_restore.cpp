@@ -572,7 +572,7 @@ TEST(RestoreMethod, FourierIsRefusedWhereItDoesNotApplyUnderEachFrontEndsName) {
                 const std::string what = e.what();
                 EXPECT_EQ(what.rfind(std::string(name) +
                                          " fourier needs the fast engine and every penalty "
-                                         "quadratic; ",
+                                         "quadratic or absolute on a full-length line; ",
                                      0),
                           0u)
                     << what;

@@ -119,9 +119,11 @@ DESTRIPE_CASES = [
      "arithmetic must be one of double, single; it is 'half'"),
     (dict(arithmetic=32), TypeError, "arithmetic must be a string"),
     (dict(method="fourier", filters=["line", "dirac:penalty=1"]), ValueError,
-     "method fourier needs the fast engine and every penalty quadratic; filter 2 has penalty 1"),
+     "method fourier needs the fast engine and every penalty quadratic or absolute on a full-length "
+     "line; filter 2 has penalty 1"),
     (dict(method="fourier", engine="reference"), ValueError,
-     "method fourier needs the fast engine and every penalty quadratic; engine is reference"),
+     "method fourier needs the fast engine and every penalty quadratic or absolute on a full-length "
+     "line; engine is reference"),
     # Results that cannot be represented: the scaled image, the solve, the output's type.
     (dict(scale=5e-324), ValueError, "divided by the scale 4.94066e-324 overflows"),
     (dict(scale=5e-324, filters="default"), ValueError,
